@@ -1,0 +1,14 @@
+#pragma once
+#include <set>
+#include <string>
+
+#include "main/poison.hpp"
+
+namespace lumra::ai {
+
+// Ids of chat requests the user stopped.
+struct ChatState {
+  Poisonable<std::set<std::string>> cancelled;
+};
+
+}  // namespace lumra::ai

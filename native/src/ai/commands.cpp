@@ -1,0 +1,7 @@
+#include "ai/commands.hpp"
+
+namespace lumra::ai {
+
+void bind_commands(CommandTable&) {}
+
+}  // namespace lumra::ai

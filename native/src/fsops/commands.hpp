@@ -1,0 +1,9 @@
+#pragma once
+#include "main/bridge.hpp"
+
+namespace lumra::fsops {
+
+// Binds the commands this module owns in the command table.
+void bind_commands(CommandTable& table);
+
+}  // namespace lumra::fsops

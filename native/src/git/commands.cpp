@@ -1,0 +1,7 @@
+#include "git/commands.hpp"
+
+namespace lumra::git {
+
+void bind_commands(CommandTable&) {}
+
+}  // namespace lumra::git

@@ -1,0 +1,26 @@
+#include "main/app.hpp"
+
+#include "ai/chat.hpp"
+#include "fsops/watch.hpp"
+#include "lsp/lsp.hpp"
+#include "pty/pty.hpp"
+#include "updates/updates.hpp"
+
+namespace lumra {
+
+std::unique_ptr<App> make_app(Shell& shell) {
+  auto app = std::make_unique<App>(shell);
+  app->manage(std::make_unique<updates::Updates>());
+  app->manage(std::make_unique<pty::PtyState>());
+  app->manage(std::make_unique<fsops::WatchState>());
+  app->manage(std::make_unique<lsp::LspState>());
+  app->manage(std::make_unique<ai::ChatState>());
+  return app;
+}
+
+void on_final_exit(App& app) {
+  pty::kill_all(app.state<pty::PtyState>());
+  lsp::stop_all(app.state<lsp::LspState>());
+}
+
+}  // namespace lumra

@@ -1,0 +1,73 @@
+#pragma once
+// The application handle: what every command and native thread reaches the rest
+// of the program through: the registered state objects, events to the page, the
+// runtime and the services of the window shell that hosts the page.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/runtime.hpp"
+
+namespace lumra {
+
+using Json = nlohmann::ordered_json;
+
+// What the host of the page offers: the real window, or the command-line driver.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Any thread; delivered to the page in the order of the calls.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // Runs `work` on the main thread soon.
+  virtual void run_on_main(std::function<void()> work) = 0;
+  // Main thread. Shows the folder chooser; `done` gets the path or nothing. A host
+  // without dialogs drops `done` unanswered.
+  virtual void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) = 0;
+  // Ends the event loop (the exit hook runs) and starts the program again.
+  virtual void request_restart() = 0;
+};
+
+class App {
+ public:
+  explicit App(Shell& shell) : shell_(shell) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  template <class T>
+  void manage(std::unique_ptr<T> object) {
+    states_[std::type_index(typeid(T))] = std::shared_ptr<void>(std::move(object));
+  }
+
+  // The registered state object of that type; registered once at start-up.
+  template <class T>
+  T& state() {
+    auto found = states_.find(std::type_index(typeid(T)));
+    if (found == states_.end()) throw std::logic_error("state object not registered");
+    return *static_cast<T*>(found->second.get());
+  }
+
+  void emit(std::string_view event, const Json& payload) { shell_.emit(event, payload.dump()); }
+  Shell& shell() { return shell_; }
+  platform::Runtime& runtime() { return runtime_; }
+
+ private:
+  Shell& shell_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  // Declared last so its workers stop before the state objects go away.
+  platform::Runtime runtime_;
+};
+
+// Registers the five state objects, each empty, in their start-up order.
+std::unique_ptr<App> make_app(Shell& shell);
+
+// The exit hook: every terminal session killed, then every language server stopped.
+void on_final_exit(App& app);
+
+}  // namespace lumra

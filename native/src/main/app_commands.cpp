@@ -1,0 +1,107 @@
+#include "main/app_commands.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "commit_instructions_data.hpp"
+#include "fsops/paths.hpp"
+#include "main/manifest.hpp"
+#include "platform/utf8.hpp"
+#include "shell/shell.hpp"
+
+namespace lumra {
+namespace {
+
+bool present(const char* name) { return std::getenv(name) != nullptr; }
+
+std::string home_text() {
+  const char* home = std::getenv("HOME");
+  if (!home || !platform::valid_utf8(home)) return "";
+  return fsops::page_path(home);
+}
+
+// A channel for one answer. Dropping the sending side unanswered closes it.
+class FolderAnswer {
+ public:
+  using Value = std::optional<std::string>;
+  struct Sender {
+    std::promise<Value> promise;
+    bool sent = false;
+    ~Sender() {
+      if (!sent) promise.set_exception(std::make_exception_ptr(std::runtime_error("closed")));
+    }
+  };
+
+  FolderAnswer() : sender_(std::make_shared<Sender>()), answer_(sender_->promise.get_future()) {}
+
+  std::function<void(Value)> sender() {
+    return [s = std::exchange(sender_, nullptr)](Value value) {
+      if (s->sent) return;
+      s->sent = true;
+      s->promise.set_value(std::move(value));
+    };
+  }
+
+  std::expected<Value, std::string> receive() {
+    try {
+      return answer_.get();
+    } catch (const std::runtime_error&) {
+      return std::unexpected(std::string("receiving on a closed channel"));
+    }
+  }
+
+ private:
+  std::shared_ptr<Sender> sender_;
+  std::future<Value> answer_;
+};
+
+Result pick_folder(App& app) {
+  FolderAnswer answer;
+  app.shell().run_on_main([&app, send = answer.sender()]() mutable {
+    app.shell().pick_folder("Open a project folder", std::move(send));
+  });
+  auto chosen = answer.receive();
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) return Json(nullptr);
+  return Json(fsops::page_path(**chosen));
+}
+
+}  // namespace
+
+Json app_info() {
+  Json info = Json::object();
+  info["version"] = manifest::context().version.text();
+  info["home"] = home_text();
+  info["shell"] = shell::user_shell();
+  info["path"] = shell::login_path();
+  info["selftest"] = present("LUMRA_IDE_SELFTEST");
+  info["os"] = "linux";
+  info["updates"] = present("APPIMAGE");
+  return info;
+}
+
+void ui_log(std::string_view level, std::string_view message) {
+  std::string line = "[ui:" + std::string(level) + "] " + std::string(message) + "\n";
+  for (std::string_view rest = line; !rest.empty();) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void bind_app_commands(CommandTable& table) {
+  table.bind("app_info", [](Call&) -> Result { return app_info(); });
+  table.bind("ui_log", [](Call& call) -> Result {
+    auto level = call.args.text("level");
+    auto message = call.args.text("message");
+    ui_log(level, message);
+    return Json(nullptr);
+  });
+  table.bind("default_commit_instructions",
+             [](Call&) -> Result { return Json(std::string(commit_instructions_text)); });
+  table.bind("pick_folder", [](Call& call) { return pick_folder(call.app); });
+}
+
+}  // namespace lumra

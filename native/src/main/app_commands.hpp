@@ -1,0 +1,15 @@
+#pragma once
+#include "main/bridge.hpp"
+
+namespace lumra {
+
+// AppInfo from the current environment.
+Json app_info();
+
+// Writes "[ui:LEVEL] MESSAGE" and a line break to standard error.
+void ui_log(std::string_view level, std::string_view message);
+
+// Binds app_info, ui_log, pick_folder and default_commit_instructions.
+void bind_app_commands(CommandTable& table);
+
+}  // namespace lumra

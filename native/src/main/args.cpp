@@ -1,0 +1,145 @@
+#include "main/args.hpp"
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+namespace lumra {
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+
+std::string float_text(double d) {
+  std::ostringstream out;
+  out.precision(17);
+  out << d;
+  std::string s = out.str();
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+// What was found, in the JSON reader's words; strings are named, never quoted.
+std::string found_text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+}  // namespace
+
+std::string mismatch(const Json& found, std::string_view expected) {
+  bool out_of_range = found.is_number_integer();
+  std::string head = out_of_range ? "invalid value: " : "invalid type: ";
+  return head + found_text(found) + ", expected " + std::string(expected);
+}
+
+std::expected<std::string, std::string> read_text(const Json& v) {
+  if (!v.is_string()) return std::unexpected(mismatch(v, "a string"));
+  return v.get<std::string>();
+}
+
+std::expected<bool, std::string> read_boolean(const Json& v) {
+  if (!v.is_boolean()) return std::unexpected(mismatch(v, "a boolean"));
+  return v.get<bool>();
+}
+
+std::expected<std::uint64_t, std::string> read_unsigned(const Json& v, std::uint64_t max,
+                                                        std::string_view name) {
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
+  if (v.is_number_unsigned() || v.is_number_integer()) return std::unexpected(mismatch(v, name));
+  // A fraction (also 3.0) or a non-number is the wrong type for a whole number.
+  return std::unexpected("invalid type: " + found_text(v) + ", expected " + std::string(name));
+}
+
+std::expected<std::vector<std::string>, std::string> read_texts(const Json& v) {
+  if (!v.is_array()) return std::unexpected(mismatch(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    auto text = read_text(item);
+    if (!text) return std::unexpected(text.error());
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+std::expected<std::map<std::string, std::string>, std::string> read_text_map(const Json& v) {
+  if (!v.is_object()) return std::unexpected(mismatch(v, "a map"));
+  std::map<std::string, std::string> out;
+  for (const auto& [key, item] : v.items()) {
+    auto text = read_text(item);
+    if (!text) return std::unexpected(text.error());
+    out[key] = std::move(*text);
+  }
+  return out;
+}
+
+const Json& Args::required(std::string_view key) const {
+  const Json* member = optional(key);
+  if (!member) {
+    if (bytes_)
+      fail(key, "command " + std::string(command_) + " expected a value for key " + std::string(key) +
+                    " but the IPC call used a bytes payload");
+    fail(key, "command " + std::string(command_) + " missing required key " + std::string(key));
+  }
+  return *member;
+}
+
+const Json* Args::optional(std::string_view key) const {
+  if (bytes_ || !value_.is_object()) return nullptr;
+  auto found = value_.find(key);
+  if (found == value_.end() || found->is_null()) return nullptr;
+  return &*found;
+}
+
+void Args::fail(std::string_view key, std::string_view detail) const {
+  throw DecodeError("invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
+                    "`: " + std::string(detail));
+}
+
+std::string Args::text(std::string_view key) const { return take(key, read_text(required(key))); }
+bool Args::boolean(std::string_view key) const { return take(key, read_boolean(required(key))); }
+std::uint16_t Args::u16(std::string_view key) const {
+  return static_cast<std::uint16_t>(
+      take(key, read_unsigned(required(key), std::numeric_limits<std::uint16_t>::max(), "u16")));
+}
+std::uint32_t Args::u32(std::string_view key) const {
+  return static_cast<std::uint32_t>(
+      take(key, read_unsigned(required(key), std::numeric_limits<std::uint32_t>::max(), "u32")));
+}
+std::uint64_t Args::u64(std::string_view key) const {
+  return take(key, read_unsigned(required(key), std::numeric_limits<std::uint64_t>::max(), "u64"));
+}
+std::vector<std::string> Args::texts(std::string_view key) const { return take(key, read_texts(required(key))); }
+std::map<std::string, std::string> Args::text_map(std::string_view key) const {
+  return take(key, read_text_map(required(key)));
+}
+
+std::optional<std::string> Args::optional_text(std::string_view key) const {
+  const Json* member = optional(key);
+  if (!member) return std::nullopt;
+  return take(key, read_text(*member));
+}
+std::optional<std::vector<std::string>> Args::optional_texts(std::string_view key) const {
+  const Json* member = optional(key);
+  if (!member) return std::nullopt;
+  return take(key, read_texts(*member));
+}
+std::optional<std::map<std::string, std::string>> Args::optional_text_map(std::string_view key) const {
+  const Json* member = optional(key);
+  if (!member) return std::nullopt;
+  return take(key, read_text_map(*member));
+}
+
+}  // namespace lumra

@@ -1,0 +1,80 @@
+#pragma once
+// The command dispatcher: the 49 names, their modes, and exactly one reply per call.
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/app.hpp"
+#include "main/args.hpp"
+
+namespace lumra {
+
+enum class Mode { quick, pool, task };
+
+// One reply: `body` is the compact JSON value when `ok`, else the error text itself.
+struct Reply {
+  bool ok;
+  std::string body;
+};
+using ReplyFn = std::function<void(Reply)>;
+
+using Result = std::expected<Json, std::string>;
+
+struct Call {
+  App& app;
+  const Args& args;
+};
+// Decodes the arguments (in table order, through `call.args`) and runs the command.
+using Handler = std::function<Result(Call&)>;
+
+struct Command {
+  std::string_view name;
+  Mode mode;
+  Handler handler;
+};
+
+class CommandTable {
+ public:
+  // The 49 commands in registration order, each answering "{name} is not built yet"
+  // until its owner binds a handler.
+  CommandTable();
+  void bind(std::string_view name, Handler handler);
+  const Command* find(std::string_view name) const;
+  const std::vector<Command>& commands() const { return commands_; }
+
+ private:
+  std::vector<Command> commands_;
+};
+
+// The table with every module's handlers bound.
+CommandTable build_command_table();
+
+struct CommandMessage {
+  std::string name;
+  Json args;
+  bool bytes = false;  // the call carried a raw payload instead of JSON
+  ReplyFn reply;
+};
+
+class Bridge {
+ public:
+  Bridge(App& app, CommandTable table) : app_(app), table_(std::move(table)) {}
+  // Main thread. False (and no reply) for an unknown name; the host then rejects
+  // the call with unknown_command_text.
+  bool dispatch(CommandMessage message);
+  const CommandTable& table() const { return table_; }
+
+ private:
+  App& app_;
+  CommandTable table_;
+};
+
+std::string unknown_command_text(std::string_view name);
+
+// Runs a handler and turns a crash into the join error "task {id} panicked ...";
+// `task` 0 (a quick command) numbers the crash when it happens.
+Reply run_guarded(App& app, const Command& command, const Json& args, bool bytes, std::uint64_t task);
+
+}  // namespace lumra

@@ -1,0 +1,7 @@
+#include "pty/commands.hpp"
+
+namespace lumra::pty {
+
+void bind_commands(CommandTable&) {}
+
+}  // namespace lumra::pty
