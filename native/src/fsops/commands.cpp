@@ -2,6 +2,9 @@
 
 namespace lumra::fsops {
 
-void bind_commands(CommandTable&) {}
+void bind_commands(CommandTable& table) {
+  bind_file_commands(table);
+  bind_project_commands(table);
+}
 
 }  // namespace lumra::fsops
