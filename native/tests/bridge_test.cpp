@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "main/bridge.hpp"
+#include "main/crash.hpp"
+#include "main/poison.hpp"
+#include "support/core_process.hpp"
+#include "support/core_shell.hpp"
+
+using namespace std::chrono_literals;
+using lumra::Bridge;
+using lumra::Call;
+using lumra::CommandMessage;
+using lumra::CommandTable;
+using lumra::Json;
+using lumra::Reply;
+using lumra::Result;
+
+namespace {
+
+// Sends one command and waits for its one reply.
+Reply call(Bridge& bridge, const std::string& name, Json args = Json::object()) {
+  auto reply = std::make_shared<std::promise<Reply>>();
+  auto answer = reply->get_future();
+  bool handled = bridge.dispatch(CommandMessage{name, std::move(args), false, [reply](Reply r) { reply->set_value(r); }});
+  if (!handled) return {false, lumra::unknown_command_text(name)};
+  EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+  return answer.get();
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = lumra::test::temp_folder();
+    lumra::crash::install_panic_log(std::filesystem::path(folder_) / "crash");
+  }
+  void TearDown() override {
+    lumra::crash::install_panic_log(std::nullopt);
+    std::filesystem::remove_all(folder_);
+  }
+  std::string crash_log() {
+    std::ifstream in(std::filesystem::path(folder_) / "crash" / "panic.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string folder_;
+  lumra::test::RecordingShell shell_;
+  std::unique_ptr<lumra::App> app_ = lumra::make_app(shell_);
+};
+
+}  // namespace
+
+TEST(CommandTable, HoldsTheFortyNineCommandsWithTheirModes) {
+  CommandTable table;
+  ASSERT_EQ(table.commands().size(), 49u);
+  int quick = 0, pool = 0, task = 0;
+  for (const auto& c : table.commands()) {
+    quick += c.mode == lumra::Mode::quick;
+    pool += c.mode == lumra::Mode::pool;
+    task += c.mode == lumra::Mode::task;
+  }
+  EXPECT_EQ(quick, 13);
+  EXPECT_EQ(pool, 32);
+  EXPECT_EQ(task, 4);
+  EXPECT_EQ(table.commands().front().name, "app_info");
+  EXPECT_EQ(table.commands().back().name, "check_for_updates");
+}
+
+TEST_F(BridgeTest, NamesMatchExactly) {
+  Bridge bridge(*app_, lumra::build_command_table());
+  for (const char* name : {"App_info", "app_info ", "", "appinfo"}) {
+    EXPECT_FALSE(bridge.dispatch(CommandMessage{name, Json::object(), false, [](Reply) { FAIL(); }})) << name;
+  }
+  EXPECT_TRUE(call(bridge, "app_info").ok);
+}
+
+TEST_F(BridgeTest, UnbuiltCommandsSayWhichOne) {
+  Bridge bridge(*app_, CommandTable{});
+  auto reply = call(bridge, "git_push", Json::parse(R"({"repo":"/x"})"));
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.body, "git_push is not built yet");
+}
+
+TEST_F(BridgeTest, CrashingPoolBodyBecomesTheJoinErrorAndIsLogged) {
+  CommandTable table;
+  int calls = 0;
+  table.bind("git_log", [&calls](Call&) -> Result {
+    if (++calls == 1) throw std::runtime_error("index out of range: \"7\"\n");
+    return Json::array();
+  });
+  table.bind("git_show", [](Call&) -> Result { throw 42; });
+  Bridge bridge(*app_, std::move(table));
+
+  auto crashed = call(bridge, "git_log");
+  EXPECT_FALSE(crashed.ok);
+  EXPECT_TRUE(crashed.body.starts_with("task ")) << crashed.body;
+  EXPECT_TRUE(crashed.body.ends_with(" panicked with message \"index out of range: \\\"7\\\"\\n\""))
+      << crashed.body;
+
+  auto again = call(bridge, "git_log");
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.body, "[]");
+
+  auto no_text = call(bridge, "git_show");
+  EXPECT_TRUE(no_text.body.starts_with("task ") && no_text.body.ends_with(" panicked")) << no_text.body;
+
+  std::string log = crash_log();
+  EXPECT_TRUE(log.starts_with("[unix ")) << log;
+  EXPECT_NE(log.find("] panic: index out of range: \"7\"\n at "), std::string::npos) << log;
+  EXPECT_NE(log.find("] panic: panic at "), std::string::npos);
+  EXPECT_TRUE(log.ends_with("\n\n"));
+}
+
+TEST_F(BridgeTest, TaskIdsCountUpPerTask) {
+  CommandTable table;
+  table.bind("git_log", [](Call&) -> Result { throw std::runtime_error("x"); });
+  Bridge bridge(*app_, std::move(table));
+  auto first = call(bridge, "git_log").body;
+  auto second = call(bridge, "git_log").body;
+  auto id = [](const std::string& text) { return std::stoull(text.substr(5)); };
+  EXPECT_EQ(id(second), id(first) + 1);
+}
+
+TEST_F(BridgeTest, CrashingQuickCommandRepliesInsteadOfEndingTheProgram) {
+  CommandTable table;
+  table.bind("pty_write", [](Call&) -> Result { lumra::crash::panic("bad session"); });
+  Bridge bridge(*app_, std::move(table));
+  auto reply = call(bridge, "pty_write");
+  EXPECT_TRUE(reply.body.ends_with(" panicked with message \"bad session\"")) << reply.body;
+  EXPECT_NE(crash_log().find("panic: bad session at "), std::string::npos);
+  EXPECT_NE(crash_log().find("bridge_test.cpp:"), std::string::npos);
+}
+
+TEST_F(BridgeTest, DecodingFailureRunsNothing) {
+  CommandTable table;
+  bool ran = false;
+  table.bind("fs_create", [&ran](Call& c) -> Result {
+    c.args.text("path");
+    c.args.boolean("isDir");
+    ran = true;
+    return Json(nullptr);
+  });
+  Bridge bridge(*app_, std::move(table));
+  auto reply = call(bridge, "fs_create", Json::parse(R"({"path":"/tmp/x","isDir":"true"})"));
+  EXPECT_EQ(reply.body, "invalid args `isDir` for command `fs_create`: invalid type: string, expected a boolean");
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(BridgeTest, PoolCommandsDoNotWaitForALongOne) {
+  CommandTable table;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  table.bind("git_pull", [released](Call&) -> Result {
+    released.wait_for(20s);
+    return Json("pulled");
+  });
+  table.bind("git_fetch", [](Call&) -> Result { return Json("fetched"); });
+  Bridge bridge(*app_, std::move(table));
+
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto record = [&](Reply r) {
+    std::lock_guard<std::mutex> hold(order_mutex);
+    order.push_back(r.body);
+  };
+  // More long waits than there are runtime workers: the pool must grow.
+  unsigned long_ones = std::thread::hardware_concurrency() + 2;
+  for (unsigned i = 0; i < long_ones; ++i) bridge.dispatch(CommandMessage{"git_pull", Json::object(), false, record});
+  EXPECT_EQ(call(bridge, "git_fetch").body, "\"fetched\"");
+  release.set_value();
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> hold(order_mutex);
+      if (order.size() == long_ones) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::lock_guard<std::mutex> hold(order_mutex);
+  EXPECT_EQ(order.size(), long_ones);
+}
+
+TEST_F(BridgeTest, UnstartedTasksAreCancelledAtShutdown) {
+  CommandTable table;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  table.bind("lsp_stop", [released](Call&) -> Result {
+    released.wait();
+    return Json(nullptr);
+  });
+  Bridge bridge(*app_, std::move(table));
+  std::promise<Reply> last;
+  unsigned workers = std::thread::hardware_concurrency();
+  for (unsigned i = 0; i < workers; ++i) bridge.dispatch(CommandMessage{"lsp_stop", Json::object(), false, [](Reply) {}});
+  std::this_thread::sleep_for(200ms);
+  bridge.dispatch(CommandMessage{"lsp_stop", Json::object(), false, [&last](Reply r) { last.set_value(r); }});
+  app_->runtime().shutdown();
+  auto reply = last.get_future().get();
+  EXPECT_TRUE(reply.body.starts_with("task ") && reply.body.ends_with(" was cancelled")) << reply.body;
+  release.set_value();
+}
+
+TEST_F(BridgeTest, FolderChooserAnswers) {
+  Bridge bridge(*app_, lumra::build_command_table());
+  shell_.answer_folder(std::optional<std::string>("/home/u/caf\xC3\xA9\xFF"));
+  EXPECT_EQ(call(bridge, "pick_folder").body, "\"/home/u/caf\xC3\xA9\xEF\xBF\xBD\"");
+  shell_.answer_folder(std::optional<std::string>());
+  EXPECT_EQ(call(bridge, "pick_folder").body, "null");
+  shell_.answer_folder(std::nullopt);
+  auto closed = call(bridge, "pick_folder");
+  EXPECT_FALSE(closed.ok);
+  EXPECT_EQ(closed.body, "receiving on a closed channel");
+}
+
+TEST(Poisonable, CrashWhileHeldPoisonsTheLock) {
+  lumra::Poisonable<int> value(1);
+  {
+    auto guard = value.lock();
+    ASSERT_TRUE(guard);
+    **guard = 2;
+  }
+  EXPECT_TRUE(value.lock().has_value());
+  try {
+    auto guard = value.lock();
+    throw std::runtime_error("inside");
+  } catch (const std::exception&) {
+  }
+  auto again = value.lock();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "poisoned lock: another task failed inside");
+}
+
+TEST(DefaultCommitInstructions, IsTheBuiltInText) {
+  lumra::test::RecordingShell shell;
+  auto app = lumra::make_app(shell);
+  Bridge bridge(*app, lumra::build_command_table());
+  auto text = Json::parse(call(bridge, "default_commit_instructions").body).get<std::string>();
+  EXPECT_EQ(text.size(), 1512u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 20);
+  EXPECT_TRUE(text.starts_with("You write the git commit message for the staged changes shown below.\n\n"));
+  EXPECT_TRUE(text.ends_with("\n\nOutput only the commit message."));
+}
