@@ -60,7 +60,7 @@ TEST(BridgeDriver, UnknownNamesAndBadArgumentsHaveExactTexts) {
       {R"({"id":4,"cmd":"ui_log","args":{"level":1.5,"message":7}})",
        R"({"id":4,"err":"invalid args `level` for command `ui_log`: invalid type: floating point `1.5`, expected a string"})"},
       {R"({"id":5,"cmd":"ui_log","args":{"level":"info","message":null}})",
-       R"({"id":5,"err":"invalid args `message` for command `ui_log`: command ui_log missing required key message"})"},
+       R"({"id":5,"err":"invalid args `message` for command `ui_log`: invalid type: null, expected a string"})"},
       {R"({"id":6,"cmd":"ui_log","args":"text"})",
        R"({"id":6,"err":"invalid args `level` for command `ui_log`: command ui_log missing required key level"})"},
       {R"({"id":7,"cmd":"app_info","args":[1,2,3]})", nullptr},

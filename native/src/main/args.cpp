@@ -86,7 +86,8 @@ std::expected<std::map<std::string, std::string>, std::string> read_text_map(con
 }
 
 const Json& Args::required(std::string_view key) const {
-  const Json* member = optional(key);
+  // A member that is present but null is a value of the wrong type, not a missing key.
+  const Json* member = bytes_ || !value_.is_object() ? nullptr : find(key);
   if (!member) {
     if (bytes_)
       fail(key, "command " + std::string(command_) + " expected a value for key " + std::string(key) +
@@ -96,11 +97,15 @@ const Json& Args::required(std::string_view key) const {
   return *member;
 }
 
+const Json* Args::find(std::string_view key) const {
+  auto found = value_.find(key);
+  return found == value_.end() ? nullptr : &*found;
+}
+
 const Json* Args::optional(std::string_view key) const {
   if (bytes_ || !value_.is_object()) return nullptr;
-  auto found = value_.find(key);
-  if (found == value_.end() || found->is_null()) return nullptr;
-  return &*found;
+  const Json* member = find(key);
+  return member && !member->is_null() ? member : nullptr;
 }
 
 void Args::fail(std::string_view key, std::string_view detail) const {

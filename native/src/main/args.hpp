@@ -64,6 +64,7 @@ class Args {
  private:
   const Json& required(std::string_view key) const;
   const Json* optional(std::string_view key) const;
+  const Json* find(std::string_view key) const;
   [[noreturn]] void fail(std::string_view key, std::string_view detail) const;
   template <class T>
   T take(std::string_view key, std::expected<T, std::string> read) const {
