@@ -1,13 +1,70 @@
 #pragma once
-// The user's login environment.
+// The user's login environment and the one way child programs are started.
+//
+// Every child program of the native side (git, gio, language servers, agent tools)
+// starts through `command`: it gets PATH = `login_path()` and loses the inherited
+// agent variables (names beginning CLAUDE, CODEX_SANDBOX or GROK_SESSION); the rest
+// of our own environment passes unchanged. The result is a platform::Command: add
+// arguments, a working folder, variables and streams, then run it:
+//
+//   auto listed = shell::command("git")
+//                     .args({"ls-files", "-z", "--cached", "--others", "--exclude-standard"})
+//                     .cwd(root)
+//                     .output();               // stdin null, stdout + stderr piped, waits
+//   if (!listed) return std::unexpected(listed.error());   // "git" could not start
+//   if (!listed->status.success()) ... listed->err ...
+//   use(listed->out);
+//
+// A bare program name is looked up along the login search path (the child's PATH).
+// `login_env` and `login_path` are computed once per run; the first call may wait
+// for the login shell, and callers arriving meanwhile wait for the same result.
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
 
 namespace lumra::shell {
+
+using EnvPair = std::pair<std::string, std::string>;
 
 // SHELL when set, valid UTF-8 and not empty, else "/bin/zsh"; read on every call.
 std::string user_shell();
 
-// The search path given to child programs; computed at most once per run.
+// The names of our own variables that start with CLAUDE, CODEX_SANDBOX or
+// GROK_SESSION, in environment order; read afresh on every call.
+std::vector<std::string> inherited_agent_vars();
+
+// NUL-separated name=value entries; pieces without "=", with an empty name or a
+// name holding a newline are dropped.
+std::vector<EnvPair> parse_env(std::string_view text);
+
+// Runs `shell -lc` once and returns the environment its start-up files build (what
+// follows the marker); empty when the shell cannot start or prints no marker.
+std::vector<EnvPair> read_login_env(const std::string& shell);
+
+// The login shell's environment, captured at most once per run.
+const std::vector<EnvPair>& login_env();
+
+// The search path given to child programs; computed at most once per run, never empty.
 const std::string& login_path();
+
+// The folder list of the search path: the login search path's segments, then our
+// own PATH's, then the fixed folders, then the tools' folders under `home`; empty
+// segments and repeated texts dropped, joined with ":".
+std::string assemble_search_path(const std::optional<std::string>& login_search_path,
+                                 const std::optional<std::string>& own_search_path,
+                                 const std::optional<std::string>& home);
+
+// The first regular file (links followed; execute permission not tested) named
+// `name` along `search_path`; an absolute `name` stands for itself.
+std::optional<std::string> which_in(std::string_view name, std::string_view search_path);
+// The same along `login_path()`.
+std::optional<std::string> which(std::string_view name);
+
+// A child description with PATH = login_path() and the agent variables removed.
+platform::Command command(std::string program);
 
 }  // namespace lumra::shell

@@ -1,0 +1,165 @@
+#pragma once
+// Child processes over posix_spawn.
+//
+// Every descriptor this layer opens is close-on-exec, so a child never inherits a
+// pipe end meant for another one (a leaked write end would keep a reader from ever
+// seeing end of file). In the child SIGPIPE and every other signal are back at
+// their defaults and the signal mask is empty. A bare program name (no "/") is
+// looked up along the search path the CHILD will get, not the parent's.
+//
+//   platform::Command git("git");
+//   git.arg("ls-files").arg("-z").cwd(root);
+//   auto out = git.output();            // stdin null, stdout and stderr piped
+//   if (!out) ...out.error()...         // could not start: "No such file ... (os error 2)"
+//   else if (out->status.success()) ...out->out...
+//
+//   auto child = platform::Command("server").std_in(Stdio::piped).std_out(Stdio::piped).spawn();
+//   child->in().write_all(bytes); child->out().read_some(...); child->kill(); child->wait();
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumra::platform {
+
+// "No such file or directory (os error 2)": the C-locale message and the number.
+std::string os_error_text(int error_number);
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void close();
+
+  // Writes everything (retrying short writes and EINTR); the system error text on failure.
+  std::expected<void, std::string> write_all(std::string_view bytes) const;
+  // Up to `limit` bytes; an empty result is end of file.
+  std::expected<std::string, std::string> read_some(std::size_t limit = 65536) const;
+  // Everything up to end of file.
+  std::expected<std::string, std::string> read_all() const;
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Stdio { inherit, null, piped };
+
+// How a child ended, from the raw wait status.
+struct ExitStatus {
+  int raw = 0;
+  bool success() const;
+  // The exit code; none when a signal ended the child.
+  std::optional<int> code() const;
+  // The signal that ended the child, if one did.
+  std::optional<int> signal() const;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  // The time limit passed and the child was killed.
+  bool timed_out = false;
+};
+
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  // Closes the pipe ends; neither kills nor waits (a child left running is not reaped).
+  ~Child() = default;
+
+  pid_t id() const { return pid_; }
+  // The parent's ends of piped streams (empty Fd when not piped). Close `in()` (or
+  // `take_in()`) to give the child end of file.
+  Fd& in() { return in_; }
+  Fd& out() { return out_; }
+  Fd& err() { return err_; }
+
+  // Blocks until the child ends; repeated calls give the same status. Safe to call
+  // while another thread calls kill().
+  std::expected<ExitStatus, std::string> wait();
+  // The status when the child has ended, none while it runs; never blocks.
+  std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  // Sends the signal; a child already reaped is left alone (success).
+  std::expected<void, std::string> kill(int signal_number = SIGKILL);
+
+ private:
+  friend class Command;
+  Child(pid_t pid, Fd in, Fd out, Fd err) : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
+  std::optional<ExitStatus> reap(bool block);
+
+  pid_t pid_;
+  Fd in_, out_, err_;
+  std::mutex mutex_;  // guards `status_` against a kill racing the reaping
+  std::optional<ExitStatus> status_;
+};
+
+// A description of a child program; build it, then spawn(), output() or status().
+class Command {
+ public:
+  explicit Command(std::string program);
+
+  Command& arg(std::string value);
+  Command& args(const std::vector<std::string>& values);
+  Command& cwd(std::string folder);
+  // Sets a variable in the child's environment (replacing an inherited one).
+  Command& env(std::string name, std::string value);
+  // Removes an inherited variable (and one set earlier with env()).
+  Command& env_remove(const std::string& name);
+  Command& std_in(Stdio how);
+  Command& std_out(Stdio how);
+  Command& std_err(Stdio how);
+  // Bytes that output() writes to the child's standard input (which it then pipes).
+  Command& input(std::string bytes);
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+  // The child's environment as "name=value" entries: ours with the changes applied.
+  std::vector<std::string> environment() const;
+  // The file that would run: `program` itself when it holds a "/", else the first
+  // executable regular file of that name along the child's PATH.
+  std::expected<std::string, std::string> executable() const;
+
+  // Streams not chosen explicitly are inherited.
+  std::expected<Child, std::string> spawn() const;
+  // Runs to the end collecting both output streams (stdin null unless input() or
+  // std_in() says otherwise; stdout and stderr piped unless chosen otherwise).
+  // With a limit, a child still running then is killed and `timed_out` set.
+  std::expected<Output, std::string> output(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
+  // Runs to the end; streams not chosen explicitly are inherited.
+  std::expected<ExitStatus, std::string> status() const;
+
+ private:
+  std::expected<Child, std::string> start(Stdio in, Stdio out, Stdio err) const;
+
+  std::string program_;
+  std::vector<std::string> args_;
+  std::optional<std::string> cwd_;
+  std::map<std::string, std::string> set_;
+  std::set<std::string> removed_;
+  std::optional<Stdio> in_, out_, err_;
+  std::optional<std::string> input_;
+};
+
+}  // namespace lumra::platform
