@@ -1,0 +1,419 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+extern char** environ;
+
+namespace lumra::platform {
+namespace {
+
+std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(os_error_text(error_number)); }
+
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// A write to a pipe whose reader is gone must fail with EPIPE, not kill the
+// program: SIGPIPE is held back for this thread and a pending one discarded.
+class SigpipeHold {
+ public:
+  SigpipeHold() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeHold() {
+    if (raised_ && !already_pending_) {
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) == -1 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_, old_;
+  bool already_pending_ = false;
+  bool raised_ = false;
+};
+
+bool executable_file(const std::string& path, bool& seen) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  seen = true;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+struct Pipe {
+  Fd parent, child;
+};
+
+// `for_child_reading`: the child reads its end (standard input).
+std::expected<Pipe, std::string> make_pipe(bool for_child_reading) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return os_failure(errno);
+  Fd read_end(ends[0]), write_end(ends[1]);
+  if (for_child_reading) return Pipe{std::move(write_end), std::move(read_end)};
+  return Pipe{std::move(read_end), std::move(write_end)};
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+};
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  list.reserve(texts.size() + 1);
+  for (auto& text : texts) list.push_back(text.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return std::string(strerror_l(error_number, c_locale)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+// --- Fd ---
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int Fd::release() { return std::exchange(fd_, -1); }
+
+void Fd::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::expected<void, std::string> Fd::write_all(std::string_view bytes) const {
+  SigpipeHold hold;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      if (error == EPIPE) hold.raised();
+      return os_failure(error);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> Fd::read_some(std::size_t limit) const {
+  std::string buffer(limit, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer.data(), limit);
+    if (n >= 0) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return buffer;
+    }
+    if (errno != EINTR) return os_failure(errno);
+  }
+}
+
+std::expected<std::string, std::string> Fd::read_all() const {
+  std::string all;
+  for (;;) {
+    auto chunk = read_some();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->empty()) return all;
+    all += *chunk;
+  }
+}
+
+// --- ExitStatus ---
+
+bool ExitStatus::success() const { return code() == 0; }
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+  return std::nullopt;
+}
+
+// --- Child ---
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), in_(std::move(other.in_)), out_(std::move(other.out_)), err_(std::move(other.err_)),
+      status_(other.status_) {}
+
+// Waits without reaping first, so that kill() (under the same lock) never signals
+// a process id the system may already have given to someone else.
+std::optional<ExitStatus> Child::reap(bool block) {
+  {
+    std::lock_guard hold(mutex_);
+    if (status_) return status_;
+  }
+  siginfo_t info{};
+  int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, flags) != 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category());
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  std::lock_guard hold(mutex_);
+  if (!status_) {
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0) {
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category());
+    }
+    status_ = ExitStatus{raw};
+  }
+  return status_;
+}
+
+std::expected<ExitStatus, std::string> Child::wait() {
+  try {
+    return *reap(true);
+  } catch (const std::system_error& error) {
+    return os_failure(error.code().value());
+  }
+}
+
+std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
+  try {
+    return reap(false);
+  } catch (const std::system_error& error) {
+    return os_failure(error.code().value());
+  }
+}
+
+std::expected<void, std::string> Child::kill(int signal_number) {
+  std::lock_guard hold(mutex_);
+  if (status_) return {};
+  if (::kill(pid_, signal_number) != 0) return os_failure(errno);
+  return {};
+}
+
+// --- Command ---
+
+Command::Command(std::string program) : program_(std::move(program)) {}
+
+Command& Command::arg(std::string value) {
+  args_.push_back(std::move(value));
+  return *this;
+}
+
+Command& Command::args(const std::vector<std::string>& values) {
+  args_.insert(args_.end(), values.begin(), values.end());
+  return *this;
+}
+
+Command& Command::cwd(std::string folder) {
+  cwd_ = std::move(folder);
+  return *this;
+}
+
+Command& Command::env(std::string name, std::string value) {
+  removed_.erase(name);
+  set_[std::move(name)] = std::move(value);
+  return *this;
+}
+
+Command& Command::env_remove(const std::string& name) {
+  set_.erase(name);
+  removed_.insert(name);
+  return *this;
+}
+
+Command& Command::std_in(Stdio how) {
+  in_ = how;
+  return *this;
+}
+
+Command& Command::std_out(Stdio how) {
+  out_ = how;
+  return *this;
+}
+
+Command& Command::std_err(Stdio how) {
+  err_ = how;
+  return *this;
+}
+
+Command& Command::input(std::string bytes) {
+  input_ = std::move(bytes);
+  return *this;
+}
+
+std::vector<std::string> Command::environment() const {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string name(variable_name(*entry));
+    if (removed_.contains(name) || set_.contains(name)) continue;
+    entries.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : set_) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::expected<std::string, std::string> Command::executable() const {
+  if (program_.find('/') != std::string::npos) return program_;
+  if (program_.empty()) return os_failure(ENOENT);
+  std::string search = "/bin:/usr/bin";  // the C library's default when PATH is unset
+  if (auto set = set_.find("PATH"); set != set_.end())
+    search = set->second;
+  else if (const char* own = std::getenv("PATH"); own && !removed_.contains("PATH"))
+    search = own;
+  bool seen = false;
+  for (std::size_t start = 0;;) {
+    std::size_t end = search.find(':', start);
+    std::string folder = search.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program_;
+    if (executable_file(candidate, seen)) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return os_failure(seen ? EACCES : ENOENT);
+}
+
+std::expected<Child, std::string> Command::start(Stdio in, Stdio out, Stdio err) const {
+  auto path = executable();
+  if (!path) return std::unexpected(path.error());
+
+  SpawnSetup setup;
+  Fd parent_ends[3];
+  Fd child_ends[3];
+  const Stdio chosen[3] = {in, out, err};
+  for (int stream = 0; stream < 3; ++stream) {
+    if (chosen[stream] == Stdio::piped) {
+      auto pipe = make_pipe(stream == 0);
+      if (!pipe) return std::unexpected(pipe.error());
+      parent_ends[stream] = std::move(pipe->parent);
+      child_ends[stream] = std::move(pipe->child);
+      posix_spawn_file_actions_adddup2(&setup.actions, child_ends[stream].get(), stream);
+    } else if (chosen[stream] == Stdio::null) {
+      posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  if (cwd_) posix_spawn_file_actions_addchdir_np(&setup.actions, cwd_->c_str());
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&setup.attributes, &signals);
+  sigfillset(&signals);
+  sigdelset(&signals, SIGKILL);
+  sigdelset(&signals, SIGSTOP);
+  posix_spawnattr_setsigdefault(&setup.attributes, &signals);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_texts{program_};
+  argv_texts.insert(argv_texts.end(), args_.begin(), args_.end());
+  std::vector<std::string> env_texts = environment();
+  auto argv = pointers(argv_texts);
+  auto envp = pointers(env_texts);
+
+  pid_t pid = 0;
+  int failed = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+  if (failed != 0) return os_failure(failed);
+  return Child(pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
+}
+
+std::expected<Child, std::string> Command::spawn() const {
+  return start(in_.value_or(Stdio::inherit), out_.value_or(Stdio::inherit), err_.value_or(Stdio::inherit));
+}
+
+std::expected<ExitStatus, std::string> Command::status() const {
+  auto child = spawn();
+  if (!child) return std::unexpected(child.error());
+  return child->wait();
+}
+
+std::expected<Output, std::string> Command::output(std::optional<std::chrono::milliseconds> limit) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  auto child = start(input_ ? Stdio::piped : in_.value_or(Stdio::null), out_.value_or(Stdio::piped),
+                     err_.value_or(Stdio::piped));
+  if (!child) return std::unexpected(child.error());
+
+  Output result;
+  std::string_view pending = input_ ? std::string_view(*input_) : std::string_view();
+  if (child->in()) {
+    if (pending.empty()) child->in().close();
+    else ::fcntl(child->in().get(), F_SETFL, O_NONBLOCK);
+  }
+  std::string* sinks[3] = {nullptr, &result.out, &result.err};
+  Fd* ends[3] = {&child->in(), &child->out(), &child->err()};
+  SigpipeHold hold;
+  for (;;) {
+    pollfd watched[3];
+    int count = 0;
+    int which[3];
+    for (int stream = 0; stream < 3; ++stream) {
+      if (!*ends[stream]) continue;
+      watched[count] = {ends[stream]->get(), static_cast<short>(stream == 0 ? POLLOUT : POLLIN), 0};
+      which[count++] = stream;
+    }
+    if (count == 0) break;
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      wait_ms = static_cast<int>(std::max<long long>(0, left));
+    }
+    int ready = ::poll(watched, static_cast<nfds_t>(count), wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      child->kill();
+      result.timed_out = true;
+      break;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (!watched[i].revents) continue;
+      Fd& end = *ends[which[i]];
+      if (which[i] == 0) {
+        ssize_t n = ::write(end.get(), pending.data(), pending.size());
+        if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
+        if (n < 0 && errno == EPIPE) hold.raised();
+        if (pending.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) end.close();
+        continue;
+      }
+      auto chunk = end.read_some();
+      if (!chunk || chunk->empty()) end.close();
+      else *sinks[which[i]] += *chunk;
+    }
+  }
+  for (Fd* end : ends) end->close();
+  auto status = child->wait();
+  if (!status) return std::unexpected(status.error());
+  result.status = *status;
+  return result;
+}
+
+}  // namespace lumra::platform
