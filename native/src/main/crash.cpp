@@ -10,11 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 
 #include "main/manifest.hpp"
 
 namespace lumra::crash {
+
+// The stack of the most recent throw on this thread: by the time a crash is caught
+// the throwing frames are gone, so every throw notes where it came from.
+thread_local std::string last_throw_trace;
+
 namespace {
+
 
 std::optional<std::filesystem::path>& crash_folder() {
   static std::optional<std::filesystem::path> folder;
@@ -169,10 +176,10 @@ std::optional<std::string> record_exception(std::exception_ptr error, std::sourc
     write_record(p.what(), location_text(p.where()), p.trace());
     return std::string(p.what());
   } catch (const std::exception& e) {
-    write_record(e.what(), location_text(where), capture_trace(2));
+    write_record(e.what(), location_text(where), last_throw_trace);
     return std::string(e.what());
   } catch (...) {
-    write_record("panic", location_text(where), capture_trace(2));
+    write_record("panic", location_text(where), last_throw_trace);
     return std::nullopt;
   }
 }
@@ -201,3 +208,10 @@ std::string quote_message(std::string_view message) {
 }
 
 }  // namespace lumra::crash
+
+// Linked with --wrap=__cxa_throw (see native/CMakeLists.txt).
+extern "C" [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
+extern "C" [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+  lumra::crash::last_throw_trace = lumra::crash::capture_trace(1);
+  __real___cxa_throw(object, type, destroy);
+}
