@@ -1,0 +1,573 @@
+// The page's entry: error hooks, the boot, the project list and the window chrome.
+import { api, listen, onDragDrop, onDragEnter, onDragLeave } from "./api.js";
+import {
+  state, on, emit, loadSettings, saveSettings, projectName, view, refreshProviders,
+} from "./state.js";
+import {
+  $, $$, el, toast, formatError, basename, debounce, confirmDialog, choiceDialog, showModal,
+} from "./ui.js";
+import { openSettings } from "./settings.js";
+import { initExplorer, renderTree, renderProjects, revealInTree } from "./explorer.js";
+import {
+  initEditor, applyTheme, layout, openFile, saveActive, saveAll, saveTabs, dirtyTabs, closeTab,
+  closeAllTabs, switchProjectView,
+} from "./editor.js";
+import { initTerminals, toggleTerminalPanel, newShell, switchProjectTerminals } from "./terminal.js";
+import { initGit, refreshGit, showGit, startBackgroundGit } from "./gitpanel.js";
+import { initAiPanel, toggleAiDock, renderAll } from "./aipanel.js";
+import { initLanguageServers } from "./lsp.js";
+
+// JavaScriptCore's stack lists only the frames; keep the message in front of them.
+function stackOf(err) {
+  const stack = err?.stack;
+  if (!stack) return "";
+  const head = `${err.name || "Error"}: ${err.message ?? ""}`;
+  return stack.startsWith(head) || (err.message && stack.includes(err.message)) ? stack : `${head}\n${stack}`;
+}
+
+const isCanceled = (reason) => reason?.name === "Canceled" || reason?.message === "Canceled";
+
+function installHooks() {
+  window.addEventListener("error", (event) => {
+    toast(`Error: ${event.message}`, "error");
+    api.log("error", `${event.message} @ ${event.filename}:${event.lineno}`);
+  });
+  window.addEventListener("unhandledrejection", (event) => {
+    const reason = event.reason;
+    if (isCanceled(reason)) {
+      event.preventDefault();
+      return;
+    }
+    toast(`Error: ${formatError(reason)}`, "error");
+    api.log("error", `unhandled: ${formatError(reason)} ${stackOf(reason)}`);
+  });
+  const consoleError = console.error.bind(console);
+  console.error = (...args) => {
+    consoleError(...args);
+    api.log("console", args.map((a) => stackOf(a) || formatError(a)).join(" "));
+  };
+  const consoleWarn = console.warn.bind(console);
+  console.warn = (...args) => {
+    consoleWarn(...args);
+    api.log("warn", args.map((a) => formatError(a)).join(" "));
+  };
+}
+
+function showBootFailure(err) {
+  console.error(err);
+  const detail = stackOf(err) || String(err);
+  document.body.append(el("pre", { class: "boot-failure", text: `Lumra IDE failed to start:\n${detail}` }));
+}
+
+// Project list
+
+const APP_NAME = "Lumra IDE";
+let switchSeq = 0;
+
+export function renderProjectList() {
+  renderProjects(switchProject, removeProject);
+}
+
+function trimTrailingSlashes(path) {
+  return path.replace(/\/+$/, "") || path;
+}
+
+export async function addProject(path) {
+  if (!path) return;
+  let key;
+  let name;
+  try {
+    const resolved = await api.resolve(path);
+    key = resolved.path;
+    name = resolved.name;
+  } catch {
+    key = trimTrailingSlashes(path);
+    name = basename(key);
+  }
+  const projects = state.settings.projects || (state.settings.projects = []);
+  if (!projects.some((p) => p.path === key)) {
+    projects.push({ path: key, name });
+    saveSettings();
+  }
+  await switchProject(key);
+}
+
+export async function pickProject() {
+  try {
+    const folder = await api.pickFolder();
+    if (folder === null || folder === undefined) return;
+    await addProject(folder);
+  } catch (err) {
+    toast(formatError(err), "error");
+  }
+}
+
+export async function switchProject(path) {
+  if (path === state.project) {
+    showPanel("files");
+    return;
+  }
+  state.project = path;
+  view(path);
+  saveSettings({ active_project: path });
+  await afterSwitch();
+  // A later switch owns the panels and the watcher now.
+  if (state.project !== path) return;
+  showPanel("files");
+  api.watch(path).catch((err) => console.warn("watch", err));
+}
+
+export async function afterSwitch() {
+  const seq = ++switchSeq;
+  const path = state.project;
+  const v = view(path);
+  const name = v ? projectName(path) : null;
+  $("#title-project").textContent = name ?? APP_NAME;
+  $("#quick-open-label").textContent = name ? `Search ${name}` : "Search files";
+  document.title = name ? `${name} · ${APP_NAME}` : APP_NAME;
+
+  renderProjectList();
+  switchProjectView();
+  switchProjectTerminals();
+  showGit();
+  renderAll();
+  await Promise.all([renderTree(), v ? refreshGit(v) : refreshGit()]);
+  if (seq === switchSeq) emit("project", path ?? null);
+}
+
+const REMOVE_TEXT = "The folder stays on disk. Open terminals and agent sessions for it are stopped.";
+
+async function askRemoval(path) {
+  const title = `Remove ${projectName(path)} from the list?`;
+  const dirty = dirtyTabs(path);
+  if (!dirty.length) return confirmDialog(title, REMOVE_TEXT, { ok: "Remove" });
+  const n = dirty.length;
+  const lead = n === 1 ? "1 file has unsaved changes. " : `${n} files have unsaved changes. `;
+  const answer = await choiceDialog(title, lead + REMOVE_TEXT, [
+    { label: "Cancel", value: "cancel" },
+    { label: "Remove without saving", value: "discard", danger: true },
+    { label: "Save and remove", value: "save", primary: true },
+  ]);
+  if (answer === "save") return saveTabs(dirty);
+  return answer === "discard";
+}
+
+function disposeProjectView(path) {
+  const v = state.views[path];
+  if (!v) return;
+  for (const shell of v.shells) shell.term?.dispose();
+  for (const agent of Object.values(v.agents)) agent?.dispose?.();
+  closeAllTabs(path);
+  delete state.views[path];
+}
+
+export async function removeProject(path) {
+  if (!(await askRemoval(path))) return;
+  disposeProjectView(path);
+  state.settings.projects = (state.settings.projects || []).filter((p) => p.path !== path);
+  if (state.project === path) {
+    state.project = null;
+    const next = state.settings.projects[0]?.path ?? null;
+    saveSettings({ active_project: next });
+    if (next) await switchProject(next);
+    else await afterSwitch();
+  } else {
+    saveSettings();
+  }
+  renderProjectList();
+}
+
+// Sidebar panels
+
+export function showPanel(name) {
+  for (const node of $$(".activity-btn")) node.classList.toggle("active", node.dataset.panel === name);
+  for (const node of $$("#sidebar .panel")) node.classList.toggle("active", node.dataset.panel === name);
+  $("#sidebar").classList.remove("collapsed");
+  $("#gutter-sidebar").hidden = false;
+  if (name === "git") refreshGit();
+  if (name === "search") setTimeout(() => $("#search-input").focus(), 0);
+  window.dispatchEvent(new Event("resize"));
+}
+
+export function toggleSidebar() {
+  const collapsed = $("#sidebar").classList.toggle("collapsed");
+  $("#gutter-sidebar").hidden = collapsed;
+  window.dispatchEvent(new Event("resize"));
+}
+
+function activePanel() {
+  return $(".activity-btn.active")?.dataset.panel ?? null;
+}
+
+function bindLinks() {
+  document.addEventListener("click", (event) => {
+    const link = event.target?.closest?.("a[href]");
+    if (!link || link.hasAttribute("data-external")) return;
+    if (!link.getAttribute("href").startsWith("http")) return;
+    event.preventDefault();
+    api.openExternal(link.href).catch(() => {});
+  });
+}
+
+export function bindChrome() {
+  for (const button of $$(".activity-btn")) {
+    button.addEventListener("click", () => {
+      const name = button.dataset.panel;
+      if (name === activePanel() && !$("#sidebar").classList.contains("collapsed")) toggleSidebar();
+      else showPanel(name);
+    });
+  }
+  $("#btn-add-project").addEventListener("click", () => pickProject());
+  $("#projects-empty").addEventListener("click", () => pickProject());
+  $("#btn-settings").addEventListener("click", () => openSettings());
+  $("#btn-toggle-terminal").addEventListener("click", () => toggleTerminalPanel());
+  $("#btn-toggle-ai").addEventListener("click", () => toggleAiDock());
+  $("#btn-quick-open").addEventListener("click", () => quickOpen());
+
+  $("#btn-toggle-ai").classList.add("active");
+  $("#gutter-terminal").hidden = true;
+
+  const searchInput = $("#search-input");
+  const searchSoon = debounce(() => runSearch(), 250);
+  searchInput.addEventListener("input", searchSoon);
+  searchInput.addEventListener("keydown", (e) => { if (e.key === "Enter") runSearch(); });
+  for (const id of ["#search-case", "#search-regex"]) {
+    const toggle = $(id);
+    toggle.addEventListener("click", () => {
+      toggle.setAttribute("aria-pressed", toggle.getAttribute("aria-pressed") === "true" ? "false" : "true");
+      runSearch();
+    });
+  }
+  $("#replace-input").addEventListener("keydown", (e) => { if (e.key === "Enter") replaceInProject(); });
+  $("#btn-replace-all").addEventListener("click", () => replaceInProject());
+
+  bindLinks();
+  on("dirty", (n) => { $("#status-message").textContent = n ? `${n} unsaved` : ""; });
+}
+
+// Keyboard shortcuts
+
+function activeFileTab() {
+  const v = view();
+  const tab = v?.tabs.find((t) => t.id === v.activeTab);
+  return tab?.kind === "file" ? tab : null;
+}
+
+const SHORTCUTS = [
+  { key: "s", shift: false, run: () => saveActive() },
+  { key: "s", shift: true, run: () => saveAll() },
+  { key: "p", shift: false, run: () => quickOpen() },
+  { key: "f", shift: true, run: () => showPanel("search") },
+  { key: "h", shift: true, run: () => { showPanel("search"); setTimeout(() => $("#replace-input").focus(), 0); } },
+  { key: "b", shift: false, run: () => toggleSidebar() },
+  { key: "j", shift: false, run: () => toggleTerminalPanel() },
+  { key: "`", run: () => toggleTerminalPanel() },
+  { key: "a", shift: true, run: () => toggleAiDock() },
+  { key: ",", run: () => openSettings() },
+  { key: "o", shift: false, run: () => pickProject() },
+  { key: "w", shift: false, run: () => { const v = view(); if (v?.activeTab != null) closeTab(v.activeTab); } },
+  { key: "1", run: () => showPanel("projects") },
+  { key: "2", run: () => showPanel("files") },
+  { key: "3", run: () => showPanel("git") },
+  { key: "n", shift: true, run: () => newShell() },
+  {
+    key: "e",
+    shift: true,
+    run: () => {
+      const tab = activeFileTab();
+      if (!tab) return;
+      showPanel("files");
+      revealInTree(tab.path);
+    },
+  },
+];
+
+export function bindShortcuts() {
+  const mac = navigator.platform.startsWith("Mac");
+  window.addEventListener("keydown", (event) => {
+    const held = mac ? event.metaKey || (event.ctrlKey && event.key === "`") : event.ctrlKey;
+    if (!held || typeof event.key !== "string") return;
+    const key = event.key.toLowerCase();
+    const shortcut = SHORTCUTS.find((s) => s.key === key && (s.shift === undefined || s.shift === event.shiftKey));
+    if (!shortcut) return;
+    event.preventDefault();
+    event.stopPropagation();
+    shortcut.run();
+  }, true);
+}
+
+// Gutters
+
+const clamp = (value, low, high) => Math.max(low, Math.min(high, value));
+
+const GUTTERS = [
+  {
+    id: "#gutter-sidebar",
+    cursor: "col-resize",
+    property: "--sidebar",
+    setting: "sidebar_width",
+    size: (e) => clamp(e.clientX - 48, 180, 600),
+  },
+  {
+    id: "#gutter-ai",
+    cursor: "col-resize",
+    property: "--ai",
+    setting: "ai_panel_width",
+    size: (e) => Math.max(300, Math.min(window.innerWidth - 500, window.innerWidth - e.clientX)),
+  },
+  {
+    id: "#gutter-terminal",
+    cursor: "row-resize",
+    property: "--terminal",
+    setting: "terminal_height",
+    size: (e) => {
+      const column = $("#main-column").getBoundingClientRect();
+      return Math.max(100, Math.min(column.height - 120, column.bottom - e.clientY));
+    },
+  },
+];
+
+function startDrag(gutter, spec, down) {
+  down.preventDefault();
+  gutter.classList.add("dragging");
+  document.body.style.cursor = spec.cursor;
+  const move = (e) => {
+    const size = Math.round(spec.size(e));
+    document.documentElement.style.setProperty(spec.property, `${size}px`);
+    state.settings[spec.setting] = size;
+    layout();
+  };
+  const up = () => {
+    gutter.classList.remove("dragging");
+    document.body.style.cursor = "";
+    window.removeEventListener("mousemove", move);
+    window.removeEventListener("mouseup", up);
+    saveSettings();
+    window.dispatchEvent(new Event("resize"));
+  };
+  window.addEventListener("mousemove", move);
+  window.addEventListener("mouseup", up);
+}
+
+export function bindGutters() {
+  for (const spec of GUTTERS) {
+    const gutter = $(spec.id);
+    gutter.addEventListener("mousedown", (e) => startDrag(gutter, spec, e));
+  }
+}
+
+export function applySizes() {
+  for (const spec of GUTTERS) {
+    const value = state.settings?.[spec.setting];
+    if (value) document.documentElement.style.setProperty(spec.property, `${value}px`);
+  }
+}
+
+// Drag and drop
+
+const below = (root, path) => path.startsWith(root.endsWith("/") ? root : `${root}/`);
+
+async function handleDrop(paths) {
+  $(".drop-hint")?.remove();
+  for (const dropped of paths) {
+    let target;
+    try {
+      target = await api.resolve(dropped);
+    } catch {
+      target = { path: dropped, is_dir: false };
+    }
+    if (state.project && below(state.project, target.path)) {
+      // A folder of the open project has nothing to open as a file: show it in the tree.
+      if (target.is_dir) {
+        showPanel("files");
+        revealInTree(target.path);
+      } else {
+        openFile(target.path);
+      }
+    } else if (target.is_dir) {
+      await addProject(target.path);
+    } else {
+      openFile(target.path);
+    }
+  }
+}
+
+export function bindDragDrop() {
+  onDragEnter(() => {
+    if (!$(".drop-hint")) document.body.append(el("div", { class: "drop-hint", text: "Drop a folder to open it as a project" }));
+  });
+  onDragLeave(() => $(".drop-hint")?.remove());
+  onDragDrop((paths) => handleDrop(paths).catch((err) => toast(formatError(err), "error")));
+}
+
+// Disk and repository changes of the active project
+
+function bindFsEvents() {
+  const gitSoon = debounce(() => refreshGit(), 400);
+  listen("fs:changed", (change) => {
+    if (!state.project || change?.root !== state.project) return;
+    renderTree();
+    gitSoon();
+  });
+  listen("git:changed", (change) => {
+    if (state.project && change?.root === state.project) gitSoon();
+  });
+  on("fs-discarded", () => renderTree());
+  on("fs-renamed", () => gitSoon());
+  window.addEventListener("focus", () => { if (state.project) gitSoon(); });
+}
+
+// Quick open and project search
+
+const FILE_LIST_MS = 30000;
+
+async function projectFiles(v) {
+  if (v.fileList && Date.now() - v.fileListAt < FILE_LIST_MS) return v.fileList;
+  v.fileList = await api.walk(v.path);
+  v.fileListAt = Date.now();
+  return v.fileList;
+}
+
+export async function quickOpen() {
+  const v = view();
+  if (!v) {
+    toast("Open a project first.");
+    return;
+  }
+  let files;
+  try {
+    files = await projectFiles(v);
+  } catch (err) {
+    toast(formatError(err), "error");
+    return;
+  }
+  const input = el("input", { class: "input quick-open-input", type: "text", placeholder: "Go to file", spellcheck: "false", autocomplete: "off" });
+  const list = el("div", { class: "quick-open-list" });
+  let shown = [];
+  const draw = () => {
+    const query = input.value.toLowerCase();
+    shown = files.filter((f) => f.toLowerCase().includes(query)).slice(0, 50);
+    list.replaceChildren(...(shown.length
+      ? shown.map((f, i) => el("div", { class: i ? "quick-open-item" : "quick-open-item selected", onclick: () => choose(f) }, [
+        el("span", { text: basename(f) }), el("span", { class: "quick-open-dir", text: f }),
+      ]))
+      : [el("div", { class: "empty-state", text: "No matching files" })]));
+  };
+  const handle = showModal({ body: [input, list], className: "quick-open-modal" });
+  const choose = (rel) => {
+    handle.close(rel);
+    openFile(`${v.path}/${rel}`);
+  };
+  input.addEventListener("input", draw);
+  input.addEventListener("keydown", (e) => { if (e.key === "Enter" && shown.length) choose(shown[0]); });
+  draw();
+  setTimeout(() => input.focus(), 0);
+}
+
+let searchSeq = 0;
+
+const searchOptions = () => ({
+  case: $("#search-case").getAttribute("aria-pressed") === "true",
+  regex: $("#search-regex").getAttribute("aria-pressed") === "true",
+});
+
+export async function runSearch() {
+  const seq = ++searchSeq;
+  const results = $("#search-results");
+  const query = $("#search-input").value;
+  if (!query || !state.project) {
+    results.replaceChildren();
+    return;
+  }
+  const root = state.project;
+  let hits;
+  try {
+    hits = await api.search(root, query, searchOptions());
+  } catch (err) {
+    if (seq === searchSeq) results.replaceChildren(el("div", { class: "empty-state", text: formatError(err) }));
+    return;
+  }
+  if (seq !== searchSeq) return;
+  if (!hits.length) {
+    results.replaceChildren(el("div", { class: "empty-state", text: "No results" }));
+    return;
+  }
+  results.replaceChildren(...hits.map((hit) => el("div", {
+    class: "search-hit",
+    title: hit.path,
+    onclick: () => openFile(`${root}/${hit.path}`, { line: hit.line }),
+  }, [el("span", { class: "search-line", text: hit.line }), el("span", { class: "search-text", text: `${hit.path}: ${hit.text}` })])));
+}
+
+export async function replaceInProject() {
+  const query = $("#search-input").value;
+  if (!query || !state.project) {
+    $("#search-input").focus();
+    return;
+  }
+  const request = { root: state.project, query, replacement: $("#replace-input").value, options: searchOptions() };
+  try {
+    const counted = await api.replace({ ...request, dryRun: true });
+    if (!counted.replacements) {
+      toast("No matches to replace.");
+      return;
+    }
+    const files = counted.files.length;
+    const ok = await confirmDialog("Replace all?", `${counted.replacements} matches in ${files} ${files === 1 ? "file" : "files"}.`, { ok: "Replace" });
+    if (!ok) return;
+    const done = await api.replace(request);
+    toast(`Replaced ${done.replacements} matches.`, "success");
+  } catch (err) {
+    toast(formatError(err), "error");
+  }
+  runSearch();
+}
+
+// Boot
+
+export async function boot() {
+  await loadSettings();
+  try {
+    state.info = await api.appInfo();
+  } catch {
+    state.info = null;
+  }
+  if (state.info) document.body.dataset.os = state.info.os;
+  applyTheme(state.settings.theme);
+  applySizes();
+  await initEditor();
+  initLanguageServers().catch((err) => console.error("language servers", err));
+  initTerminals();
+  initExplorer();
+  initGit();
+  initAiPanel();
+  bindChrome();
+  bindShortcuts();
+  bindGutters();
+  bindDragDrop();
+  bindFsEvents();
+  try {
+    await refreshProviders();
+  } catch {
+    // the AI dock and the git panel draw without providers
+  }
+  renderProjectList();
+  for (const name of ["projects", "settings", "git-status"]) on(name, () => renderProjectList());
+  on("open-project", (path) => addProject(path));
+
+  const projects = state.settings.projects || [];
+  const stored = projects.find((p) => p.path === state.settings.active_project);
+  if (stored) await switchProject(stored.path);
+  else if (projects.length) await switchProject(projects[0].path);
+  else showPanel("projects");
+
+  startBackgroundGit();
+  window.matchMedia("(prefers-color-scheme: light)").addEventListener("change", () => {
+    if (state.settings.theme === "system") applyTheme("system");
+  });
+  const providers = state.providers.map((p) => `${p.id}:${p.available ? "true" : "false"}`).join(",");
+  api.log("info", `booted project=${state.project ?? "null"} providers=${providers}`);
+}
+
+installHooks();
+boot().catch(showBootFailure);

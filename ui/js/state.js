@@ -1,0 +1,120 @@
+// What the page modules share: the settings copy, app info, providers, the active project and one
+// view record per project, plus the page bus by which modules announce changes to each other.
+import { api } from "./api.js";
+import { basename } from "./ui.js";
+
+export const state = {
+  settings: null,
+  info: null,
+  providers: [],
+  project: null,
+  views: {},
+  monaco: null,
+};
+
+// Page bus
+
+const subscriptions = new Map();
+
+export function on(name, handler) {
+  const entry = { handler };
+  if (!subscriptions.has(name)) subscriptions.set(name, []);
+  subscriptions.get(name).push(entry);
+  return () => {
+    const list = subscriptions.get(name);
+    const at = list ? list.indexOf(entry) : -1;
+    if (at >= 0) list.splice(at, 1);
+  };
+}
+
+// A subscriber that throws must not stop the others; its error still reaches the page's error hook.
+function report(error) {
+  if (typeof globalThis.reportError === "function") globalThis.reportError(error);
+  else setTimeout(() => { throw error; }, 0);
+}
+
+export function emit(name, detail) {
+  for (const { handler } of [...(subscriptions.get(name) || [])]) {
+    try {
+      handler(detail);
+    } catch (error) {
+      report(error);
+    }
+  }
+}
+
+// Settings
+
+export async function loadSettings() {
+  state.settings = await api.settingsLoad();
+  try {
+    state.defaultCommitInstructions = await api.defaultCommitInstructions();
+  } catch {
+    state.defaultCommitInstructions = "";
+  }
+  return state.settings;
+}
+
+export function commitInstructions() {
+  const own = (state.settings?.commit_instructions || "").trim();
+  if (own) return own;
+  const builtIn = state.defaultCommitInstructions;
+  return typeof builtIn === "string" && builtIn ? builtIn : "";
+}
+
+const SAVE_DELAY_MS = 150;
+let saveTimer = null;
+
+export function saveSettings(patch = {}) {
+  Object.assign(state.settings, patch);
+  clearTimeout(saveTimer);
+  saveTimer = setTimeout(() => {
+    saveTimer = null;
+    api.settingsSave(state.settings).catch((error) => console.error("settings", error));
+  }, SAVE_DELAY_MS);
+  emit("settings", state.settings);
+}
+
+// Projects and their view records
+
+export function projectName(path) {
+  const entry = (state.settings?.projects || []).find((p) => p.path === path);
+  return entry?.name ? entry.name : basename(path);
+}
+
+function newView(path) {
+  return {
+    path,
+    tabs: [],
+    activeTab: null,
+    expanded: new Set(),
+    selected: null,
+    shells: [],
+    activeShell: null,
+    agents: {},
+    chat: { messages: [], draft: "", streamingId: null },
+    aiTab: null,
+    git: null,
+    gitSelected: null,
+    fileList: null,
+  };
+}
+
+export function view(path = state.project) {
+  if (!path) return null;
+  if (!Object.hasOwn(state.views, path)) state.views[path] = newView(path);
+  return state.views[path];
+}
+
+// Providers
+
+export async function refreshProviders() {
+  const list = await api.aiProviders();
+  state.providers = list;
+  emit("providers", list);
+  return list;
+}
+
+export function provider(id) {
+  return state.providers.find((p) => p.id === id) || null;
+}
