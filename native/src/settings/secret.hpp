@@ -1,0 +1,23 @@
+#pragma once
+// The chat gateway's key in the desktop's secret store: one entry per user for
+// this application. No text of this module ever carries the key.
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace lumra::settings::secret {
+
+// The stored key ("" when there is no entry), or nothing when the store could
+// not be reached, is locked or refuses.
+std::optional<std::string> fetch();
+
+// Notes that the key came from the settings file: this run knows it.
+void learned_from_file();
+
+// Makes the store hold `key`. An empty key removes the entry, but only when
+// this run knows the key: an empty key after a load that could not reach the
+// store means "unknown", and the stored entry stays. Skips the store when it
+// already holds that text as far as this run knows. The error is the store's.
+std::expected<void, std::string> put(const std::string& key);
+
+}  // namespace lumra::settings::secret
