@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   nlohmann-json3-dev libbrotli-dev libre2-dev libcurl4-openssl-dev libsodium-dev
-  libsecret-1-dev libarchive-dev libssl-dev
+  libsecret-1-dev libarchive-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev
   xvfb xauth webkit2gtk-driver dbus-daemon dbus-x11 gnome-keyring libsecret-tools
   minisign imagemagick openbox python3 brotli openssl fd-find

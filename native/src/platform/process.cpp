@@ -304,7 +304,19 @@ std::expected<std::string, std::string> Command::executable() const {
   return os_failure(seen ? EACCES : ENOENT);
 }
 
+bool Command::passable() const {
+  auto clean = [](const std::string& text) { return text.find('\0') == std::string::npos; };
+  if (!clean(program_) || (cwd_ && !clean(*cwd_))) return false;
+  for (const auto& value : args_)
+    if (!clean(value)) return false;
+  for (const auto& [name, value] : set_)
+    if (!clean(name) || !clean(value) || name.find('=') != std::string::npos) return false;
+  return true;
+}
+
 std::expected<Child, std::string> Command::start(Stdio in, Stdio out, Stdio err) const {
+  // A NUL would cut a text short and start something other than what was asked.
+  if (!passable()) return os_failure(EINVAL);
   auto path = executable();
   if (!path) return std::unexpected(path.error());
 

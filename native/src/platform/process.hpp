@@ -152,6 +152,7 @@ class Command {
 
  private:
   std::expected<Child, std::string> start(Stdio in, Stdio out, Stdio err) const;
+  bool passable() const;
 
   std::string program_;
   std::vector<std::string> args_;

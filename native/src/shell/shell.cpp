@@ -48,8 +48,9 @@ bool is_space(std::string_view text, std::size_t at, std::size_t& width) {
   return false;
 }
 
-// Trims Unicode white space at both ends of a UTF-8 text.
-std::string trim(std::string_view text) {
+}  // namespace
+
+std::string trim_white_space(std::string_view text) {
   std::size_t width = 0;
   while (!text.empty() && is_space(text, 0, width)) text.remove_prefix(width);
   for (bool trimmed = true; trimmed && !text.empty();) {
@@ -66,17 +67,19 @@ std::string trim(std::string_view text) {
   return std::string(text);
 }
 
+namespace {
+
 std::optional<std::string> login_search_path() {
   for (const auto& [name, value] : login_env()) {
     if (name != "PATH") continue;
-    std::string trimmed = trim(value);
+    std::string trimmed = trim_white_space(value);
     if (!trimmed.empty()) return trimmed;
     break;
   }
   // The start-up files gave no usable PATH: ask the shell for its own.
   auto asked = platform::Command(user_shell()).args({"-lc", "printf '%s' \"$PATH\""}).output(login_shell_limit);
   if (!asked || asked->timed_out || !platform::valid_utf8(asked->out)) return std::nullopt;
-  std::string trimmed = trim(asked->out);
+  std::string trimmed = trim_white_space(asked->out);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

@@ -64,6 +64,9 @@ std::optional<std::string> which_in(std::string_view name, std::string_view sear
 // The same along `login_path()`.
 std::optional<std::string> which(std::string_view name);
 
+// The text without Unicode white space at either end (program output, a login PATH).
+std::string trim_white_space(std::string_view text);
+
 // A child description with PATH = login_path() and the agent variables removed.
 platform::Command command(std::string program);
 
