@@ -4,9 +4,9 @@
 const bridge = globalThis.__LUMRA__;
 
 // The shell's own names for the window's drag-and-drop events.
-const DRAG_DROP = "drag-drop";
-const DRAG_ENTER = "drag-enter";
-const DRAG_LEAVE = "drag-leave";
+const DRAG_DROP = "window:drag-drop";
+const DRAG_ENTER = "window:drag-enter";
+const DRAG_LEAVE = "window:drag-leave";
 
 // An argument left undefined is absent from the request, as JSON would have it.
 function present(args) {
