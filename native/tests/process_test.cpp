@@ -1,0 +1,155 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "support/files_temp.hpp"
+
+namespace lumra::platform {
+namespace {
+
+using test::FilesTemp;
+
+Command sh(const std::string& script) { return Command("/bin/sh").args({"-c", script}); }
+
+TEST(Process, OutputCollectsBothStreamsAndTheExitCode) {
+  auto ran = sh("printf out; printf err >&2; exit 3").output();
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->out, "out");
+  EXPECT_EQ(ran->err, "err");
+  EXPECT_EQ(ran->status.code(), 3);
+  EXPECT_FALSE(ran->status.success());
+  EXPECT_FALSE(ran->timed_out);
+}
+
+TEST(Process, InputLargerThanAPipeReachesTheChildWhileItsOutputIsRead) {
+  std::string big(3 << 20, 'x');
+  auto ran = Command("/bin/cat").input(big).output();
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->out.size(), big.size());
+  EXPECT_TRUE(ran->status.success());
+  // A child that never reads its input: the write fails quietly, we do not die of SIGPIPE.
+  auto ignored = Command("/bin/true").input(big).output();
+  ASSERT_TRUE(ignored) << ignored.error();
+  EXPECT_TRUE(ignored->status.success());
+}
+
+TEST(Process, WorkingFolderAndEnvironmentChanges) {
+  FilesTemp temp;
+  setenv("LUMRA_PROCESS_KEEP", "kept", 1);
+  setenv("LUMRA_PROCESS_DROP", "dropped", 1);
+  auto ran = sh("pwd; printf '%s|%s|%s' \"$LUMRA_PROCESS_KEEP\" \"${LUMRA_PROCESS_DROP-unset}\" \"$LUMRA_PROCESS_NEW\"")
+                 .cwd(temp.path())
+                 .env("LUMRA_PROCESS_NEW", "a=b")
+                 .env_remove("LUMRA_PROCESS_DROP")
+                 .output();
+  unsetenv("LUMRA_PROCESS_KEEP");
+  unsetenv("LUMRA_PROCESS_DROP");
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->out, temp.path() + "\nkept|unset|a=b");
+}
+
+TEST(Process, BareNameIsFoundAlongTheChildsSearchPathOnly) {
+  FilesTemp temp;
+  test::files_script(temp / "bin/lumra-probe", "printf found");
+  test::files_write(temp / "other/lumra-probe", "not executable");
+  auto found = Command("lumra-probe").env("PATH", temp / "other:" + temp / "bin").output();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->out, "found");
+
+  // Our own PATH holding it does not count.
+  std::string own = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (temp / "bin:" + own).c_str(), 1);
+  auto missing = Command("lumra-probe").env("PATH", "/usr/bin:/bin").output();
+  setenv("PATH", own.c_str(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(Command("lumra-probe").env("PATH", temp / "other").executable().error(),
+            "Permission denied (os error 13)");
+}
+
+TEST(Process, StartFailuresGiveTheSystemText) {
+  EXPECT_EQ(Command("/nonexistent/program").output().error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(Command("/bin/true").cwd("/nonexistent-folder").output().error(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(Command("/bin/echo").arg(std::string("a\0b", 3)).output().error(), "Invalid argument (os error 22)");
+  EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+}
+
+TEST(Process, ChildStartsWithDefaultSignalsAnEmptyMaskAndOnlyItsThreeStreams) {
+  // A live child with a pipe to us: its pipe ends must not reach the next child.
+  auto holder = Command("/bin/cat").std_in(Stdio::piped).std_out(Stdio::piped).spawn();
+  ASSERT_TRUE(holder) << holder.error();
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t blocked, old;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old);
+  auto signals = sh("exec grep -E '^(SigBlk|SigIgn)' /proc/self/status").output();
+  auto streams = sh("for f in /proc/$$/fd/*; do readlink $f; done").std_in(Stdio::null).output();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  ASSERT_TRUE(signals) << signals.error();
+  unsigned long long blocked_mask = 0, ignored_mask = 0;
+  ASSERT_EQ(std::sscanf(signals->out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked_mask, &ignored_mask), 2);
+  EXPECT_EQ(blocked_mask, 0u);
+  EXPECT_EQ(ignored_mask & (1ull << (SIGPIPE - 1)), 0u);
+  ASSERT_TRUE(streams) << streams.error();
+  for (Fd* end : {&holder->in(), &holder->out()}) {
+    struct stat info {};
+    ASSERT_EQ(fstat(end->get(), &info), 0);
+    EXPECT_EQ(streams->out.find("pipe:[" + std::to_string(info.st_ino) + "]"), std::string::npos) << streams->out;
+  }
+  holder->in().close();
+  EXPECT_TRUE(holder->wait()->success());
+}
+
+TEST(Process, TryWaitKillAndWait) {
+  auto child = Command("/bin/sleep").arg("30").spawn();
+  ASSERT_TRUE(child) << child.error();
+  auto running = child->try_wait();
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_FALSE(running->has_value());
+  ASSERT_TRUE(child->kill());
+  auto ended = child->wait();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->signal(), SIGKILL);
+  EXPECT_EQ(ended->code(), std::nullopt);
+  EXPECT_EQ(child->try_wait()->value().raw, ended->raw);
+  EXPECT_TRUE(child->kill());  // reaped already: nothing to signal, no error
+}
+
+TEST(Process, KillFromAnotherThreadWhileWaiting) {
+  auto child = Command("/bin/sleep").arg("30").spawn();
+  ASSERT_TRUE(child) << child.error();
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    child->kill(SIGTERM);
+  });
+  auto ended = child->wait();
+  killer.join();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->signal(), SIGTERM);
+}
+
+TEST(Process, TimeLimitKillsAChildThatDoesNotFinish) {
+  auto ran = sh("printf started; exec sleep 30").output(std::chrono::milliseconds(300));
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ran->timed_out);
+  EXPECT_EQ(ran->status.signal(), SIGKILL);
+  EXPECT_EQ(ran->out, "started");
+}
+
+TEST(Process, StatusInheritsStreams) {
+  auto status = sh("exit 0").status();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->success());
+}
+
+}  // namespace
+}  // namespace lumra::platform

@@ -1,0 +1,34 @@
+#pragma once
+// Temporary folders and small file helpers for tests that touch real files.
+#include <string>
+#include <string_view>
+
+namespace lumra::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in
+// it on destruction. `path()` is canonical (no links), so resolved paths compare equal.
+class FilesTemp {
+ public:
+  FilesTemp();
+  ~FilesTemp();
+  FilesTemp(const FilesTemp&) = delete;
+  FilesTemp& operator=(const FilesTemp&) = delete;
+
+  const std::string& path() const { return path_; }
+  // `relative` below the folder.
+  std::string operator/(std::string_view relative) const { return path_ + "/" + std::string(relative); }
+
+ private:
+  std::string path_;
+};
+
+// Writes the bytes, making missing parent folders.
+void files_write(const std::string& path, std::string_view bytes);
+// The whole file, or "" when it cannot be read.
+std::string files_read(const std::string& path);
+// An executable "/bin/sh" script with the given body.
+void files_script(const std::string& path, std::string_view body);
+// A shell word that stands for `text` exactly (for script bodies).
+std::string files_quote(std::string_view text);
+
+}  // namespace lumra::test
