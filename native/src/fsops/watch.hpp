@@ -1,18 +1,69 @@
 #pragma once
+// The project watcher: one recursive watch at a time, its changes collected into
+// batches and sent to the page as "fs:changed" and "git:changed".
+#include <expected>
 #include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "main/app.hpp"
 #include "main/poison.hpp"
+#include "platform/watcher.hpp"
 
 namespace lumra::fsops {
 
-// The one project watcher; replaced by each fs_watch.
+// The most distinct paths one batch names; beyond that it only says "overflow".
+inline constexpr std::size_t batch_path_limit = 500;
+
+// The folders an event path is made relative to: the root text as given, then its
+// canonical form when that differs.
+std::vector<std::string> watch_roots(const std::string& root);
+
+// The pending changes of one watch.
+class Batch {
+ public:
+  // Classifies one event path and records it. True when it counted as a change
+  // (recorded, already present or absorbed by overflow), false when ignored.
+  bool add(const std::vector<std::string>& roots, const std::string& path);
+  // The kernel dropped events: the page has to re-read everything.
+  void lose_events();
+
+  bool empty() const { return paths_.empty() && !overflow_ && !git_; }
+  const std::set<std::string>& paths() const { return paths_; }
+  bool overflow() const { return overflow_; }
+  bool git() const { return git_; }
+
+ private:
+  void record(const std::string& path);
+  std::set<std::string> paths_;
+  bool overflow_ = false;
+  bool git_ = false;
+};
+
+// A live watch and its batching thread. Dropping it ends the watch: the thread
+// sees its channel close, discards its pending batch and is waited for, so no
+// event of this watch follows.
 class ProjectWatcher {
  public:
-  virtual ~ProjectWatcher() = default;
+  ProjectWatcher(std::unique_ptr<platform::RecursiveWatcher> watcher, std::thread batching)
+      : watcher_(std::move(watcher)), batching_(std::move(batching)) {}
+  ~ProjectWatcher();
+  ProjectWatcher(const ProjectWatcher&) = delete;
+  ProjectWatcher& operator=(const ProjectWatcher&) = delete;
+
+ private:
+  std::unique_ptr<platform::RecursiveWatcher> watcher_;
+  std::thread batching_;
 };
 
 struct WatchState {
   Poisonable<std::unique_ptr<ProjectWatcher>> current;
 };
+
+// Watches `root` recursively and replaces the earlier watch; a failure leaves the
+// earlier watch running.
+std::expected<void, std::string> watch(App& app, WatchState& state, const std::string& root);
 
 }  // namespace lumra::fsops

@@ -1,0 +1,242 @@
+#include "fsops/watch.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "fsops/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/utf8.hpp"
+
+namespace lumra::fsops {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto wait_step = 200ms;
+constexpr auto quiet_time = 250ms;
+constexpr auto longest_batch = 1500ms;
+
+// Changes below folders of these names are build output or dependencies.
+constexpr std::string_view ignored_folders[] = {"dist", "build", ".next", ".venv", "target", "__pycache__",
+                                                "node_modules"};
+
+struct Components {
+  bool absolute = false;
+  std::vector<std::string_view> names;  // ".." kept, "." and empty ones dropped
+};
+
+Components components(std::string_view path) {
+  Components parts{path.starts_with('/'), {}};
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    auto name = path.substr(0, slash);
+    if (!name.empty() && name != ".") parts.names.push_back(name);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+// The normal components of `path` below the first root that holds it, or of the
+// whole path (and `outside` set) when none does.
+std::vector<std::string_view> relative_names(const std::vector<std::string>& roots, std::string_view path,
+                                             bool& outside) {
+  Components whole = components(path);
+  outside = true;
+  std::size_t skip = 0;
+  for (const auto& root : roots) {
+    Components base = components(root);
+    if (base.absolute != whole.absolute || base.names.size() > whole.names.size()) continue;
+    if (!std::equal(base.names.begin(), base.names.end(), whole.names.begin())) continue;
+    outside = false;
+    skip = base.names.size();
+    break;
+  }
+  std::vector<std::string_view> names;
+  for (auto at = whole.names.begin() + static_cast<std::ptrdiff_t>(skip); at != whole.names.end(); ++at)
+    if (*at != "..") names.push_back(*at);
+  return names;
+}
+
+bool is_ignored_folder(std::string_view name) {
+  return std::find(std::begin(ignored_folders), std::end(ignored_folders), name) != std::end(ignored_folders);
+}
+
+// An unbounded queue from the watcher's thread to the batching thread; closed
+// when the watcher drops its handler.
+class EventChannel {
+ public:
+  struct Closed {};
+  struct TimedOut {};
+  using Received = std::variant<platform::WatchEvent, TimedOut, Closed>;
+
+  void send(platform::WatchEvent event) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      queue_.push_back(std::move(event));
+    }
+    ready_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+  }
+  // Events already sent are still received after the close.
+  Received receive_until(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    ready_.wait_until(hold, deadline, [&] { return !queue_.empty() || closed_; });
+    if (!queue_.empty()) {
+      auto event = std::move(queue_.front());
+      queue_.pop_front();
+      return event;
+    }
+    if (closed_) return Closed{};
+    return TimedOut{};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<platform::WatchEvent> queue_;
+  bool closed_ = false;
+};
+
+// Held by the watcher's handler; closes the channel when the handler goes.
+struct ChannelSender {
+  std::shared_ptr<EventChannel> channel;
+  ~ChannelSender() { channel->close(); }
+};
+
+Json changed(const std::string& root, const std::set<std::string>& paths, bool overflow) {
+  Json payload = Json::object();
+  payload["root"] = root;
+  payload["paths"] = Json::array();
+  for (const auto& path : paths) payload["paths"].push_back(path);
+  payload["overflow"] = overflow;
+  return payload;
+}
+
+void flush(App& app, const std::string& root, Batch taken) {
+  if (!taken.paths().empty() || taken.overflow()) app.emit("fs:changed", changed(root, taken.paths(), taken.overflow()));
+  if (taken.git()) app.emit("git:changed", changed(root, {}, false));
+}
+
+void run_batches(App& app, std::shared_ptr<EventChannel> channel, std::vector<std::string> roots, std::string root) {
+  Batch batch;
+  auto started = Clock::now();
+  auto last_change = started;
+  for (;;) {
+    auto received = channel->receive_until(Clock::now() + wait_step);
+    if (std::holds_alternative<EventChannel::Closed>(received)) return;
+    if (auto* event = std::get_if<platform::WatchEvent>(&received)) {
+      auto note_change = [&](bool was_empty) {
+        auto now = Clock::now();
+        if (was_empty) started = now;
+        last_change = now;
+      };
+      if (event->kind == platform::WatchEvent::Kind::queue_overflow) {
+        bool was_empty = batch.empty();
+        batch.lose_events();
+        note_change(was_empty);
+      }
+      for (const auto& path : event->paths) {
+        bool was_empty = batch.empty();
+        if (batch.add(roots, path)) note_change(was_empty);
+      }
+    }
+    auto now = Clock::now();
+    if (batch.empty() || (now - last_change < quiet_time && now - started < longest_batch)) continue;
+    flush(app, root, std::exchange(batch, Batch{}));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> watch_roots(const std::string& root) {
+  std::vector<std::string> roots{root};
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(root, error);
+  if (!error && canonical != std::filesystem::path(root)) roots.push_back(page_path(canonical.native()));
+  return roots;
+}
+
+bool Batch::add(const std::vector<std::string>& roots, const std::string& path) {
+  bool outside = false;
+  auto names = relative_names(roots, path, outside);
+  if (std::find(names.begin(), names.end(), ".git") != names.end()) {
+    // git's own lock traffic would keep every batch alive.
+    std::string last = names.empty() ? "" : platform::make_valid_utf8(names.back());
+    if (last.size() >= 5 && last.ends_with(".lock")) return false;
+    git_ = true;
+    return true;
+  }
+  if (!outside && !names.empty() &&
+      std::any_of(names.begin(), names.end() - 1, [](std::string_view name) { return is_ignored_folder(name); }))
+    return false;
+  record(path);
+  return true;
+}
+
+void Batch::record(const std::string& path) {
+  if (overflow_) return;
+  auto text = page_path(path);
+  if (paths_.size() < batch_path_limit || paths_.contains(text)) {
+    paths_.insert(std::move(text));
+    return;
+  }
+  lose_events();
+}
+
+void Batch::lose_events() {
+  overflow_ = true;
+  paths_.clear();
+}
+
+ProjectWatcher::~ProjectWatcher() {
+  watcher_.reset();
+  if (batching_.joinable()) batching_.join();
+}
+
+std::expected<void, std::string> watch(App& app, WatchState& state, const std::string& root) {
+  auto channel = std::make_shared<EventChannel>();
+  auto sender = std::shared_ptr<ChannelSender>(new ChannelSender{channel});
+  auto watcher = platform::RecursiveWatcher::create(
+      [sender](std::expected<platform::WatchEvent, std::string> event) {
+        // Watcher errors (a new folder that cannot be watched) are dropped.
+        if (event) sender->channel->send(std::move(*event));
+      });
+  sender.reset();
+  if (!watcher) return std::unexpected(watcher.error());
+  if (auto watching = (*watcher)->watch(root); !watching)
+    return std::unexpected("cannot watch " + root + ": " + watching.error());
+
+  std::thread batching;
+  try {
+    batching = std::thread(run_batches, std::ref(app), channel, watch_roots(root), root);
+  } catch (const std::system_error& error) {
+    return std::unexpected(platform::os_error_text(error.code().value()));
+  }
+  auto next = std::make_unique<ProjectWatcher>(std::move(*watcher), std::move(batching));
+
+  std::unique_ptr<ProjectWatcher> previous;
+  {
+    auto current = state.current.lock();
+    if (!current) return std::unexpected(current.error());
+    previous = std::exchange(**current, std::move(next));
+  }
+  // The old watch ends outside the lock; its pending batch is never sent.
+  return {};
+}
+
+}  // namespace lumra::fsops

@@ -1,0 +1,49 @@
+#pragma once
+// A recursive file-system watcher over inotify: one folder and every folder
+// below it, also folders that appear later. Folder links are followed; a folder
+// that is already on the current path (a link loop) is not entered again.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumra::platform {
+
+struct WatchEvent {
+  // Only changes: opens and reads are never reported.
+  enum class Kind { created, written, closed_after_write, attributes, removed, moved_away, moved_in, queue_overflow };
+  Kind kind;
+  bool is_dir = false;
+  // Absolute paths under the root text given to watch(); one per way the
+  // folder is reached (a folder seen through a link has two). Empty for
+  // queue_overflow: the kernel dropped events, anything may have changed.
+  std::vector<std::string> paths;
+};
+
+class RecursiveWatcher {
+ public:
+  // Called on the watcher's own thread for every event, and with a text for a
+  // failure that happens after set-up (a new folder that cannot be watched).
+  using Handler = std::function<void(std::expected<WatchEvent, std::string>)>;
+
+  static std::expected<std::unique_ptr<RecursiveWatcher>, std::string> create(Handler handler);
+  // Stops the thread; the handler is destroyed with the watcher.
+  ~RecursiveWatcher();
+  RecursiveWatcher(const RecursiveWatcher&) = delete;
+  RecursiveWatcher& operator=(const RecursiveWatcher&) = delete;
+
+  // Watches `root` and everything below it before returning. Fails when the root
+  // cannot be watched or the system's limit on watches is reached; folders below
+  // that cannot be read are passed over.
+  std::expected<void, std::string> watch(std::string_view root);
+
+  struct Impl;
+
+ private:
+  explicit RecursiveWatcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumra::platform

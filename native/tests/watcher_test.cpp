@@ -1,0 +1,260 @@
+#include "platform/watcher.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/watch_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lumra::platform::RecursiveWatcher;
+using lumra::platform::WatchEvent;
+using lumra::test::WatchFolder;
+using lumra::test::watch_write;
+using Kind = WatchEvent::Kind;
+using namespace std::chrono_literals;
+
+// Collects what the watcher reports; `hold()` makes the handler block until `release()`.
+class Collector {
+ public:
+  RecursiveWatcher::Handler handler() {
+    return [this](std::expected<WatchEvent, std::string> item) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !holding_; });
+      if (item)
+        events_.push_back(std::move(*item));
+      else
+        errors_.push_back(item.error());
+      changed_.notify_all();
+    };
+  }
+
+  bool saw(Kind kind, const std::string& path, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return has(kind, path); });
+  }
+  bool saw_path(const std::string& path, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return mentions(path); });
+  }
+  bool saw_overflow(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return std::any_of(events_.begin(), events_.end(), [](const auto& e) { return e.kind == Kind::queue_overflow; });
+    });
+  }
+  std::vector<WatchEvent> after(std::chrono::milliseconds quiet) {
+    std::this_thread::sleep_for(quiet);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  bool mentioned(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mentions(path);
+  }
+
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = true;
+  }
+  bool entered(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return entered_; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      holding_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  bool has(Kind kind, const std::string& path) const {
+    return std::any_of(events_.begin(), events_.end(), [&](const WatchEvent& e) {
+      return e.kind == kind && std::find(e.paths.begin(), e.paths.end(), path) != e.paths.end();
+    });
+  }
+  bool mentions(const std::string& path) const {
+    return std::any_of(events_.begin(), events_.end(), [&](const WatchEvent& e) {
+      return std::find(e.paths.begin(), e.paths.end(), path) != e.paths.end();
+    });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<WatchEvent> events_;
+  std::vector<std::string> errors_;
+  bool holding_ = false;
+  bool entered_ = false;
+};
+
+std::unique_ptr<RecursiveWatcher> watching(Collector& collector, const std::string& root) {
+  auto watcher = RecursiveWatcher::create(collector.handler());
+  EXPECT_TRUE(watcher) << watcher.error();
+  auto started = (*watcher)->watch(root);
+  EXPECT_TRUE(started) << started.error();
+  return std::move(*watcher);
+}
+
+TEST(Watcher, ReportsEachKindOfChangeWithAbsolutePaths) {
+  WatchFolder root;
+  watch_write(root / "sub/old.txt", "old");
+  Collector seen;
+  auto watcher = watching(seen, root.path());
+
+  watch_write(root / "sub/new.txt", "new");
+  EXPECT_TRUE(seen.saw(Kind::created, root / "sub/new.txt"));
+  EXPECT_TRUE(seen.saw(Kind::written, root / "sub/new.txt"));
+  EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "sub/new.txt"));
+
+  fs::permissions(root / "sub/new.txt", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(seen.saw(Kind::attributes, root / "sub/new.txt"));
+
+  fs::rename(root / "sub/old.txt", root / "renamed.txt");
+  EXPECT_TRUE(seen.saw(Kind::moved_away, root / "sub/old.txt"));
+  EXPECT_TRUE(seen.saw(Kind::moved_in, root / "renamed.txt"));
+
+  fs::remove(root / "renamed.txt");
+  EXPECT_TRUE(seen.saw(Kind::removed, root / "renamed.txt"));
+}
+
+TEST(Watcher, OpensAndReadsAreNotChanges) {
+  WatchFolder root;
+  watch_write(root / "sub/file.txt", "content");
+  Collector seen;
+  auto watcher = watching(seen, root.path());
+
+  std::string read;
+  std::ifstream(root / "sub/file.txt") >> read;
+  for (const auto& entry : fs::recursive_directory_iterator(root.path())) (void)entry;
+  int fd = ::open((root / "sub").c_str(), O_RDONLY | O_DIRECTORY);
+  ::close(fd);
+
+  EXPECT_EQ(read, "content");
+  EXPECT_TRUE(seen.after(500ms).empty());
+}
+
+TEST(Watcher, FoldersMadeOrMovedInLaterAreWatched) {
+  WatchFolder root, outside;
+  Collector seen;
+  auto watcher = watching(seen, root.path());
+
+  // Made in one go: the file may exist before the new folders are watched.
+  fs::create_directories(root / "a/b/c");
+  watch_write(root / "a/b/c/early.txt");
+  EXPECT_TRUE(seen.saw_path(root / "a/b/c/early.txt"));
+  ASSERT_TRUE(seen.saw(Kind::created, root / "a/b/c"));
+  watch_write(root / "a/b/c/late.txt");
+  EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "a/b/c/late.txt"));
+
+  watch_write(outside / "tree/deep/file.txt");
+  fs::rename(outside / "tree", root / "tree");
+  EXPECT_TRUE(seen.saw(Kind::moved_in, root / "tree"));
+  watch_write(root / "tree/deep/next.txt");
+  EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "tree/deep/next.txt"));
+
+  // A folder moved within the tree reports under its new path only.
+  fs::rename(root / "tree", root / "moved");
+  EXPECT_TRUE(seen.saw(Kind::moved_in, root / "moved"));
+  watch_write(root / "moved/deep/again.txt");
+  EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "moved/deep/again.txt"));
+  EXPECT_FALSE(seen.mentioned(root / "tree/deep/again.txt"));
+
+  // A removed folder made again under the same name is watched afresh.
+  fs::remove_all(root / "a");
+  ASSERT_TRUE(seen.saw(Kind::removed, root / "a"));
+  fs::create_directories(root / "a/b");
+  ASSERT_TRUE(seen.saw(Kind::created, root / "a"));
+  std::this_thread::sleep_for(100ms);
+  watch_write(root / "a/b/back.txt");
+  EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "a/b/back.txt"));
+}
+
+TEST(Watcher, FollowsFolderLinksWithoutEnteringALoop) {
+  WatchFolder root, outside;
+  fs::create_directories(outside / "shared");
+  fs::create_directory_symlink(outside / "shared", root / "link");
+  fs::create_directories(root / "sub");
+  fs::create_directory_symlink(root.path(), root / "sub/loop");
+  Collector seen;
+  auto watcher = watching(seen, root.path());
+
+  watch_write(outside / "shared/through.txt");
+  EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "link/through.txt"));
+
+  watch_write(root / "sub/plain.txt");
+  EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "sub/plain.txt"));
+  EXPECT_FALSE(seen.mentioned(root / "sub/loop/sub/plain.txt"));
+
+  // A link made later is followed too.
+  fs::create_directories(outside / "later");
+  fs::create_directory_symlink(outside / "later", root / "later");
+  ASSERT_TRUE(seen.saw(Kind::created, root / "later"));
+  watch_write(outside / "later/new.txt");
+  EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "later/new.txt"));
+}
+
+TEST(Watcher, RootThatCannotBeWatchedFails) {
+  WatchFolder root;
+  watch_write(root / "file.txt");
+  struct Case {
+    std::string root;
+    std::string error;
+  } cases[] = {
+      {root / "missing", "No such file or directory (os error 2)"},
+      {root / "file.txt", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    auto watcher = RecursiveWatcher::create([](auto) {});
+    ASSERT_TRUE(watcher);
+    auto started = (*watcher)->watch(c.root);
+    ASSERT_FALSE(started) << c.root;
+    EXPECT_EQ(started.error(), c.error);
+  }
+}
+
+TEST(Watcher, UnreadableFolderBelowTheRootIsPassedOver) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  WatchFolder root;
+  fs::create_directories(root / "closed");
+  fs::permissions(root / "closed", fs::perms::none);
+  Collector seen;
+  auto watcher = watching(seen, root.path());
+  watch_write(root / "open.txt");
+  EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "open.txt"));
+}
+
+TEST(Watcher, KernelQueueOverflowIsReported) {
+  WatchFolder root;
+  watch_write(root / "a");
+  watch_write(root / "b");
+  Collector seen;
+  auto watcher = watching(seen, root.path());
+
+  // Keep the reader busy in the handler while far more events than the kernel
+  // queues (16384 by default) pile up; alternate files so none are merged.
+  seen.hold();
+  watch_write(root / "first");
+  ASSERT_TRUE(seen.entered(5s));
+  long queued = 16384;
+  if (std::ifstream limit("/proc/sys/fs/inotify/max_queued_events"); limit) limit >> queued;
+  std::string a = root / "a", b = root / "b";
+  for (long i = 0; i < queued + 2000; ++i) ::utimensat(AT_FDCWD, (i % 2 ? a : b).c_str(), nullptr, 0);
+  seen.release();
+  EXPECT_TRUE(seen.saw_overflow(20s));
+}
+
+}  // namespace
