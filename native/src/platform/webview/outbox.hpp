@@ -1,0 +1,46 @@
+#pragma once
+// One first-in-first-out queue for everything the native side sends the page:
+// events from any thread and the replies of commands. Replies travel through it
+// too, so a reply never overtakes the events its command sent before it.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace lumra::webview {
+
+class Outbox {
+ public:
+  // Any thread. Each returns true when the caller must schedule a flush.
+  bool push_event(std::string_view name, std::string_view payload_json);
+  bool push_script_item(std::string item_json);
+  bool push_action(std::function<void()> action);
+
+  // Main thread: hands over everything queued, in order. Neighbouring items are
+  // joined into scripts of the form __LUMRA_DELIVER__([...]) for `evaluate`; each
+  // action runs in its place between them.
+  void flush(const std::function<void(std::string)>& evaluate);
+
+  // Events nobody listens to are dropped at once. `id` is the page's listener id.
+  void listen(const std::string& name, std::uint64_t id);
+  void unlisten(const std::string& name, std::uint64_t id);
+  void forget_listeners();
+
+ private:
+  struct Item {
+    std::string script_item;  // empty for an action
+    std::function<void()> action;
+  };
+  bool push(Item item);
+
+  std::mutex mutex_;
+  std::vector<Item> items_;
+  bool scheduled_ = false;
+  std::unordered_map<std::string, std::unordered_set<std::uint64_t>> listeners_;
+};
+
+}  // namespace lumra::webview

@@ -1,0 +1,126 @@
+// The page's native bridge, put into the local page's top frame before any page
+// script runs.
+//
+//   window.__LUMRA__.invoke(cmd, args) -> Promise
+//       Sends command `cmd` with the argument object `args` ({} when missing).
+//       Resolves with the decoded JSON reply (null for "nothing"); rejects with
+//       the error text itself (a string, never an Error object).
+//   window.__LUMRA__.listen(event, handler) -> Promise<unlisten>
+//       handler({ event, id, payload }) runs for every event of that name, in the
+//       order the native side sent them; the promise resolves, once the
+//       subscription is active, with a function that ends it (also a promise).
+//
+// Window events sent by the shell itself (through listen, like native events):
+//   "window:drag-enter"  { paths: [absolute paths], position: { x, y } }
+//   "window:drag-leave"  null
+//   "window:drag-drop"   { paths: [absolute paths], position: { x, y } }
+//
+// Title-bar drag region: a primary-button press directly on an element carrying
+// the attribute `data-lumra-drag-region` moves the window; a double click there
+// toggles maximised. Presses on children without the attribute, or on controls
+// (button, input, select, textarea, links, editable text), are left alone.
+(() => {
+  'use strict';
+  if (window.__LUMRA__) return;
+
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const withReply = handlers && handlers.lumra;
+  const posted = handlers && handlers.lumraPost;
+  const postWithReply = withReply && withReply.postMessage.bind(withReply);
+  const postPlain = posted && posted.postMessage.bind(posted);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+
+  // Calls waiting for a reply through the posted-message path, by call id.
+  const waiting = new Map();
+  let nextCall = 1;
+  // Listeners: event name -> Map(listener id -> handler).
+  const listeners = new Map();
+  let nextListener = 1;
+
+  const errorText = (error) => (error && typeof error === 'object' && 'message' in error ? error.message : error);
+
+  function invoke(cmd, args) {
+    const message = stringify([String(cmd), args || {}]);
+    if (postWithReply) {
+      let reply;
+      try {
+        reply = postWithReply(message);
+      } catch (error) {
+        return Promise.reject(errorText(error));
+      }
+      return Promise.resolve(reply).then(
+        (text) => (text === undefined || text === null ? null : parse(text)),
+        (error) => Promise.reject(errorText(error)),
+      );
+    }
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      waiting.set(id, { resolve, reject });
+      postPlain(stringify([id, String(cmd), args || {}]));
+    });
+  }
+
+  function dispatch(event, payload) {
+    const forEvent = listeners.get(event);
+    if (!forEvent) return;
+    for (const [id, handler] of [...forEvent]) {
+      try {
+        handler({ event, id, payload });
+      } catch (error) {
+        setTimeout(() => { throw error; });
+      }
+    }
+  }
+
+  function listen(event, handler) {
+    const name = String(event);
+    const id = nextListener++;
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    // Registered before the native side starts sending, so nothing is missed.
+    listeners.get(name).set(id, handler);
+    const forget = () => {
+      const forEvent = listeners.get(name);
+      if (forEvent && forEvent.delete(id) && forEvent.size === 0) listeners.delete(name);
+    };
+    return invoke('shell:event.listen', { event: name, id }).then(
+      () => () => {
+        forget();
+        return invoke('shell:event.unlisten', { event: name, id });
+      },
+      (error) => {
+        forget();
+        return Promise.reject(error);
+      },
+    );
+  }
+
+  // Called by the native side with one batch: ["e", name, payload] for an event,
+  // ["r", id, ok, text] for a posted-message reply, in the order they were queued.
+  function deliver(batch) {
+    for (const item of batch) {
+      if (item[0] === 'e') {
+        dispatch(item[1], item[2]);
+      } else {
+        const call = waiting.get(item[1]);
+        if (!call) continue;
+        waiting.delete(item[1]);
+        if (item[2]) call.resolve(parse(item[3]));
+        else call.reject(item[3]);
+      }
+    }
+  }
+
+  const controls = 'button, input, select, textarea, option, a[href], [contenteditable=""], [contenteditable="true"]';
+  document.addEventListener('mousedown', (e) => {
+    const target = e.target;
+    if (e.button !== 0 || !(target instanceof Element)) return;
+    if (!target.hasAttribute('data-lumra-drag-region') || target.closest(controls)) return;
+    e.preventDefault();
+    invoke(e.detail === 2 ? 'shell:window.toggle_maximize' : 'shell:window.start_dragging').catch(() => {});
+  });
+
+  const freeze = (value) => ({ value, writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, '__LUMRA__', freeze(Object.freeze({ invoke, listen })));
+  Object.defineProperty(window, '__LUMRA_DELIVER__', freeze(deliver));
+})();

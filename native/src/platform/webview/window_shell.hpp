@@ -1,0 +1,46 @@
+#pragma once
+// The window shell: one GTK window holding one WebKitGTK view of the embedded
+// page, the page's bridge (commands in, replies and events out), the permission
+// grant, drag and drop, the drag region and the desktop's colour preference.
+// GTK and WebKit stay inside the .cpp.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "main/app.hpp"
+#include "main/bridge.hpp"
+#include "platform/webview/app_context.hpp"
+
+namespace lumra::webview {
+
+class WindowShell final : public Shell {
+ public:
+  WindowShell();
+  ~WindowShell() override;
+
+  // Both before build(): where page commands go, and what runs once the loop is ready.
+  void set_dispatcher(Bridge& bridge);
+  void set_setup_hook(std::function<void()> hook);
+
+  // Builds the application from the context: GTK, the main window, its view.
+  // The error's description when that fails.
+  std::expected<void, std::string> build(AppContext context);
+  // Runs the event loop until the last window closes or a restart is asked for.
+  void run();
+  // After the exit hook: starts the new process when a restart was asked for.
+  void finish();
+
+  void emit(std::string_view event, std::string payload_json) override;
+  void run_on_main(std::function<void()> work) override;
+  void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) override;
+  void request_restart() override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumra::webview
