@@ -1,0 +1,136 @@
+// A small W3C WebDriver client for driving the real window through WebKitWebDriver.
+//
+//   import { launch } from './driver.mjs';
+//   const app = await launch({ home, env });   // starts build/lumra-ide-automation
+//   await app.find('#btn-settings')            // -> element handle (throws when absent)
+//   await app.findAll('.tab')                  // -> [element handles]
+//   await app.click(el); await app.keys(el, 'text')   // keys: WebDriver key codes allowed
+//   await app.text(el)                         // -> visible text of the element
+//   await app.execute('return document.title')           // sync script, `arguments` as args
+//   await app.executeAsync('arguments[0](42)')           // async: last argument is the callback
+//   await app.invoke('app_info', {})           // the page's bridge: {ok: value} or {err: text}
+//   await app.waitFor(async () => cond, { timeout, message })
+//   await app.actions([...])                   // raw W3C action sequences
+//   await app.screenshot()                     // -> PNG Buffer
+//   await app.windowRect()                     // -> {x, y, width, height}
+//   app.stderr()                               // everything the program wrote to stderr so far
+//   await app.close()                          // ends the session and the program
+//
+// launch({ home, env, binary, timeout }): `home` becomes HOME (a fresh temporary
+// folder when omitted, removed by close()); `env` entries are added to the
+// program's environment (a value of null removes the variable). The program
+// inherits the environment of the driver process, which is where they are set.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+export const APP = process.env.LUMRA_E2E_APP || join(ROOT, 'build/lumra-ide-automation');
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+function freePort() {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function request(base, method, path, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const reply = await response.json().catch(() => ({}));
+  if (!response.ok || (reply.value && reply.value.error)) {
+    const v = reply.value || {};
+    throw new Error(`WebDriver ${method} ${path}: ${v.error || response.status} ${v.message || ''}`);
+  }
+  return reply.value;
+}
+
+export async function launch({ home, env = {}, binary = APP, timeout = 60000 } = {}) {
+  const ownHome = !home;
+  const homeDir = home || mkdtempSync(join(tmpdir(), 'lumra-e2e-home-'));
+  const port = await freePort();
+  const childEnv = { ...process.env, HOME: homeDir };
+  for (const [k, v] of Object.entries(env)) {
+    if (v === null || v === undefined) delete childEnv[k];
+    else childEnv[k] = String(v);
+  }
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    env: childEnv,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let errors = '';
+  driver.stderr.on('data', (chunk) => { errors += chunk; });
+  driver.stdout.on('data', () => {});
+  const base = `http://127.0.0.1:${port}`;
+
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      await request(base, 'GET', '/status');
+      break;
+    } catch {
+      if (Date.now() > deadline || driver.exitCode !== null) throw new Error('WebKitWebDriver did not start');
+      await sleep(100);
+    }
+  }
+  const created = await request(base, 'POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
+  });
+  const session = `/session/${created.sessionId}`;
+  const call = (method, path, body) => request(base, method, session + path, body);
+  const handle = (value) => ({ id: value[ELEMENT] });
+
+  const app = {
+    home: homeDir,
+    stderr: () => errors,
+    find: async (css) => handle(await call('POST', '/element', { using: 'css selector', value: css })),
+    findAll: async (css) => (await call('POST', '/elements', { using: 'css selector', value: css })).map(handle),
+    click: (el) => call('POST', `/element/${el.id}/click`, {}),
+    keys: (el, text) => call('POST', `/element/${el.id}/value`, { text }),
+    text: (el) => call('GET', `/element/${el.id}/text`),
+    execute: (script, ...args) => call('POST', '/execute/sync', { script, args }),
+    executeAsync: (script, ...args) => call('POST', '/execute/async', { script, args }),
+    actions: (actions) => call('POST', '/actions', { actions }),
+    windowRect: () => call('GET', '/window/rect'),
+    screenshot: async () => Buffer.from(await call('GET', '/screenshot'), 'base64'),
+    invoke: (cmd, args = {}) =>
+      app.executeAsync(
+        `const done = arguments[arguments.length - 1];
+         window.__LUMRA__.invoke(arguments[0], arguments[1]).then((ok) => done({ ok }), (err) => done({ err }));`,
+        cmd, args),
+    async waitFor(check, { timeout: limit = 15000, interval = 100, message = 'condition' } = {}) {
+      const end = Date.now() + limit;
+      for (;;) {
+        const value = await check();
+        if (value) return value;
+        if (Date.now() > end) throw new Error(`timed out waiting for ${message}`);
+        await sleep(interval);
+      }
+    },
+    async close() {
+      await call('DELETE', '', undefined).catch(() => {});
+      driver.kill('SIGTERM');
+      await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+      if (ownHome) rmSync(homeDir, { recursive: true, force: true });
+    },
+  };
+  // Script timeouts generous enough for a loaded machine.
+  await call('POST', '/timeouts', { script: 60000, pageLoad: 60000, implicit: 0 });
+  await app.waitFor(() => app.execute('return document.readyState === "complete" && !!window.__LUMRA__'), {
+    timeout: 30000, message: 'the page to load',
+  });
+  return app;
+}

@@ -1,0 +1,171 @@
+// The window shell end to end: window, policy, bridge both ways, grant, libraries.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { launch } from './driver.mjs';
+
+let app;
+before(async () => {
+  app = await launch();
+});
+after(async () => {
+  await app?.close();
+});
+
+// The X window of that title, as the window manager sees it (GTK's 10 × 10
+// group leader carries the title too; the real one is the larger).
+function xWindow(title) {
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  const windows = tree.split('\n').filter((l) => l.includes(`"${title}":`)).map((line) => {
+    const [, id] = line.match(/^\s*(0x[0-9a-f]+)/);
+    const [, width, height] = line.match(/\s(\d+)x(\d+)[+-]/);
+    return { id, width: Number(width), height: Number(height) };
+  });
+  assert.ok(windows.length, `no X window titled ${title}`);
+  return windows.sort((a, b) => b.width * b.height - a.width * a.height)[0];
+}
+
+test('the window has its title, its size and its minimum size', async () => {
+  const win = xWindow('Lumra IDE');
+  assert.deepEqual([win.width, win.height], [1380, 880]);
+  const hints = execFileSync('xprop', ['-id', win.id, 'WM_NORMAL_HINTS'], { encoding: 'utf8' });
+  assert.match(hints, /minimum size: 900 by 560/);
+  assert.doesNotMatch(hints, /maximum size/);
+  const rect = await app.windowRect();
+  assert.deepEqual([rect.width, rect.height], [1380, 880]);
+});
+
+test('the page comes from the embedded files under the security policy', async () => {
+  const result = await app.executeAsync(`
+    const done = arguments[0];
+    window.__inlineRan = false;
+    const s = document.createElement('script');
+    s.textContent = 'window.__inlineRan = true';
+    document.head.appendChild(s);
+    let evalRan = false;
+    try { eval('1'); evalRan = true; } catch {}
+    fetch('/vendor/.stamp').then((r) => r.text()).then((stamp) =>
+      done({ href: location.href, inline: window.__inlineRan, evalRan, stamp }));
+  `);
+  assert.equal(result.href, 'lumra://localhost/index.html');
+  assert.equal(result.inline, false, 'an inline script without a hash ran');
+  assert.equal(result.evalRan, false, 'eval ran');
+  assert.match(result.stamp, /^[0-9a-f]{64}\n$/);
+});
+
+test('invoke answers with the JSON reply or the error text itself', async () => {
+  const info = await app.invoke('app_info', {});
+  assert.equal(info.ok.version, '0.1.0-build.35');
+  assert.equal(info.ok.os, 'linux');
+  assert.equal(info.ok.home, app.home);
+  assert.deepEqual(await app.invoke('x', {}), { err: 'Command x not found' });
+  assert.deepEqual(await app.invoke('App_info', {}), { err: 'Command App_info not found' });
+  const bad = await app.invoke('ui_log', { level: 1 });
+  assert.equal(typeof bad.err, 'string');
+  assert.match(bad.err, /^invalid args `level` for command `ui_log`: /);
+  // With no argument object the call sends an empty one.
+  const noArgs = await app.executeAsync(`
+    const done = arguments[0];
+    window.__LUMRA__.invoke('app_info').then((v) => done(v.version), (e) => done('error: ' + e));`);
+  assert.equal(noArgs, '0.1.0-build.35');
+});
+
+test('events from a native thread reach listen in order, before the reply that follows them', async () => {
+  // lumra_test_emit exists only in the automation build: a native thread emits
+  // `count` events and then replies.
+  const result = await app.executeAsync(`
+    const done = arguments[0];
+    const seen = [];
+    window.__LUMRA__.listen('test:tick', (e) => seen.push([e.event, e.payload.seq, e.payload.data.length]))
+      .then(async (unlisten) => {
+        const reply = await window.__LUMRA__.invoke('lumra_test_emit', { event: 'test:tick', count: 500, size: 64 });
+        const before = seen.length;
+        await unlisten();
+        await window.__LUMRA__.invoke('lumra_test_emit', { event: 'test:tick', count: 5, size: 1 });
+        done({ reply, before, after: seen.length, first: seen[0], ordered: seen.every((s, i) => s[1] === i) });
+      }, (err) => done({ err }));
+  `);
+  assert.deepEqual(result.reply, { sent: 500 });
+  assert.equal(result.before, 500, 'the reply overtook some of its events');
+  assert.equal(result.after, 500, 'events arrived after unlisten');
+  assert.deepEqual(result.first, ['test:tick', 0, 64]);
+  assert.equal(result.ordered, true);
+});
+
+test('shell operations outside the grant are refused with the exact text', async () => {
+  for (const op of ['shell:window.set_size', 'shell:window.close', 'shell:window.set_position']) {
+    assert.deepEqual(await app.invoke(op, {}), { err: `Command ${op} not allowed by ACL` });
+  }
+  // Inside the grant: subscribing and unsubscribing.
+  const listened = await app.executeAsync(`
+    const done = arguments[0];
+    window.__LUMRA__.listen('pty:data', () => {}).then((off) => off()).then(() => done('ok'), (e) => done('error: ' + e));`);
+  assert.equal(listened, 'ok');
+});
+
+test('the view stays on the local page', async () => {
+  await app.execute(`location.href = 'https://example.invalid/'; window.open('lumra://localhost/index.html');`);
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(await app.execute('return location.href'), 'lumra://localhost/index.html');
+});
+
+test('the editor and the terminal load from the embedded files with a worker running', async () => {
+  const result = await app.executeAsync(`
+    const done = arguments[0];
+    const fail = (where) => (e) => done({ error: where + ': ' + (e && e.message || e) });
+    const box = document.createElement('div');
+    box.style.cssText = 'position:fixed;left:0;top:0;width:400px;height:200px;z-index:99999';
+    document.body.appendChild(box);
+    const monaco = () => new Promise((resolve, reject) => {
+      if (window.monaco) return resolve(window.monaco);
+      const start = () => {
+        window.require.config({ paths: { vs: 'vendor/monaco/vs' } });
+        window.require(['vs/editor/editor.main'], () => resolve(window.monaco), reject);
+      };
+      if (window.require && window.require.config) return start();
+      const s = document.createElement('script');
+      s.src = 'vendor/monaco/vs/loader.js';
+      s.onload = start;
+      s.onerror = () => reject(new Error('loader.js did not load'));
+      document.head.appendChild(s);
+    });
+    let workers = 0;
+    const make = window.MonacoEnvironment && window.MonacoEnvironment.getWorker;
+    window.MonacoEnvironment = {
+      getWorker(id, label) {
+        workers++;
+        if (make) return make(id, label);
+        return new Worker('vendor/monaco/workers/' + (label === 'json' ? 'json' : 'editor') + '.worker.js');
+      },
+    };
+    monaco().then((m) => {
+      const model = m.editor.createModel('{ "a": 1, }', 'json', m.Uri.parse('inmemory://e2e/broken.json'));
+      m.editor.create(box, { model });
+      const started = Date.now();
+      const poll = () => {
+        const markers = m.editor.getModelMarkers({ resource: model.uri });
+        if (markers.length) return terminal(markers.length);
+        if (Date.now() - started > 30000) return done({ error: 'no JSON markers: the worker did not run' });
+        setTimeout(poll, 100);
+      };
+      poll();
+    }, fail('monaco'));
+    const terminal = (markers) => Promise.all([
+      import('/vendor/xterm/xterm.mjs'), import('/vendor/xterm/addon-fit.mjs'), import('/vendor/xterm/addon-web-links.mjs'),
+    ]).then(([x, fit, links]) => {
+      const el = document.createElement('div');
+      document.body.appendChild(el);
+      const term = new x.Terminal();
+      term.loadAddon(new fit.FitAddon());
+      term.loadAddon(new links.WebLinksAddon());
+      term.open(el);
+      term.write('hello from xterm', () => {
+        const line = term.buffer.active.getLine(0).translateToString(true);
+        done({ markers, workers, line });
+      });
+    }, fail('xterm'));
+  `);
+  assert.equal(result.error, undefined, result.error);
+  assert.ok(result.markers > 0);
+  assert.equal(result.line, 'hello from xterm');
+});
