@@ -1,7 +1,30 @@
 #include "settings/commands.hpp"
 
-namespace lumra::settings {
+#include "fsops/fsops.hpp"
+#include "settings/settings.hpp"
 
-void bind_commands(CommandTable&) {}
+namespace lumra::settings {
+namespace {
+
+// Only the resolved path is kept; a path the resolver cannot take stays as stored.
+std::string resolved_path(const std::string& path) {
+  auto resolved = fsops::resolve(path);
+  return resolved ? resolved->path : path;
+}
+
+Result load_command(Call& call) { return to_json(load_for_page(call.app, resolved_path)); }
+
+Result save_command(Call& call) {
+  Settings record = call.args.record("settings", reader());
+  if (auto saved = save(call.app, record); !saved) return std::unexpected(saved.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void bind_commands(CommandTable& table) {
+  table.bind("settings_load", load_command);
+  table.bind("settings_save", save_command);
+}
 
 }  // namespace lumra::settings

@@ -2,16 +2,13 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <locale.h>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <vector>
 
+#include "fsops/fsops.hpp"
 #include "fsops/paths.hpp"
 #include "main/manifest.hpp"
 #include "settings/secret.hpp"
@@ -19,12 +16,6 @@
 namespace lumra::settings {
 namespace fs = std::filesystem;
 namespace {
-
-// The C-locale message: the window's toolkit switches the process locale.
-std::string os_error_text(int error) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  return std::string(strerror_l(error, c_locale)) + " (os error " + std::to_string(error) + ")";
-}
 
 std::optional<fs::path> home_folder() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
@@ -35,19 +26,6 @@ std::optional<fs::path> home_folder() {
       *found->pw_dir)
     return fs::path(found->pw_dir);
   return std::nullopt;
-}
-
-// Creates `dir` and its missing parents; 0 or the error number.
-int make_directories(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  int error = errno;
-  if (error == EEXIST) return fs::is_directory(dir) ? 0 : EEXIST;
-  fs::path parent = dir.parent_path();
-  if (error != ENOENT || parent.empty() || parent == dir) return error;
-  if (int failed = make_directories(parent)) return failed;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  error = errno;
-  return error == EEXIST && fs::is_directory(dir) ? 0 : error;
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
@@ -88,17 +66,6 @@ Loaded load_with_origin(App& app) {
     key = std::move(*stored);
   }
   return loaded;
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return std::unexpected(os_error_text(errno));
-  return {};
 }
 
 bool migrate_projects(std::vector<Project>& projects, const Resolver& resolve) {
@@ -160,8 +127,8 @@ std::expected<fs::path, std::string> data_directory() {
 std::expected<fs::path, std::string> file(App&) {
   auto dir = data_directory();
   if (!dir) return std::unexpected(dir.error());
-  if (int error = make_directories(*dir))
-    return std::unexpected("cannot create " + fsops::page_path(dir->native()) + ": " + os_error_text(error));
+  if (auto made = fsops::make_folders(*dir); !made)
+    return std::unexpected("cannot create " + fsops::page_path(dir->native()) + ": " + made.error());
   return *dir / "settings.json";
 }
 
@@ -177,7 +144,9 @@ std::expected<void, std::string> save(App& app, const Settings& record) {
   written.openrouter_api_key.clear();
   if (!stored)
     if (auto before = read_file(*path)) written.openrouter_api_key = std::move(before->openrouter_api_key);
-  if (auto replaced = replace_file(*path, file_text(written)); !replaced)
+  // Owner-only from the start: the text may hold the key for a moment.
+  if (auto replaced = fsops::write_atomically(*path, file_text(written), /*owner_only=*/true, "settings.json.tmp");
+      !replaced)
     return std::unexpected("cannot write settings: " + replaced.error());
   if (!stored) return std::unexpected("cannot write settings: " + stored.error());
   return {};
@@ -197,20 +166,6 @@ Settings load_for_page(App& app, const Resolver& resolve) {
   // this save is dropped and the page gets the record all the same.
   if (migrate_paths(record, resolve) || key_from_file) (void)save(app, record);
   return record;
-}
-
-std::expected<void, std::string> replace_file(const fs::path& path, std::string_view text) {
-  fs::path temporary = path;
-  temporary += ".tmp";
-  // Owner-only from the start: the text may hold the key for a moment.
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  (void)::fchmod(fd, 0600);  // a temporary file left by an earlier run keeps its mode otherwise
-  auto written = write_all(fd, text);
-  if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-  if (!written) return written;
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(os_error_text(errno));
-  return {};
 }
 
 }  // namespace lumra::settings

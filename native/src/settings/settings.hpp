@@ -20,6 +20,8 @@ namespace lumra::settings {
 struct Project {
   std::string path;
   std::string name;
+
+  bool operator==(const Project&) const = default;
 };
 
 using TextMap = std::map<std::string, std::string>;  // byte order of the keys
@@ -94,9 +96,5 @@ bool migrate_paths(Settings& record, const Resolver& resolve);
 // What the page loads at boot: the record with its paths migrated; the file is
 // rewritten when that changed anything or when the file still held the key.
 Settings load_for_page(App& app, const Resolver& resolve);
-
-// Replaces `path` with `text` through `path`.tmp in the same folder, created
-// owner-only, flushed to disk, then renamed over it. The error is the system's.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace lumra::settings

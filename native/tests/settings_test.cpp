@@ -1,0 +1,342 @@
+// The settings record, its file and its reading rules, in process. The secret
+// store is kept out of reach here (it is tested through child runs of the
+// bridge), so no test of this file ever reaches a keyring.
+#include <dlfcn.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+#include "main/args.hpp"
+#include "settings/settings.hpp"
+#include "support/core_shell.hpp"
+#include "support/settings_support.hpp"
+
+namespace fs = std::filesystem;
+using lumra::Json;
+using lumra::settings::Project;
+using lumra::settings::Settings;
+using lumra::test::file_bytes;
+using lumra::test::put_file;
+using lumra::test::SettingsHome;
+
+namespace {
+
+// Before any bus connection of this process is made.
+const bool no_session_bus = setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumra-no-bus", 1) == 0;
+
+// Set in a child process: the next rename kills it, as a crash between writing
+// the temporary file and replacing the settings file would.
+volatile bool crash_at_rename = false;
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (crash_at_rename) std::raise(SIGKILL);
+  static auto real = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+  return real(from, to);
+}
+
+namespace {
+
+constexpr const char* default_file =
+    "{\n"
+    "  \"projects\": [],\n"
+    "  \"active_project\": null,\n"
+    "  \"openrouter_api_key\": \"\",\n"
+    "  \"openrouter_model\": \"anthropic/claude-sonnet-4.5\",\n"
+    "  \"lumra_model\": \"\",\n"
+    "  \"claude_model\": \"\",\n"
+    "  \"codex_model\": \"\",\n"
+    "  \"grok_model\": \"\",\n"
+    "  \"lumra_args\": \"\",\n"
+    "  \"claude_args\": \"\",\n"
+    "  \"codex_args\": \"\",\n"
+    "  \"grok_args\": \"\",\n"
+    "  \"commit_provider\": \"claude\",\n"
+    "  \"commit_instructions\": \"\",\n"
+    "  \"claude_sessions\": {},\n"
+    "  \"ai_tabs\": {},\n"
+    "  \"font_size\": 13,\n"
+    "  \"tab_size\": 4,\n"
+    "  \"word_wrap\": false,\n"
+    "  \"theme\": \"dark\",\n"
+    "  \"sidebar_width\": 280,\n"
+    "  \"ai_panel_width\": 460,\n"
+    "  \"terminal_height\": 260,\n"
+    "  \"language_servers\": true\n"
+    "}";
+
+template <class T>
+std::string error_of(const std::expected<T, std::string>& result) {
+  return result ? "" : result.error();
+}
+
+Settings with(auto change) {
+  Settings record;
+  change(record);
+  return record;
+}
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  SettingsHome home;
+  lumra::test::RecordingShell shell;
+  std::unique_ptr<lumra::App> app = lumra::make_app(shell);
+  fs::path temporary() const { return fs::path(home.settings_file()) += ".tmp"; }
+};
+
+TEST(SettingsRecord, DefaultsAsReplyAndAsFile) {
+  ASSERT_TRUE(no_session_bus);
+  EXPECT_EQ(lumra::compact(lumra::settings::to_json(Settings{})), lumra::test::default_settings_json);
+  std::string text = lumra::settings::file_text(Settings{});
+  EXPECT_EQ(text, default_file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 25);  // 26 lines, none after "}"
+}
+
+TEST(SettingsRecord, FileLayoutOfNestedValuesAndEscapes) {
+  Settings record = with([](Settings& s) {
+    s.projects = {{"/p/one", "One"}, {"/p/two", ""}};
+    s.active_project = "/p/one";
+    s.claude_sessions = {{"/p/b", "s2"}, {"/p/a", "s1"}};
+    s.theme = "q\"b\\c\x01\tü";
+  });
+  std::string text = lumra::settings::file_text(record);
+  EXPECT_NE(text.find("  \"projects\": [\n"
+                      "    {\n"
+                      "      \"path\": \"/p/one\",\n"
+                      "      \"name\": \"One\"\n"
+                      "    },\n"
+                      "    {\n"
+                      "      \"path\": \"/p/two\",\n"
+                      "      \"name\": \"\"\n"
+                      "    }\n"
+                      "  ],\n"
+                      "  \"active_project\": \"/p/one\",\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  \"claude_sessions\": {\n"
+                      "    \"/p/a\": \"s1\",\n"
+                      "    \"/p/b\": \"s2\"\n"
+                      "  },\n"
+                      "  \"ai_tabs\": {},\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  \"theme\": \"q\\\"b\\\\c\\u0001\\tü\",\n"), std::string::npos) << text;
+}
+
+struct ReadCase {
+  const char* text;
+  std::optional<Settings> expected;  // nothing: the whole record fails
+};
+
+TEST(SettingsRecord, StrictReadingOfTheFile) {
+  const Settings defaults;
+  const ReadCase cases[] = {
+      {"{}", defaults},
+      {" \t\r\n{} \t\r\n", defaults},
+      {R"({"theme":"light"})", with([](Settings& s) { s.theme = "light"; })},
+      {R"({"Theme":"light","extra":[1,{"x":null}]})", defaults},
+      {R"({"active_project":null})", defaults},
+      {R"({"active_project":"/p"})", with([](Settings& s) { s.active_project = "/p"; })},
+      {R"({"projects":[{"path":"/p","other":1},{}]})",
+       with([](Settings& s) { s.projects = {{"/p", ""}, {"", ""}}; })},
+      {R"({"font_size":0,"tab_size":4294967295})",
+       with([](Settings& s) { s.font_size = 0, s.tab_size = 4294967295u; })},
+      {R"({"claude_sessions":{"b":"2","a":"1"}})",
+       with([](Settings& s) { s.claude_sessions = {{"a", "1"}, {"b", "2"}}; })},
+      {R"({"font_size":13.5})", std::nullopt},
+      {R"({"font_size":13.0})", std::nullopt},
+      {R"({"font_size":1e2})", std::nullopt},
+      {R"({"font_size":-1})", std::nullopt},
+      {R"({"font_size":4294967296})", std::nullopt},
+      {R"({"font_size":null})", std::nullopt},
+      {R"({"font_size":"13"})", std::nullopt},
+      {R"({"word_wrap":1})", std::nullopt},
+      {R"({"theme":null})", std::nullopt},
+      {R"({"active_project":5})", std::nullopt},
+      {R"({"projects":{}})", std::nullopt},
+      {R"({"projects":["/p"]})", std::nullopt},
+      {R"({"projects":[{"path":"/p","name":null}]})", std::nullopt},
+      {R"({"projects":[{"path":"/a","path":"/b"}]})", std::nullopt},
+      {R"({"ai_tabs":{"/p":1}})", std::nullopt},
+      {R"({"theme":"dark","theme":"light"})", std::nullopt},
+      {R"({"extra":1,"extra":2})", std::nullopt},
+      {R"({} x)", std::nullopt},
+      {R"({}{})", std::nullopt},
+      {"\xEF\xBB\xBF{}", std::nullopt},
+      {"[]", std::nullopt},
+      {"", std::nullopt},
+      {R"({"theme":"unterminated)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = lumra::settings::parse(c.text);
+    ASSERT_EQ(read.has_value(), c.expected.has_value()) << c.text;
+    if (read) {
+      EXPECT_TRUE(*read == *c.expected) << c.text;
+    }
+  }
+}
+
+TEST(SettingsRecord, ErrorsNameWhatWasFoundNeverAString) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("sk-secret")", "invalid type: string, expected struct Settings"},
+      {R"(5)", "invalid value: integer `5`, expected struct Settings"},
+      {R"({"tab_size":12.5})", "invalid type: floating point `12.5`, expected u32"},
+      {R"({"tab_size":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"tab_size":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"openrouter_api_key":null})", "invalid type: null, expected a string"},
+      {R"({"projects":"sk-secret"})", "invalid type: string, expected a sequence"},
+      {R"({"projects":["sk-secret"]})", "invalid type: string, expected struct Project"},
+      {R"({"projects":[{"name":true}]})", "invalid type: boolean `true`, expected a string"},
+      {R"({"ai_tabs":["sk-secret"]})", "invalid type: sequence, expected a map"},
+      {R"({"word_wrap":"sk-secret"})", "invalid type: string, expected a boolean"},
+  };
+  for (const auto& [json, error] : cases) {
+    auto read = lumra::settings::from_json(Json::parse(json));
+    ASSERT_FALSE(read) << json;
+    EXPECT_EQ(read.error(), error);
+  }
+  auto parsed = lumra::settings::parse(R"({"openrouter_api_key":"sk-secret", "x": sk-secret})");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().find("sk-secret"), std::string::npos) << parsed.error();
+}
+
+TEST(SettingsMigration, PathsTakeTheirResolvedFormAndCollisionsKeepOne) {
+  // "/link" and "/alias" name "/real"; "/gone" is tidied to "/tidy".
+  const std::map<std::string, std::string> table = {{"/link", "/real"}, {"/alias", "/real"}, {"/gone", "/tidy"}};
+  auto resolve = [&](const std::string& path) {
+    auto found = table.find(path);
+    return found == table.end() ? path : found->second;
+  };
+  Settings record = with([](Settings& s) {
+    s.projects = {{"/link", "first"}, {"/other", "o"}, {"/real", "second"}, {"/gone", "g"}};
+    s.active_project = "/alias";
+    s.claude_sessions = {{"/link", "A"}, {"/real", "B"}};
+    s.ai_tabs = {{"/link", "L"}, {"/alias", "S"}, {"/gone", "G"}};
+  });
+  EXPECT_TRUE(lumra::settings::migrate_paths(record, resolve));
+  const std::vector<std::pair<std::string, std::string>> projects = {
+      {"/real", "first"}, {"/other", "o"}, {"/tidy", "g"}};
+  ASSERT_EQ(record.projects.size(), projects.size());
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    EXPECT_EQ(record.projects[i].path, projects[i].first);
+    EXPECT_EQ(record.projects[i].name, projects[i].second);
+  }
+  EXPECT_EQ(record.active_project, "/real");
+  EXPECT_EQ(record.claude_sessions, (lumra::settings::TextMap{{"/real", "B"}}));
+  EXPECT_EQ(record.ai_tabs, (lumra::settings::TextMap{{"/real", "S"}, {"/tidy", "G"}}));
+
+  EXPECT_FALSE(lumra::settings::migrate_paths(record, resolve));
+  Settings plain;
+  EXPECT_FALSE(lumra::settings::migrate_paths(plain, resolve));
+}
+
+TEST(SettingsDirectory, FollowsDataHomeThenHomeThenPasswordEntry) {
+  SettingsHome home;
+  const fs::path id = "dev.lumra.ide";
+  EXPECT_EQ(lumra::settings::data_directory(), home.data() / id);
+  setenv("XDG_DATA_HOME", "relative/data", 1);
+  EXPECT_EQ(lumra::settings::data_directory(), home.root() / ".local/share" / id);
+  setenv("XDG_DATA_HOME", "", 1);
+  EXPECT_EQ(lumra::settings::data_directory(), home.root() / ".local/share" / id);
+  setenv("HOME", "", 1);
+  const passwd* entry = getpwuid(getuid());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(lumra::settings::data_directory(), fs::path(entry->pw_dir) / ".local/share" / id);
+}
+
+TEST_F(SettingsFileTest, LoadWithoutFileGivesDefaultsAndCreatesOnlyTheFolder) {
+  EXPECT_TRUE(lumra::settings::load(*app) == Settings{});
+  EXPECT_TRUE(fs::is_directory(home.settings_file().parent_path()));
+  EXPECT_FALSE(fs::exists(home.settings_file()));
+}
+
+TEST_F(SettingsFileTest, DamagedFileGivesDefaultsAndStaysUntilTheNextSave) {
+  for (const char* damaged : {"not json", R"({"theme":"light"} trailing)", R"({"font_size":13.5})"}) {
+    put_file(home.settings_file(), damaged);
+    EXPECT_TRUE(lumra::settings::load(*app) == Settings{}) << damaged;
+    EXPECT_EQ(file_bytes(home.settings_file()), damaged);
+  }
+  fs::remove(home.settings_file());
+  fs::create_directory(home.settings_file());
+  EXPECT_TRUE(lumra::settings::load(*app) == Settings{});
+}
+
+TEST_F(SettingsFileTest, SaveWritesTheFileOwnerOnlyAndLoadReadsItBack) {
+  // A temporary file left by an earlier run, readable by all.
+  put_file(temporary(), "stale");
+  fs::permissions(temporary(), fs::perms(0644));
+  Settings record = with([](Settings& s) {
+    s.projects = {{"/p", "P"}};
+    s.claude_sessions = {{"/p", "session"}};
+    s.font_size = 0;
+    s.word_wrap = true;
+  });
+  ASSERT_EQ(error_of(lumra::settings::save(*app, record)), "");
+  EXPECT_EQ(file_bytes(home.settings_file()), lumra::settings::file_text(record));
+  EXPECT_EQ(lumra::test::file_mode(home.settings_file()), 0600u);
+  EXPECT_FALSE(fs::exists(temporary()));
+  EXPECT_TRUE(lumra::settings::load(*app) == record);
+
+  ASSERT_TRUE(lumra::settings::save(*app, Settings{}));
+  EXPECT_EQ(file_bytes(home.settings_file()), default_file);
+}
+
+TEST_F(SettingsFileTest, UnknownKeysDisappearAtTheNextSave) {
+  put_file(home.settings_file(), R"({"theme":"light","future_key":{"a":1}})");
+  Settings record = lumra::settings::load(*app);
+  EXPECT_EQ(record.theme, "light");
+  ASSERT_TRUE(lumra::settings::save(*app, record));
+  EXPECT_EQ(file_bytes(home.settings_file()).find("future_key"), std::string::npos);
+}
+
+TEST_F(SettingsFileTest, FolderThatCannotBeCreated) {
+  put_file(home.root() / "plain", "a file");
+  setenv("XDG_DATA_HOME", (home.root() / "plain").c_str(), 1);
+  const std::string text = "cannot create " + (home.root() / "plain/dev.lumra.ide").string() +
+                           ": Not a directory (os error 20)";
+  EXPECT_EQ(error_of(lumra::settings::file(*app)), text);
+  EXPECT_EQ(error_of(lumra::settings::save(*app, Settings{})), text);
+  EXPECT_TRUE(lumra::settings::load(*app) == Settings{});
+}
+
+TEST_F(SettingsFileTest, FailedWritesLeaveTheSettingsFileUntouched) {
+  ASSERT_TRUE(lumra::settings::save(*app, with([](Settings& s) { s.theme = "old"; })));
+  const std::string old = file_bytes(home.settings_file());
+  fs::create_directory(temporary());
+  put_file(temporary() / "inside", "");
+  auto saved = lumra::settings::save(*app, Settings{});
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("cannot write settings: ")) << saved.error();
+  EXPECT_TRUE(saved.error().ends_with(" (os error 21)")) << saved.error();
+  EXPECT_EQ(file_bytes(home.settings_file()), old);
+}
+
+TEST_F(SettingsFileTest, CrashBeforeTheRenameLeavesTheOldFile) {
+  Settings before = with([](Settings& s) { s.theme = "before"; });
+  ASSERT_TRUE(lumra::settings::save(*app, before));
+  Settings after = with([](Settings& s) { s.theme = "after"; });
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    crash_at_rename = true;
+    (void)lumra::settings::save(*app, after);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(file_bytes(home.settings_file()), lumra::settings::file_text(before));
+  EXPECT_EQ(file_bytes(temporary()), lumra::settings::file_text(after));
+  EXPECT_EQ(lumra::test::file_mode(temporary()), 0600u);
+  EXPECT_TRUE(lumra::settings::load(*app) == before);
+}
+
+}  // namespace
