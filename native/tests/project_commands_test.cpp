@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -252,6 +253,80 @@ TEST_F(ProjectCommands, PoisonedLockFailsTheWatch) {
   auto reply = call("fs_watch", {{"root", root.path()}});
   ASSERT_FALSE(reply.ok);
   EXPECT_EQ(reply.body, "poisoned lock: another task failed inside");
+}
+
+TEST(Batch, ClassifiesPathsByRootGitFolderAndIgnoredFolders) {
+  const std::vector<std::string> roots = {"/p/link", "/real/proj"};
+  struct Case {
+    std::string path;
+    bool counts;
+    bool recorded;
+  } cases[] = {
+      {"/p/link/a.txt", true, true},
+      {"/real/proj/node_modules/x/y.js", false, false},  // the canonical root classifies alike
+      {"/real/proj/node_modules", true, true},
+      {"/p/link/src/dist/x", false, false},
+      {"/p/link//sub/./build/x", false, false},
+      {"/p/link/dist", true, true},
+      {"/p/link/Build/x", true, true},                  // names compare case-sensitively
+      {"/p/linked/build/x", true, true},                // outside every root: no folder test
+      {"/elsewhere/node_modules/a/b", true, true},
+      {"/p/link/.git/index", true, false},
+      {"/p/link/.git/refs/heads/main.lock", false, false},
+      {"/p/link/.git/.lock", false, false},
+      {"/p/link/.git/lock", true, false},
+      {"/p/link/node_modules/a/.git/HEAD", true, false},  // the .git test comes first
+      {"/elsewhere/.git/config", true, false},
+  };
+  for (const auto& c : cases) {
+    lumra::fsops::Batch batch;
+    EXPECT_EQ(batch.add(roots, c.path), c.counts) << c.path;
+    EXPECT_EQ(batch.paths().contains(c.path), c.recorded) << c.path;
+    EXPECT_EQ(batch.git(), c.counts && !c.recorded) << c.path;
+  }
+}
+
+TEST(Batch, FiveHundredPathsThenOverflow) {
+  const std::vector<std::string> roots = {"/p"};
+  lumra::fsops::Batch batch;
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(batch.add(roots, "/p/f" + std::to_string(i)));
+  EXPECT_TRUE(batch.add(roots, "/p/f7"));
+  EXPECT_EQ(batch.paths().size(), 500u);
+  EXPECT_FALSE(batch.overflow());
+
+  EXPECT_TRUE(batch.add(roots, "/p/one-more"));
+  EXPECT_TRUE(batch.overflow());
+  EXPECT_TRUE(batch.paths().empty());
+  EXPECT_TRUE(batch.add(roots, "/p/after"));
+  EXPECT_TRUE(batch.paths().empty());
+}
+
+TEST(Batch, PathsArePageTextInByteOrder) {
+  lumra::fsops::Batch batch;
+  batch.add({"/p"}, "/p/b");
+  batch.add({"/p"}, "/p/caf\xE9");
+  batch.add({"/p"}, "/p/B");
+  EXPECT_THAT(batch.paths(), testing::ElementsAre("/p/B", "/p/b", "/p/caf\xEF\xBF\xBD"));
+}
+
+TEST(BridgeDriver, WalkRepliesAndChangesArriveAsEventLines) {
+  WatchFolder root, out;
+  watch_write(root / "listed.txt");
+  watch_write(root / "build/skipped.o");
+  std::string line = "{ echo '{\"id\":1,\"cmd\":\"fs_watch\",\"args\":{\"root\":\"" + root.path() + "\"}}';"
+                     " sleep 0.5; echo x > '" + root.path() + "/new.txt'; sleep 2;"
+                     " echo '{\"id\":2,\"cmd\":\"fs_walk\",\"args\":{\"root\":\"" + root.path() + "\"}}'; } | " LUMRA_BRIDGE_BIN " > '" +
+                     out.path() + "/lines'";
+  ASSERT_TRUE(lumra::test::watch_sh(line));
+
+  std::vector<Json> lines;
+  std::ifstream in(out / "lines");
+  for (std::string text; std::getline(in, text);) lines.push_back(Json::parse(text));
+  EXPECT_THAT(lines, testing::Contains(Json{{"id", 1}, {"ok", nullptr}}));
+  auto walked = std::find_if(lines.begin(), lines.end(), [](const Json& l) { return l.value("id", 0) == 2; });
+  ASSERT_NE(walked, lines.end());
+  EXPECT_THAT((*walked)["ok"], testing::UnorderedElementsAre("listed.txt", "new.txt"));
+  EXPECT_THAT(lines, testing::Contains(Json{{"event", "fs:changed"}, {"payload", changed(root.path(), {root / "new.txt"})}}));
 }
 
 }  // namespace

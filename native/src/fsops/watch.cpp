@@ -10,6 +10,7 @@
 #include <system_error>
 #include <variant>
 
+#include "fsops/fsops.hpp"
 #include "fsops/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
@@ -165,9 +166,8 @@ void run_batches(App& app, std::shared_ptr<EventChannel> channel, std::vector<st
 
 std::vector<std::string> watch_roots(const std::string& root) {
   std::vector<std::string> roots{root};
-  std::error_code error;
-  auto canonical = std::filesystem::canonical(root, error);
-  if (!error && canonical != std::filesystem::path(root)) roots.push_back(page_path(canonical.native()));
+  auto real = canonical(root);
+  if (real && std::filesystem::path(*real) != std::filesystem::path(root)) roots.push_back(std::move(*real));
   return roots;
 }
 
