@@ -1,0 +1,153 @@
+// The file commands through the real bridge program, with `gio` and `xdg-open`
+// replaced by fakes that record how they were called.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/files_bridge.hpp"
+#include "main/args.hpp"
+#include "support/files_temp.hpp"
+
+namespace lumra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ok(const Json& value) { return compact(Json{{"ok", value}}); }
+std::string err(const std::string& text) { return compact(Json{{"err", text}}); }
+
+class FileCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin = temp / "bin";
+    // The fakes write their arguments (one a line) and, for gio, its environment.
+    files_script(bin + "/gio", "printf '%s\\n' \"$@\" >> " + files_quote(temp / "gio.args") + "\n" +
+                                   "/usr/bin/env > " + files_quote(temp / "gio.env") + "\n" +
+                                   "case \"$2\" in *refuse*) printf '  gio: refused here \\n' >&2; exit 1;;\n"
+                                   "*quiet*) exit 2;; esac");
+    files_script(bin + "/xdg-open", "printf '%s\\n' \"$@\" >> " + files_quote(temp / "open.args") + "\nexit 4");
+    files_script(temp / "login-shell", "export PATH=" + files_quote(bin) + ":/usr/bin:/bin\n/bin/sh -c \"$2\"");
+    setup.env = {{"SHELL", temp / "login-shell"}, {"PATH", bin + ":/usr/bin:/bin"}, {"HOME", temp / "home"},
+                 {"CLAUDECODE", "1"}, {"CODEX_SANDBOX", "x"}, {"GROK_SESSION_ID", "2"}, {"LANG", "C.UTF-8"}};
+    setup.remove = {"USERPROFILE"};
+    setup.cwd = temp.path();
+  }
+
+  BridgeResult run(const std::vector<BridgeRequest>& requests) { return files_bridge(requests, setup); }
+
+  FilesTemp temp;
+  std::string bin;
+  BridgeSetup setup;
+};
+
+TEST_F(FileCommands, EveryCommandAnswersExactly) {
+  files_write(temp / "tree/README.md", "hello");
+  files_write(temp / "tree/b.txt", "");
+  fs::create_directories(temp / "tree/src");
+  files_write(temp / "tree/.git/HEAD", "");
+  files_write(temp / "taken.txt", "keep");
+  files_write(temp / "move-me.txt", "m");
+  files_write(temp / "bin.dat", std::string("a\0b", 3));
+  files_write(temp / "-dash", "");
+  files_write(temp / "trash-me.txt", "");
+  files_write(temp / "refuse.txt", "");
+  files_write(temp / "quiet.txt", "");
+  const std::string t = temp.path();
+  struct stat src_info {};
+  ASSERT_EQ(lstat((temp / "tree/src").c_str(), &src_info), 0);
+  const std::string src_size = std::to_string(src_info.st_size);
+  struct Row {
+    std::string cmd;
+    Json args;
+    std::string outcome;
+  };
+  const std::vector<Row> rows = {
+      {"fs_resolve", {{"path", t + "/tree/src/../new.txt"}}, R"({"ok":{"path":")" + t + R"(/tree/new.txt","name":"new.txt","is_dir":false}})"},
+      {"fs_resolve", {{"path", "/"}}, R"({"ok":{"path":"/","name":"/","is_dir":true}})"},
+      {"fs_list", {{"path", t + "/tree"}},
+       R"({"ok":[{"name":"src","path":")" + t + R"(/tree/src","is_dir":true,"is_symlink":false,"size":)" + src_size + "},"
+       R"({"name":"b.txt","path":")" + t + R"(/tree/b.txt","is_dir":false,"is_symlink":false,"size":0},)"
+       R"({"name":"README.md","path":")" + t + R"(/tree/README.md","is_dir":false,"is_symlink":false,"size":5}]})"},
+      {"fs_list", {{"path", t + "/none"}}, err(t + "/none: No such file or directory (os error 2)")},
+      {"fs_read", {{"path", t + "/tree/README.md"}}, R"({"ok":{"content":"hello","binary":false,"size":5}})"},
+      {"fs_read", {{"path", t + "/bin.dat"}}, R"({"ok":{"content":"","binary":true,"size":3}})"},
+      {"fs_read", {{"path", t + "/tree"}}, err(t + "/tree: Is a directory (os error 21)")},
+      {"fs_write", {{"path", t + "/made/by/write.txt"}, {"content", "w"}}, ok(nullptr)},
+      {"fs_create", {{"path", t + "/taken.txt"}, {"isDir", false}}, err(t + "/taken.txt already exists")},
+      {"fs_create", {{"path", t + "/new-folder"}, {"isDir", true}}, ok(nullptr)},
+      {"fs_create", {{"path", t + "/x"}}, err("invalid args `isDir` for command `fs_create`: command fs_create missing required key isDir")},
+      {"fs_rename", {{"from", t + "/move-me.txt"}, {"to", t + "/taken.txt"}}, err(t + "/taken.txt already exists")},
+      {"fs_rename", {{"from", t + "/move-me.txt"}, {"to", t + "/tree/moved.txt"}}, ok(nullptr)},
+      {"fs_delete", {{"path", t + "/nothing-here"}}, err(t + "/nothing-here does not exist")},
+      {"fs_delete", {{"path", t + "/trash-me.txt"}}, ok(nullptr)},
+      {"fs_delete", {{"path", "-dash"}}, ok(nullptr)},
+      {"fs_delete", {{"path", t + "/refuse.txt"}}, err("Couldn't move refuse.txt to the Trash. It is still in place. gio: refused here")},
+      {"fs_delete", {{"path", t + "/quiet.txt"}}, err("Couldn't move quiet.txt to the Trash. It is still in place.")},
+      {"fs_reveal", {{"path", t + "/tree/README.md"}}, ok(nullptr)},
+      {"open_external", {{"target", "https://example.com/a?b"}}, ok(nullptr)},
+      {"open_external", {{"target", "/abs/file.txt"}}, ok(nullptr)},
+      {"open_external", {{"target", "HTTPS://EXAMPLE.COM"}}, err("only web links and files can be opened")},
+      {"open_external", {{"target", "mailto:a@b.c"}}, err("only web links and files can be opened")},
+      {"open_external", {{"target", "file:///etc/passwd"}}, err("only web links and files can be opened")},
+      {"open_external", {{"target", "-relative"}}, err("only web links and files can be opened")},
+  };
+  std::vector<BridgeRequest> requests;
+  for (const auto& row : rows) requests.push_back({row.cmd, row.args});
+  auto result = run(requests);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(result.outcome(static_cast<int>(i + 1)), rows[i].outcome) << rows[i].cmd << " " << rows[i].args.dump();
+
+  EXPECT_EQ(files_read(temp / "made/by/write.txt"), "w");
+  EXPECT_TRUE(fs::is_directory(temp / "new-folder"));
+  EXPECT_EQ(files_read(temp / "taken.txt"), "keep");
+  EXPECT_EQ(files_read(temp / "tree/moved.txt"), "m");
+  // The fake gio moves nothing: every file it was asked about stays.
+  EXPECT_TRUE(fs::exists(temp / "trash-me.txt"));
+  std::string trashed = files_read(temp / "gio.args");
+  EXPECT_NE(trashed.find("trash\n" + t + "/trash-me.txt\n"), std::string::npos) << trashed;
+  EXPECT_NE(trashed.find("trash\n./-dash\n"), std::string::npos) << trashed;
+  EXPECT_EQ(trashed.find("nothing-here"), std::string::npos);
+  // Opened in request order: the revealed file's folder, then the two allowed targets.
+  EXPECT_EQ(files_read(temp / "open.args"), t + "/tree\nhttps://example.com/a?b\n/abs/file.txt\n");
+}
+
+TEST_F(FileCommands, GioRunsWithTheLoginPathAndWithoutAgentVariables) {
+  files_write(temp / "f.txt", "");
+  auto result = run({{"app_info"}, {"fs_delete", {{"path", temp / "f.txt"}}}});
+  ASSERT_EQ(result.outcome(2), ok(nullptr)) << result.errors;
+  std::string login_path = result.replies[1]["ok"]["path"];
+  EXPECT_TRUE(login_path.starts_with(bin + ":/usr/bin:/bin:")) << login_path;
+  std::string env = "\n" + files_read(temp / "gio.env");
+  EXPECT_NE(env.find("\nPATH=" + login_path + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nLANG=C.UTF-8\n"), std::string::npos);
+  for (const char* gone : {"\nCLAUDECODE=", "\nCODEX_SANDBOX=", "\nGROK_SESSION_ID="})
+    EXPECT_EQ(env.find(gone), std::string::npos) << gone;
+}
+
+TEST_F(FileCommands, DanglingLinkReachesGio) {
+  fs::create_symlink(temp / "gone", temp / "dangling");
+  auto result = run({{"fs_delete", {{"path", temp / "dangling"}}}});
+  EXPECT_EQ(result.outcome(1), ok(nullptr));
+  EXPECT_EQ(files_read(temp / "gio.args"), "trash\n" + temp / "dangling" + "\n");
+}
+
+TEST_F(FileCommands, ProgramsThatCannotStart) {
+  files_write(temp / "f.txt", "");
+  // A gio that exists but cannot be executed, and no xdg-open on our own PATH.
+  files_write(bin + "/gio", "#!/nonexistent/interpreter\n");
+  fs::remove(bin + "/xdg-open");
+  setup.env["PATH"] = bin;
+  auto result = run({{"fs_delete", {{"path", temp / "f.txt"}}},
+                     {"fs_reveal", {{"path", temp / "f.txt"}}},
+                     {"open_external", {{"target", "https://example.com"}}}});
+  EXPECT_EQ(result.outcome(1),
+            err("Couldn't move f.txt to the Trash. It is still in place. gio: No such file or directory (os error 2)"));
+  EXPECT_EQ(result.outcome(2), err("No such file or directory (os error 2)"));
+  EXPECT_EQ(result.outcome(3), err("No such file or directory (os error 2)"));
+  EXPECT_TRUE(fs::exists(temp / "f.txt"));
+}
+
+}  // namespace
+}  // namespace lumra::test
