@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Times fs_walk against git ls-files, fd -u and find, and the set-up of fs_watch.
+# Uses LUMRA_BRIDGE when set, else build/lumra-bridge (built when missing).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bridge=${LUMRA_BRIDGE:-build/lumra-bridge}
+if [ -z "${LUMRA_BRIDGE:-}" ] && [ ! -x "$bridge" ]; then scripts/build.sh lumra-bridge; fi
+exec python3 bench/walk/walk_bench.py "$bridge" "$@"
