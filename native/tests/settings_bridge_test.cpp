@@ -57,7 +57,7 @@ TEST(SettingsBridge, RepliesAndErrorTexts) {
       {R"({"settings":{"tab_size":12.5}})", invalid("invalid type: floating point `12.5`, expected u32")},
       {R"({"settings":{"font_size":-1}})", invalid("invalid value: integer `-1`, expected u32")},
       {R"({"settings":{"sidebar_width":4294967296}})", invalid("invalid value: integer `4294967296`, expected u32")},
-      {R"({"settings":{"projects":[{"path":"/p","name":5}]}})", invalid("invalid value: integer `5`, expected a string")},
+      {R"({"settings":{"projects":[{"path":"/p","name":5}]}})", invalid("invalid type: integer `5`, expected a string")},
       {R"({"settings":{"openrouter_api_key":["sk-typed"]}})", invalid("invalid type: sequence, expected a string")},
       {R"({"settings":{"claude_sessions":"sk-typed"}})", invalid("invalid type: string, expected a map")},
   };

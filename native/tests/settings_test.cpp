@@ -186,7 +186,7 @@ TEST(SettingsRecord, StrictReadingOfTheFile) {
 TEST(SettingsRecord, ErrorsNameWhatWasFoundNeverAString) {
   const std::pair<const char*, const char*> cases[] = {
       {R"("sk-secret")", "invalid type: string, expected struct Settings"},
-      {R"(5)", "invalid value: integer `5`, expected struct Settings"},
+      {R"(5)", "invalid type: integer `5`, expected struct Settings"},
       {R"({"tab_size":12.5})", "invalid type: floating point `12.5`, expected u32"},
       {R"({"tab_size":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"tab_size":4294967296})", "invalid value: integer `4294967296`, expected u32"},

@@ -39,9 +39,7 @@ std::string found_text(const Json& v) {
 }  // namespace
 
 std::string mismatch(const Json& found, std::string_view expected) {
-  bool out_of_range = found.is_number_integer();
-  std::string head = out_of_range ? "invalid value: " : "invalid type: ";
-  return head + found_text(found) + ", expected " + std::string(expected);
+  return "invalid type: " + found_text(found) + ", expected " + std::string(expected);
 }
 
 std::expected<std::string, std::string> read_text(const Json& v) {
@@ -57,9 +55,10 @@ std::expected<bool, std::string> read_boolean(const Json& v) {
 std::expected<std::uint64_t, std::string> read_unsigned(const Json& v, std::uint64_t max,
                                                         std::string_view name) {
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
-  if (v.is_number_unsigned() || v.is_number_integer()) return std::unexpected(mismatch(v, name));
-  // A fraction (also 3.0) or a non-number is the wrong type for a whole number.
-  return std::unexpected("invalid type: " + found_text(v) + ", expected " + std::string(name));
+  // A whole number of the right kind but out of range; a fraction (also 3.0) is the wrong type.
+  if (v.is_number_unsigned() || v.is_number_integer())
+    return std::unexpected("invalid value: " + found_text(v) + ", expected " + std::string(name));
+  return std::unexpected(mismatch(v, name));
 }
 
 std::expected<std::vector<std::string>, std::string> read_texts(const Json& v) {
