@@ -3,6 +3,7 @@
 //   OUT.bin  the compressed files back to back,
 //   OUT.S    an assembler file that pulls OUT.bin in with .incbin,
 //   OUT.cpp  the sorted index (key, offset, sizes) and the content-security hashes.
+// The page's tests (PAGE_FOLDER/tests/) are left out.
 // Usage: pack_assets PAGE_FOLDER OUT_PREFIX
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -126,10 +127,15 @@ int main(int argc, char** argv) {
 
     std::vector<Packed> files;
     if (fs::is_directory(root)) {
-      for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file()) continue;
-        std::string key = "/" + fs::relative(entry.path(), root).generic_string();
-        files.push_back({key, read_file(entry.path()), {}});
+      for (auto walk = fs::recursive_directory_iterator(root); walk != fs::recursive_directory_iterator(); ++walk) {
+        // The page's own tests live beside it but are not part of it.
+        if (walk.depth() == 0 && walk->is_directory() && walk->path().filename() == "tests") {
+          walk.disable_recursion_pending();
+          continue;
+        }
+        if (!walk->is_regular_file()) continue;
+        std::string key = "/" + fs::relative(walk->path(), root).generic_string();
+        files.push_back({key, read_file(walk->path()), {}});
       }
     }
     std::sort(files.begin(), files.end(), [](const Packed& a, const Packed& b) { return a.key < b.key; });
