@@ -12,6 +12,7 @@
 
 #include "fsops/fsops.hpp"
 #include "fsops/paths.hpp"
+#include "main/crash.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
@@ -133,12 +134,12 @@ void flush(App& app, const std::string& root, Batch taken) {
   if (taken.git()) app.emit("git:changed", changed(root, {}, false));
 }
 
-void run_batches(App& app, std::shared_ptr<EventChannel> channel, std::vector<std::string> roots, std::string root) {
+void collect_batches(App& app, EventChannel& channel, const std::vector<std::string>& roots, const std::string& root) {
   Batch batch;
   auto started = Clock::now();
   auto last_change = started;
   for (;;) {
-    auto received = channel->receive_until(Clock::now() + wait_step);
+    auto received = channel.receive_until(Clock::now() + wait_step);
     if (std::holds_alternative<EventChannel::Closed>(received)) return;
     if (auto* event = std::get_if<platform::WatchEvent>(&received)) {
       auto note_change = [&](bool was_empty) {
@@ -159,6 +160,15 @@ void run_batches(App& app, std::shared_ptr<EventChannel> channel, std::vector<st
     auto now = Clock::now();
     if (batch.empty() || (now - last_change < quiet_time && now - started < longest_batch)) continue;
     flush(app, root, std::exchange(batch, Batch{}));
+  }
+}
+
+// A crash here is logged and ends only this watch's batches.
+void run_batches(App& app, std::shared_ptr<EventChannel> channel, std::vector<std::string> roots, std::string root) {
+  try {
+    collect_batches(app, *channel, roots, root);
+  } catch (...) {
+    crash::record_exception(std::current_exception());
   }
 }
 
