@@ -1,0 +1,82 @@
+// Window behaviour driven from the page: the drag region and the desktop's
+// colour preference (through a stand-in for the desktop portal).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { launch } from './driver.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+// Presses the primary button `times` times in quick succession on `el`.
+function press(app, el, times) {
+  const clicks = [];
+  for (let i = 0; i < times; i++) clicks.push({ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 });
+  return app.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+    { type: 'pointerMove', origin: { [ELEMENT]: el.id }, x: 0, y: 0 }, ...clicks,
+  ] }]);
+}
+
+// A probe element of the test's own, so the test does not depend on the page's layout.
+async function probe(app) {
+  await app.execute(`
+    const bar = document.createElement('div');
+    bar.id = 'e2e-drag';
+    bar.setAttribute('data-lumra-drag-region', '');
+    bar.style.cssText = 'position:fixed;left:300px;top:300px;width:300px;height:40px;z-index:99999;background:#333';
+    bar.innerHTML = '<span id="e2e-child" style="display:inline-block;width:40px;height:40px">x</span>' +
+      '<button id="e2e-button" data-lumra-drag-region style="width:60px;height:40px">b</button>';
+    document.body.appendChild(bar);`);
+  return {
+    region: await app.find('#e2e-drag'),
+    child: await app.find('#e2e-child'),
+    button: await app.find('#e2e-button'),
+  };
+}
+
+test('a double click on the drag region toggles maximised; children and controls do nothing', async () => {
+  const app = await launch();
+  try {
+    const normal = await app.windowRect();
+    const { region, child, button } = await probe(app);
+    const size = async () => { const r = await app.windowRect(); return [r.width, r.height]; };
+
+    for (const [what, el] of [['child', child], ['button', button]]) {
+      await press(app, el, 2);
+      await sleep(700);
+      assert.deepEqual(await size(), [normal.width, normal.height], `a double click on the ${what} changed the window`);
+    }
+    await press(app, region, 1);
+    await sleep(700);
+    assert.deepEqual(await size(), [normal.width, normal.height], 'a single press changed the size');
+
+    await press(app, region, 2);
+    await app.waitFor(async () => (await app.windowRect()).width > normal.width, { message: 'maximised' });
+    await sleep(500);
+    await press(app, region, 2);
+    await app.waitFor(async () => (await app.windowRect()).width === normal.width, { message: 'restored' });
+  } finally {
+    await app.close();
+  }
+});
+
+test('prefers-color-scheme follows the desktop portal live', async () => {
+  const portal = spawn('/usr/bin/python3', [new URL('./fake_portal.py', import.meta.url).pathname, '1'],
+                       { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    await once(portal.stdout, 'data');
+    const app = await launch();
+    try {
+      const dark = () => app.execute("return matchMedia('(prefers-color-scheme: dark)').matches");
+      await app.waitFor(dark, { message: 'the dark preference at start' });
+      execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.portal.Desktop', '--object-path',
+        '/org/freedesktop/portal/desktop', '--method', 'org.lumra.TestPortal.Set', '2']);
+      await app.waitFor(async () => !(await dark()), { message: 'the light preference after the change' });
+    } finally {
+      await app.close();
+    }
+  } finally {
+    portal.kill();
+  }
+});
