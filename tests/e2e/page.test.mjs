@@ -77,13 +77,16 @@ async function chord(app, ...keys) {
   await app.actions([{ type: 'key', id: 'keyboard', actions: [...down, ...up] }]);
 }
 
-async function hoverAndClick(app, target) {
-  const origin = { 'element-6066-11e4-a52e-4f735466cecf': target.id };
+// Moves the pointer onto a row's button (it shows only while the row is
+// hovered) and clicks it there, as a hand would.
+async function hoverAndClick(app, css, index) {
+  const [x, y] = await app.execute(`const r = document.querySelectorAll(arguments[0])[arguments[1]].getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]`, css, index);
   await app.actions([{
     type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
     actions: [
-      { type: 'pointerMove', duration: 0, origin, x: 0, y: 0 },
-      { type: 'pause', duration: 100 },
+      { type: 'pointerMove', duration: 0, origin: 'viewport', x: x - 60, y },
+      { type: 'pointerMove', duration: 100, origin: 'viewport', x, y },
       { type: 'pointerDown', button: 0 },
       { type: 'pointerUp', button: 0 },
     ],
@@ -261,9 +264,8 @@ test('removing a project asks first; confirming takes it off the list and out of
       focused: document.activeElement?.closest('.modal-footer') ? document.activeElement.textContent : null,
     }`);
   const askToRemove = async (name) => {
-    const rows = await app.findAll('#projects-list .project-row .project-remove');
     const names = await app.execute(`return [...document.querySelectorAll('#projects-list .project-name')].map((n) => n.textContent)`);
-    await hoverAndClick(app, rows[names.indexOf(name)]);
+    await hoverAndClick(app, '#projects-list .project-remove', names.indexOf(name));
     return app.waitFor(async () => {
       const d = await dialog();
       return d && d.focused ? d : null;
