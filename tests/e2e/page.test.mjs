@@ -321,7 +321,8 @@ for (const [theme, colours] of Object.entries(THEMES)) {
         return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]; };
       const bg = (id) => getComputedStyle(document.getElementById(id)).backgroundColor;
       return {
-        theme: document.body.dataset.theme, width: innerWidth, height: innerHeight,
+        theme: document.body.dataset.theme, titlePadding: getComputedStyle(document.getElementById('titlebar')).paddingLeft,
+        width: innerWidth, height: innerHeight,
         titlebar: box('titlebar'), activity: box('activity-bar'), sidebar: box('sidebar'),
         editor: box('editor-area'), ai: box('ai-dock'), status: box('statusbar'),
         colours: { bg: bg('titlebar'), panel: bg('sidebar'), status: bg('statusbar'),
@@ -338,7 +339,10 @@ for (const [theme, colours] of Object.entries(THEMES)) {
     assert.equal(look.editor[1], 40 + 36);
     assert.equal(look.editor[2], w - 48 - 280 - 460);
     assert.deepEqual(look.colours, { bg: colours.bg, panel: colours.panel, status: colours.panel, text: colours.text });
+    assert.equal(look.titlePadding, '12px');
     if (process.env.LUMRA_E2E_SHOTS) {
+      // The view's snapshot can trail the document by a frame or two.
+      await app.executeAsync('requestAnimationFrame(() => requestAnimationFrame(() => arguments[0]()))');
       writeFileSync(join(process.env.LUMRA_E2E_SHOTS, `lumra-${theme}.png`), await app.screenshot());
     }
   });
