@@ -73,9 +73,6 @@ function(lumra_window_tests)
     target_link_libraries(assets_test PRIVATE lumra_page_table)
   endif()
   if(TARGET startup_test)
-    # It calls nothing of ours in-process, so the crash module that provides the
-    # throw wrapper would otherwise never be pulled from its archive.
-    target_link_options(startup_test PRIVATE -Wl,--undefined=__wrap___cxa_throw)
     add_dependencies(startup_test lumra-ide lumra-ide-automation)
     target_compile_definitions(startup_test PRIVATE
       LUMRA_IDE_BIN="$<TARGET_FILE:lumra-ide>"

@@ -245,3 +245,13 @@ TEST(DefaultCommitInstructions, IsTheBuiltInText) {
   EXPECT_TRUE(text.starts_with("You write the git commit message for the staged changes shown below.\n\n"));
   EXPECT_TRUE(text.ends_with("\n\nOutput only the commit message."));
 }
+
+TEST(App, EventsWithInvalidUtf8AreStillSent) {
+  lumra::test::RecordingShell shell;
+  auto app = lumra::make_app(shell);
+  Json payload = Json::object();
+  payload["root"] = std::string("/a\xff");
+  app->emit("fs:changed", payload);
+  ASSERT_EQ(shell.events().size(), 1u);
+  EXPECT_EQ(shell.events()[0].second, "{\"root\":\"/a\xEF\xBF\xBD\"}");
+}

@@ -19,6 +19,9 @@ namespace lumra {
 
 using Json = nlohmann::ordered_json;
 
+// Compact JSON; invalid UTF-8 in a string is replaced rather than failing.
+std::string compact(const Json& value);
+
 // What the host of the page offers: the real window, or the command-line driver.
 class Shell {
  public:
@@ -53,7 +56,7 @@ class App {
     return *static_cast<T*>(found->second.get());
   }
 
-  void emit(std::string_view event, const Json& payload) { shell_.emit(event, payload.dump()); }
+  void emit(std::string_view event, const Json& payload) { shell_.emit(event, compact(payload)); }
   Shell& shell() { return shell_; }
   platform::Runtime& runtime() { return runtime_; }
 

@@ -15,9 +15,6 @@
 
 namespace lumra {
 
-// Compact JSON; invalid UTF-8 in a string is replaced rather than failing.
-std::string compact(const Json& value);
-
 // "invalid type: boolean `true`, expected a string" and its kin.
 std::string mismatch(const Json& found, std::string_view expected);
 
