@@ -11,7 +11,7 @@
 #include "main/bridge.hpp"
 #include "main/crash.hpp"
 #include "main/poison.hpp"
-#include "support/core_process.hpp"
+#include "support/files_temp.hpp"
 #include "support/core_shell.hpp"
 
 using namespace std::chrono_literals;
@@ -38,18 +38,16 @@ Reply call(Bridge& bridge, const std::string& name, Json args = Json::object()) 
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = lumra::test::temp_folder();
-    lumra::crash::install_panic_log(std::filesystem::path(folder_) / "crash");
+    lumra::crash::install_panic_log(std::filesystem::path(temp_.path()) / "crash");
   }
   void TearDown() override {
     lumra::crash::install_panic_log(std::nullopt);
-    std::filesystem::remove_all(folder_);
   }
   std::string crash_log() {
-    std::ifstream in(std::filesystem::path(folder_) / "crash" / "panic.log");
+    std::ifstream in(std::filesystem::path(temp_.path()) / "crash" / "panic.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::string folder_;
+  lumra::test::FilesTemp temp_;
   lumra::test::RecordingShell shell_;
   std::unique_ptr<lumra::App> app_ = lumra::make_app(shell_);
 };

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "main/crash.hpp"
-#include "support/core_process.hpp"
+#include "support/files_temp.hpp"
 
 namespace fs = std::filesystem;
 using lumra::crash::format_record;
@@ -46,7 +46,8 @@ TEST(CrashFolder, HomeThenUserProfile) {
 }
 
 TEST(CrashLog, AppendsOneRecordPerCrashAndRecreatesTheFolder) {
-  fs::path root = lumra::test::temp_folder();
+  lumra::test::FilesTemp temp;
+  fs::path root = temp.path();
   fs::path folder = root / "deep" / "crash";
   lumra::crash::install_panic_log(folder);
   lumra::crash::write_record("first", "a.cpp:1", "0: f\n");
@@ -60,12 +61,12 @@ TEST(CrashLog, AppendsOneRecordPerCrashAndRecreatesTheFolder) {
   EXPECT_NE(second, std::string::npos);
   EXPECT_GT(third, second);
   lumra::crash::install_panic_log(std::nullopt);
-  fs::remove_all(root);
 }
 
 TEST(CrashLog, UnwritableFolderStillReachesStandardError) {
   // A crash folder below a plain file cannot be created, whoever runs the test.
-  fs::path root = lumra::test::temp_folder();
+  lumra::test::FilesTemp temp;
+  fs::path root = temp.path();
   std::ofstream(root / "file") << "x";
   lumra::crash::install_panic_log(root / "file" / "crash");
   testing::internal::CaptureStderr();
@@ -73,7 +74,6 @@ TEST(CrashLog, UnwritableFolderStillReachesStandardError) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("panic: quiet at d.cpp:4"), std::string::npos);
   EXPECT_FALSE(fs::exists(root / "file" / "crash"));
   lumra::crash::install_panic_log(std::nullopt);
-  fs::remove_all(root);
 }
 
 TEST(CrashLog, StackTraceFollowsTheFirstLine) {
@@ -83,7 +83,8 @@ TEST(CrashLog, StackTraceFollowsTheFirstLine) {
 }
 
 TEST(CrashLog, FatalSignalWritesItsRecordBeforeTheProcessEnds) {
-  fs::path root = lumra::test::temp_folder();
+  lumra::test::FilesTemp temp;
+  fs::path root = temp.path();
   pid_t child = fork();
   if (child == 0) {
     lumra::crash::install_panic_log(root);
@@ -99,5 +100,4 @@ TEST(CrashLog, FatalSignalWritesItsRecordBeforeTheProcessEnds) {
   EXPECT_TRUE(log.starts_with("[unix ")) << log;
   EXPECT_NE(log.find("] panic: fatal signal SEGV at "), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("\n\n"));
-  fs::remove_all(root);
 }

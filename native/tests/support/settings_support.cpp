@@ -12,7 +12,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "support/core_process.hpp"
 
 namespace lumra::test {
 namespace fs = std::filesystem;
@@ -65,7 +64,7 @@ constexpr const char* entry_attributes = "application dev.lumra.ide entry openro
 }  // namespace
 
 SettingsHome::SettingsHome()
-    : root_(temp_folder()), old_home_(get("HOME")), old_data_(get("XDG_DATA_HOME")) {
+    : root_(temp_.path()), old_home_(get("HOME")), old_data_(get("XDG_DATA_HOME")) {
   setenv("HOME", root_.c_str(), 1);
   setenv("XDG_DATA_HOME", data().c_str(), 1);
 }
@@ -73,9 +72,6 @@ SettingsHome::SettingsHome()
 SettingsHome::~SettingsHome() {
   restore("HOME", old_home_);
   restore("XDG_DATA_HOME", old_data_);
-  std::error_code ignored;
-  fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(root_, ignored);
 }
 
 std::vector<std::string> SettingsHome::env() const {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files_temp.hpp"
+
 namespace lumra::test {
 
 // The default record as a compact reply.
@@ -36,6 +38,7 @@ class SettingsHome {
   std::vector<std::string> env() const;
 
  private:
+  FilesTemp temp_;
   std::filesystem::path root_;
   std::optional<std::string> old_home_, old_data_;
 };
