@@ -123,7 +123,9 @@ export async function launch({ home, env = {}, binary = APP, timeout = 60000 } =
     async close() {
       await call('DELETE', '', undefined).catch(() => {});
       driver.kill('SIGTERM');
-      await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+      // A driver ended by a signal keeps exitCode null: a second close must not wait for it.
+      const ended = () => driver.exitCode !== null || driver.signalCode !== null;
+      await new Promise((r) => (ended() ? r() : driver.once('exit', r)));
       if (ownHome) rmSync(homeDir, { recursive: true, force: true });
     },
   };
