@@ -116,6 +116,9 @@ TEST_F(Walk, UnreadableFolderAddsNothing) {
 TEST_F(Walk, MissingFolderGivesAnEmptyList) {
   WatchFolder root;
   EXPECT_THAT(walk(root / "missing", 30000), testing::IsEmpty());
+  // A root cut short at a NUL would be another folder: this one.
+  watch_write(root / "file.txt");
+  EXPECT_THAT(walk(root.path() + std::string("\0/elsewhere", 11), 30000), testing::IsEmpty());
 }
 
 TEST_F(Walk, InvalidUtf8NamesArriveReplaced) {

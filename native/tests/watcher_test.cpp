@@ -216,6 +216,7 @@ TEST(Watcher, RootThatCannotBeWatchedFails) {
   } cases[] = {
       {root / "missing", "No such file or directory (os error 2)"},
       {root / "file.txt", "Not a directory (os error 20)"},
+      {root.path() + std::string("\0/elsewhere", 11), "Invalid argument (os error 22)"},  // not the folder before it
   };
   for (const auto& c : cases) {
     auto watcher = RecursiveWatcher::create([](auto) {});

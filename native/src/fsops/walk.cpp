@@ -105,6 +105,8 @@ namespace walk_detail {
 
 std::vector<std::string> visit(const std::string& root, std::size_t limit) {
   std::vector<std::string> list;
+  // A NUL would cut the text short and list another folder.
+  if (root.find('\0') != std::string::npos) return list;
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) Walker(list, limit).visit(fd, "");
   return list;

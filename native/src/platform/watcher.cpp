@@ -283,6 +283,8 @@ std::expected<std::unique_ptr<RecursiveWatcher>, std::string> RecursiveWatcher::
 }
 
 std::expected<void, std::string> RecursiveWatcher::watch(std::string_view root) {
+  // A NUL would cut the text short and watch another folder.
+  if (root.find('\0') != std::string_view::npos) return std::unexpected(watch_error(EINVAL));
   std::string path = trimmed_root(root);
   std::lock_guard<std::mutex> hold(impl_->mutex);
   // The root itself must be watchable; only below it are unreadable folders passed over.
