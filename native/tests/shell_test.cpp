@@ -227,6 +227,7 @@ TEST(Shell, WhichRules) {
   EXPECT_EQ(which_in(temp / "b/tool", "/nonexistent"), temp / "b/tool");
   EXPECT_EQ(which_in("b/tool", temp.path()), temp / "b/tool");
   EXPECT_EQ(which_in("missing", search), std::nullopt);
+  EXPECT_EQ(which_in(std::string("tool\0x", 6), search), std::nullopt);
 }
 
 TEST(Shell, TrimWhiteSpaceIsUnicodeAware) {

@@ -201,6 +201,8 @@ const std::string& login_path() {
 }
 
 std::optional<std::string> which_in(std::string_view name, std::string_view search_path) {
+  // A NUL would cut the name short and find another program.
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
   for (std::size_t start = 0; start <= search_path.size();) {
     std::size_t end = search_path.find(':', start);
     if (end == std::string_view::npos) end = search_path.size();
