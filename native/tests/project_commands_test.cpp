@@ -301,6 +301,19 @@ TEST(Batch, FiveHundredPathsThenOverflow) {
   EXPECT_TRUE(batch.paths().empty());
 }
 
+TEST(Batch, KernelQueueOverflowMarksTheBatch) {
+  lumra::fsops::Batch batch;
+  batch.add({"/p"}, "/p/a");
+  batch.lose_events();
+  EXPECT_FALSE(batch.empty());
+  EXPECT_TRUE(batch.overflow());
+  EXPECT_TRUE(batch.paths().empty());
+  EXPECT_TRUE(batch.add({"/p"}, "/p/b"));
+  EXPECT_TRUE(batch.paths().empty());
+  EXPECT_TRUE(batch.add({"/p"}, "/p/.git/index"));
+  EXPECT_TRUE(batch.git());
+}
+
 TEST(Batch, PathsArePageTextInByteOrder) {
   lumra::fsops::Batch batch;
   batch.add({"/p"}, "/p/b");
