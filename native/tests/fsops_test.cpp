@@ -146,6 +146,11 @@ TEST(List, UnicodeLowerCaseOrderAndErrors) {
   ASSERT_TRUE(listed);
   // é (C3 A9) and σ (CF 83) sort after ASCII; the ill-formed name is shown replaced.
   EXPECT_EQ(names(*listed), "Apple apple-pie bad\uFFFDname zoo \xC3\x89t\xC3\xA9 \xCE\xA3igma ");
+  // Names equal in lower case keep the order the system gives them.
+  for (const char* name : {"same", "SAME", "Same", "sAmE"}) files_write(temp / (std::string("case/") + name), "");
+  std::string system_order;
+  for (const auto& entry : fs::directory_iterator(temp / "case")) system_order += entry.path().filename().string() + " ";
+  EXPECT_EQ(names(*list_dir(temp / "case")), system_order);
   EXPECT_EQ(list_dir(temp / "none").error(), temp / "none" + ": No such file or directory (os error 2)");
   EXPECT_EQ(list_dir(temp / "zoo").error(), temp / "zoo" + ": Not a directory (os error 20)");
 }
