@@ -92,6 +92,7 @@ TEST_F(FileCommands, EveryCommandAnswersExactly) {
       {"open_external", {{"target", "mailto:a@b.c"}}, err("only web links and files can be opened")},
       {"open_external", {{"target", "file:///etc/passwd"}}, err("only web links and files can be opened")},
       {"open_external", {{"target", "-relative"}}, err("only web links and files can be opened")},
+      {"fs_reveal", {{"path", "-dir/file.txt"}}, ok(nullptr)},
   };
   std::vector<BridgeRequest> requests;
   for (const auto& row : rows) requests.push_back({row.cmd, row.args});
@@ -109,8 +110,9 @@ TEST_F(FileCommands, EveryCommandAnswersExactly) {
   EXPECT_NE(trashed.find("trash\n" + t + "/trash-me.txt\n"), std::string::npos) << trashed;
   EXPECT_NE(trashed.find("trash\n./-dash\n"), std::string::npos) << trashed;
   EXPECT_EQ(trashed.find("nothing-here"), std::string::npos);
-  // Opened in request order: the revealed file's folder, then the two allowed targets.
-  EXPECT_EQ(files_read(temp / "open.args"), t + "/tree\nhttps://example.com/a?b\n/abs/file.txt\n");
+  // Opened in request order: the revealed file's folder, the two allowed targets,
+  // then a folder starting with "-", passed as an operand, never as an option.
+  EXPECT_EQ(files_read(temp / "open.args"), t + "/tree\nhttps://example.com/a?b\n/abs/file.txt\n./-dir\n");
 }
 
 TEST_F(FileCommands, GioRunsWithTheLoginPathAndWithoutAgentVariables) {
