@@ -401,6 +401,14 @@ std::expected<Output, std::string> Command::output(std::optional<std::chrono::mi
     }
     int ready = ::poll(watched, static_cast<nfds_t>(count), wait_ms);
     if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      // Nothing more can be read: end the child rather than spin on a failing poll.
+      std::string failure = os_error_text(errno);
+      child->kill();
+      for (Fd* end : ends) end->close();
+      (void)child->wait();
+      return std::unexpected(failure);
+    }
     if (ready == 0) {
       child->kill();
       result.timed_out = true;
