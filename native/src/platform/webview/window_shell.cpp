@@ -106,6 +106,17 @@ bool carries_files(GdkDragContext* context) {
 // Drags that start inside our own view (text, page elements) stay WebKit's.
 bool from_desktop(GdkDragContext* context) { return gtk_drag_get_source_widget(context) == nullptr && carries_files(context); }
 
+// Whether the page gets the replying message handler. The automation build can
+// leave it out (LUMRA_TEST_POSTED_MESSAGES), so the tests reach the posted-message
+// path that web views without replying handlers use.
+bool offer_reply_handler() {
+#ifdef LUMRA_AUTOMATION
+  return std::getenv("LUMRA_TEST_POSTED_MESSAGES") == nullptr;
+#else
+  return true;
+#endif
+}
+
 }  // namespace
 
 struct WindowShell::Impl {
@@ -549,8 +560,10 @@ struct WindowShell::Impl {
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, api);
     webkit_user_script_unref(api);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "lumra", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::lumra", G_CALLBACK(on_message_with_reply), this);
+    if (offer_reply_handler()) {
+      webkit_user_content_manager_register_script_message_handler_with_reply(content, "lumra", nullptr);
+      g_signal_connect(content, "script-message-with-reply-received::lumra", G_CALLBACK(on_message_with_reply), this);
+    }
     webkit_user_content_manager_register_script_message_handler(content, "lumraPost");
     g_signal_connect(content, "script-message-received::lumraPost", G_CALLBACK(on_posted_message), this);
 
