@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { launch } from './driver.mjs';
+import { launch, xWindow } from './driver.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -56,6 +56,46 @@ test('a double click on the drag region toggles maximised; children and controls
     await sleep(500);
     await press(app, region, 2);
     await app.waitFor(async () => (await app.windowRect()).width === normal.width, { message: 'restored' });
+  } finally {
+    await app.close();
+  }
+});
+
+// A real pointer drag through the X server: press at (x, y) of the window's
+// client area, move in steps, release. The press reaches the page, which asks
+// the shell to start moving: wait before moving so that request arrives.
+async function dragFrom(x, y, dx, dy) {
+  const win = xWindow('Lumra IDE');
+  const xdo = (...args) => execFileSync('xdotool', args.map(String));
+  xdo('mousemove', win.x + x, win.y + y);
+  await sleep(300);
+  xdo('mousedown', 1);
+  await sleep(700);
+  for (let step = 1; step <= 10; step++) {
+    xdo('mousemove', win.x + x + (dx * step) / 10, win.y + y + (dy * step) / 10);
+    await sleep(60);
+  }
+  await sleep(300);
+  xdo('mouseup', 1);
+  await sleep(700);
+}
+
+test('a press on the drag region moves the window; on a child or a control it does not', async () => {
+  const app = await launch();
+  try {
+    await probe(app);
+    const place = () => { const w = xWindow('Lumra IDE'); return [w.x, w.y]; };
+    const start = place();
+    // The probe: a bar at 300,300 holding a plain child at 300..340 and a button at 340..400.
+    for (const [what, x] of [['child', 320], ['button', 370]]) {
+      await dragFrom(x, 320, 120, 80);
+      assert.deepEqual(place(), start, `a drag from the ${what} moved the window`);
+    }
+    await dragFrom(520, 320, 120, 80);
+    await app.waitFor(() => place()[0] !== start[0] && place()[1] !== start[1], { message: 'the window to move' });
+    const [x, y] = place();
+    assert.ok(Math.abs(x - (start[0] + 120)) <= 30 && Math.abs(y - (start[1] + 80)) <= 30,
+              `moved from ${start} to ${[x, y]}, not by about 120,80`);
   } finally {
     await app.close();
   }

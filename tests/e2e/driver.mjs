@@ -15,12 +15,13 @@
 //   await app.windowRect()                     // -> {x, y, width, height}
 //   app.stderr()                               // everything the program wrote to stderr so far
 //   await app.close()                          // ends the session and the program
+//   xWindow('Lumra IDE')                       // -> {id, x, y, width, height} of that X window
 //
 // launch({ home, env, binary, timeout }): `home` becomes HOME (a fresh temporary
 // folder when omitted, removed by close()); `env` entries are added to the
 // program's environment (a value of null removes the variable). The program
 // inherits the environment of the driver process, which is where they are set.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -43,6 +44,24 @@ function freePort() {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The X window of that title as the window manager sees it, with its absolute
+// position (GTK's 10 × 10 group leader carries the title too; the real one is
+// the larger).
+export function xWindow(title) {
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  const windows = tree.split('\n').filter((l) => l.includes(`"${title}":`)).map((line) => {
+    const [, id] = line.match(/^\s*(0x[0-9a-f]+)/);
+    const [, width, height] = line.match(/\s(\d+)x(\d+)[+-]/);
+    return { id, width: Number(width), height: Number(height) };
+  });
+  if (!windows.length) throw new Error(`no X window titled ${title}`);
+  const win = windows.sort((a, b) => b.width * b.height - a.width * a.height)[0];
+  const info = execFileSync('xwininfo', ['-id', win.id], { encoding: 'utf8' });
+  win.x = Number(info.match(/Absolute upper-left X:\s+(-?\d+)/)[1]);
+  win.y = Number(info.match(/Absolute upper-left Y:\s+(-?\d+)/)[1]);
+  return win;
+}
 
 async function request(base, method, path, body) {
   const response = await fetch(base + path, {

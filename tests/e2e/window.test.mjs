@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { launch } from './driver.mjs';
+import { launch, xWindow } from './driver.mjs';
 
 let app;
 before(async () => {
@@ -11,19 +11,6 @@ before(async () => {
 after(async () => {
   await app?.close();
 });
-
-// The X window of that title, as the window manager sees it (GTK's 10 × 10
-// group leader carries the title too; the real one is the larger).
-function xWindow(title) {
-  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
-  const windows = tree.split('\n').filter((l) => l.includes(`"${title}":`)).map((line) => {
-    const [, id] = line.match(/^\s*(0x[0-9a-f]+)/);
-    const [, width, height] = line.match(/\s(\d+)x(\d+)[+-]/);
-    return { id, width: Number(width), height: Number(height) };
-  });
-  assert.ok(windows.length, `no X window titled ${title}`);
-  return windows.sort((a, b) => b.width * b.height - a.width * a.height)[0];
-}
 
 test('the window has its title, its size and its minimum size', async () => {
   const win = xWindow('Lumra IDE');
