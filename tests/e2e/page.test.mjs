@@ -244,6 +244,32 @@ test('an uncaught error becomes an "Error: " toast and an error log line', async
   });
 });
 
+test('a throwing bus subscriber is reported and the rest still run; a cancelled promise stays silent', async (t) => {
+  const app = await start(makeHome(t));
+  const ran = await app.executeAsync(`const done = arguments[0];
+    import('./js/state.js').then(({ on, emit }) => {
+      const seen = [];
+      const offs = [on('probe', () => { throw new Error('subscriber-fell-over'); }), on('probe', (d) => seen.push(d))];
+      emit('probe', 7);
+      offs.forEach((off) => off());
+      const canceled = new Error('Canceled');
+      canceled.name = 'Canceled';
+      Promise.reject(canceled);
+      done(seen);
+    }, (e) => done(String(e)));`);
+  assert.deepEqual(ran, [7]);
+  await app.waitFor(() => app.execute(`return [...document.querySelectorAll('#toasts .toast.error')]
+    .some((n) => /^Error: .*subscriber-fell-over/.test(n.textContent))`), { message: 'the subscriber error toast' });
+  await app.waitFor(() => /^\[ui:error\] [^\n]*subscriber-fell-over/m.test(app.stderr()), {
+    message: `an [ui:error] line in ${app.stderr()}`,
+  });
+  // Give the cancelled rejection time to surface, if it were going to.
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.doesNotMatch(app.stderr(), /Canceled/);
+  assert.equal(await app.execute(`return [...document.querySelectorAll('#toasts .toast')]
+    .filter((n) => n.textContent.includes('Canceled')).length`), 0);
+});
+
 test('removing a project asks first; confirming takes it off the list and out of the settings', async (t) => {
   const home = makeHome(t);
   const alpha = makeFolder(home, 'alpha');
