@@ -65,15 +65,15 @@ export function startBackgroundGit() {
   let position = 0;
   let firstRound = true;
   const tick = async () => {
-    const projects = state.settings?.projects || [];
-    if (position >= projects.length) {
-      position = 0;
-      firstRound = false;
-    }
+    let projects = state.settings?.projects || [];
+    if (position >= projects.length) position = 0;
     if (projects.length) {
       await refreshGit(view(projects[position].path)).catch(() => {});
       position += 1;
+      projects = state.settings?.projects || [];
     }
+    // The first round ends with its last project, so the pause after it is already the slow one.
+    if (position >= projects.length) firstRound = false;
     setTimeout(tick, firstRound ? 200 : 30000 / Math.max(1, projects.length));
   };
   setTimeout(tick, 1000);
