@@ -33,10 +33,19 @@ export function onDragLeave(handler) {
   return listen(DRAG_LEAVE, () => handler());
 }
 
+// Log writes never raise: the error hooks call this, and a throw there would loop back into them.
+function log(level, message) {
+  try {
+    return invoke("ui_log", { level, message: String(message) }).catch(() => {});
+  } catch {
+    return Promise.resolve();
+  }
+}
+
 export const api = {
   appInfo: () => invoke("app_info"),
   checkForUpdates: () => invoke("check_for_updates"),
-  log: (level, message) => invoke("ui_log", { level, message: String(message) }).catch(() => {}),
+  log,
   settingsLoad: () => invoke("settings_load"),
   settingsSave: (settings) => invoke("settings_save", { settings }),
   defaultCommitInstructions: () => invoke("default_commit_instructions"),

@@ -127,6 +127,14 @@ describe("api", () => {
     errors.mock.restore();
   });
 
+  test("log neither throws nor rejects when the message has no text form or the bridge throws", async () => {
+    const untextable = { toString() { throw new Error("no text"); } };
+    await assert.doesNotReject(api.log("error", untextable));
+    await assert.doesNotReject(api.log("error", Object.create(null)));
+    replies.set("ui_log", () => { throw new Error("bridge gone"); });
+    await assert.doesNotReject(api.log("info", "x"));
+  });
+
   test("listen hands the payload alone; a drop without paths gives an empty list", async () => {
     const seen = [];
     const unlisten = await listen("pty:exit", (p) => seen.push(p));
