@@ -95,8 +95,9 @@ export function renderProjects(onSwitch, onRemove) {
         contextMenu(e.clientX, e.clientY, [
           { label: "Open", action: () => onSwitch(project.path) },
           { label: "Rename", action: () => renameProject(project) },
-          { label: "Reveal in Finder", action: () => api.reveal(project.path).catch((err) => toast(formatError(err), "error")) },
-          { label: "Copy path", action: () => navigator.clipboard?.writeText(project.path) },
+          // Neither entry reports a failure: there is nothing the user could do about it.
+          { label: "Reveal in Finder", action: () => api.reveal(project.path).catch(() => {}) },
+          { label: "Copy path", action: () => navigator.clipboard?.writeText(project.path)?.catch(() => {}) },
           { separator: true },
           { label: "Remove from list", danger: true, action: () => onRemove(project.path) },
         ]);
