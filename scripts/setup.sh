@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev
   xvfb xauth webkit2gtk-driver dbus-daemon dbus-x11 gnome-keyring libsecret-tools
   minisign imagemagick openbox python3 brotli openssl fd-find
-  x11-utils xdotool python3-gi libglib2.0-bin
+  x11-utils xdotool python3-gi gir1.2-gtk-3.0 libglib2.0-bin
 )
 
 missing=()
