@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "main/manifest.hpp"
+#include "platform/webview/app_context.hpp"
 #include "platform/webview/page_assets.hpp"
 
 namespace fs = std::filesystem;
@@ -236,6 +237,22 @@ TEST(EmbeddedPage, IndexIsServedWithEveryScriptHashAndTheStylePolicyUnchanged) {
   }
 }
 
+TEST(EmbeddedPage, IndexPolicyIsTheManifestPolicyPlusTheScriptHashes) {
+  const auto& manifest = lumra::manifest::context();
+  const std::string written =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      "font-src 'self' data:; worker-src 'self' blob:; connect-src 'self' ipc:";
+  EXPECT_EQ(manifest.csp, written + " " + manifest.ipc_origin);
+  auto assets = embedded_page_assets();
+  auto page = serve(assets, "/index.html", manifest.csp);
+  ASSERT_TRUE(page.csp);
+  std::string hashes;
+  for (const auto& h : assets.hashes("/index.html")) hashes += " " + h;
+  std::string without = *page.csp;
+  without.erase(without.find(hashes), hashes.size());
+  EXPECT_EQ(without, manifest.csp);
+}
+
 TEST(EmbeddedPage, PageFilesHaveTheirMediaTypes) {
   auto assets = embedded_page_assets();
   const std::pair<std::string, std::string> cases[] = {
@@ -252,6 +269,48 @@ TEST(EmbeddedPage, PageFilesHaveTheirMediaTypes) {
     EXPECT_EQ(response.mime, type) << path;
     EXPECT_FALSE(response.csp) << path;
   }
+}
+
+// ---- the application context: the grant and the window icon ----
+
+TEST(PageGrant, OnlyTheMainWindowsLocalPageCallsAndOnlyGrantedShellOperations) {
+  auto context = build_app_context(embedded_page_assets());
+  const Caller main_local{"main", true}, main_remote{"main", false}, other_local{"other", true};
+  struct Case {
+    std::string name;
+    Caller caller;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"app_info", main_local, true},
+      {"shell:event.listen", main_local, true},
+      {"shell:event.unlisten", main_local, true},
+      {"shell:window.start_dragging", main_local, true},
+      {"shell:window.toggle_maximize", main_local, true},
+      {"shell:window.set_size", main_local, false},
+      {"shell:window.set_position", main_local, false},
+      {"shell:window.close", main_local, false},
+      {"app_info", main_remote, false},
+      {"shell:event.listen", main_remote, false},
+      {"app_info", other_local, false},
+      {"shell:window.toggle_maximize", other_local, false},
+  };
+  for (const auto& c : cases) {
+    auto refused = context.grant.refuse(c.name, c.caller);
+    if (c.allowed) {
+      EXPECT_FALSE(refused) << c.name;
+    } else {
+      EXPECT_EQ(refused, "Command " + c.name + " not allowed by ACL") << c.name;
+    }
+  }
+}
+
+TEST(WindowIcon, IsA32PixelSquareWithTransparentCornersAndAnOpaqueMiddle) {
+  auto context = build_app_context(embedded_page_assets());
+  ASSERT_EQ(context.window_icon.size(), 32u * 32u * 4u);
+  auto alpha = [&](int x, int y) { return context.window_icon[(y * 32 + x) * 4 + 3]; };
+  for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(alpha(x, y), 0) << x << "," << y;
+  EXPECT_EQ(alpha(16, 16), 255);
 }
 
 }  // namespace
