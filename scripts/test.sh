@@ -20,7 +20,7 @@ fi
 
 if [ -x tests/e2e/run.sh ]; then
   echo "== end-to-end tests"
-  tests/e2e/run.sh || status=1
+  timeout 40m tests/e2e/run.sh || status=1
 fi
 
 exit $status
