@@ -66,6 +66,8 @@ export function xWindow(title) {
 async function request(base, method, path, body) {
   const response = await fetch(base + path, {
     method,
+    // A program that stopped answering must fail the test, not hold it for ever.
+    signal: AbortSignal.timeout(90000),
     headers: body === undefined ? {} : { 'content-type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
@@ -86,28 +88,44 @@ export async function launch({ home, env = {}, binary = APP, timeout = 60000 } =
     if (v === null || v === undefined) delete childEnv[k];
     else childEnv[k] = String(v);
   }
+  // Its own process group, so the program it starts goes with it at close.
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     env: childEnv,
     stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
   });
+  // Ends the driver and the program; their pipes must not keep the test file alive.
+  const stop = async () => {
+    try { process.kill(-driver.pid, 'SIGKILL'); } catch {}
+    const ended = () => driver.exitCode !== null || driver.signalCode !== null;
+    await new Promise((r) => (ended() ? r() : driver.once('exit', r)));
+    driver.stdout.destroy();
+    driver.stderr.destroy();
+  };
   let errors = '';
   driver.stderr.on('data', (chunk) => { errors += chunk; });
   driver.stdout.on('data', () => {});
   const base = `http://127.0.0.1:${port}`;
 
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    try {
-      await request(base, 'GET', '/status');
-      break;
-    } catch {
-      if (Date.now() > deadline || driver.exitCode !== null) throw new Error('WebKitWebDriver did not start');
-      await sleep(100);
+  let created;
+  try {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+      try {
+        await request(base, 'GET', '/status');
+        break;
+      } catch {
+        if (Date.now() > deadline || driver.exitCode !== null) throw new Error('WebKitWebDriver did not start');
+        await sleep(100);
+      }
     }
+    created = await request(base, 'POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
+    });
+  } catch (error) {
+    await stop();
+    throw error;
   }
-  const created = await request(base, 'POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
-  });
   const session = `/session/${created.sessionId}`;
   const call = (method, path, body) => request(base, method, session + path, body);
   const handle = (value) => ({ id: value[ELEMENT] });
@@ -141,17 +159,19 @@ export async function launch({ home, env = {}, binary = APP, timeout = 60000 } =
     },
     async close() {
       await call('DELETE', '', undefined).catch(() => {});
-      driver.kill('SIGTERM');
-      // A driver ended by a signal keeps exitCode null: a second close must not wait for it.
-      const ended = () => driver.exitCode !== null || driver.signalCode !== null;
-      await new Promise((r) => (ended() ? r() : driver.once('exit', r)));
+      await stop();
       if (ownHome) rmSync(homeDir, { recursive: true, force: true });
     },
   };
-  // Script timeouts generous enough for a loaded machine.
-  await call('POST', '/timeouts', { script: 60000, pageLoad: 60000, implicit: 0 });
-  await app.waitFor(() => app.execute('return document.readyState === "complete" && !!window.__LUMRA__'), {
-    timeout: 30000, message: 'the page to load',
-  });
+  try {
+    // Script timeouts generous enough for a loaded machine.
+    await call('POST', '/timeouts', { script: 60000, pageLoad: 60000, implicit: 0 });
+    await app.waitFor(() => app.execute('return document.readyState === "complete" && !!window.__LUMRA__'), {
+      timeout: 30000, message: 'the page to load',
+    });
+  } catch (error) {
+    await app.close();
+    throw error;
+  }
   return app;
 }
