@@ -31,7 +31,7 @@ add_custom_command(
   COMMENT "Packing the page files")
 
 # ---- generated constants: the page-API script and the raw window icon ----
-set(page_api ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/webview/page_api.js)
+set(page_api ${CMAKE_CURRENT_SOURCE_DIR}/src/window/page_api.js)
 add_custom_command(
   OUTPUT ${LUMRA_GEN}/page_api_data.hpp
   COMMAND ${CMAKE_COMMAND} -DIN=${page_api} -DOUT=${LUMRA_GEN}/page_api_data.hpp -DNAME=page_api_script
@@ -46,7 +46,7 @@ file(CONFIGURE OUTPUT ${LUMRA_GEN}/window_icon_data.hpp
   CONTENT "#pragma once\n// 32 x 32 RGBA, rows from the top; made by icons/make_icons.mjs.\ninline constexpr unsigned char window_icon_rgba[] = {${icon_bytes}};\n")
 
 # ---- libraries: the shell without GTK, and the page table ----
-file(GLOB webview_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/webview/*.cpp)
+file(GLOB webview_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/window/*.cpp)
 set(webview_gtk_src ${webview_src})
 list(FILTER webview_gtk_src INCLUDE REGEX "/window_[^/]*\\.cpp$")
 list(FILTER webview_src EXCLUDE REGEX "/window_[^/]*\\.cpp$")

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/app.hpp"
+#include "core/app.hpp"
 #include "support/files_bridge.hpp"
 
 using lumra::Json;

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "main/args.hpp"
+#include "core/args.hpp"
 
 using lumra::Args;
 using lumra::DecodeError;

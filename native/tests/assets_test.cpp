@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "main/manifest.hpp"
-#include "platform/webview/app_context.hpp"
-#include "platform/webview/page_assets.hpp"
+#include "core/manifest.hpp"
+#include "window/app_context.hpp"
+#include "window/page_assets.hpp"
 
 namespace fs = std::filesystem;
-using namespace lumra::webview;
+using namespace lumra::window;
 
 namespace {
 

@@ -8,11 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "main/bridge.hpp"
-#include "main/crash.hpp"
-#include "main/poison.hpp"
+#include "core/bridge.hpp"
+#include "core/crash.hpp"
+#include "core/poison.hpp"
 #include "support/files_temp.hpp"
 #include "support/core_shell.hpp"
+#include "main/states.hpp"
 
 using namespace std::chrono_literals;
 using lumra::Bridge;

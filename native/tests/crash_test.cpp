@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "main/crash.hpp"
+#include "core/crash.hpp"
 #include "support/files_temp.hpp"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "support/files_bridge.hpp"
-#include "main/args.hpp"
+#include "core/args.hpp"
 #include "support/files_temp.hpp"
 
 namespace lumra::test {

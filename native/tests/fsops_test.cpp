@@ -9,7 +9,7 @@
 
 #include "fsops/path_parts.hpp"
 #include "fsops/paths.hpp"
-#include "main/app.hpp"
+#include "core/app.hpp"
 #include "support/files_temp.hpp"
 
 namespace lumra::fsops {

@@ -14,8 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "fsops/watch.hpp"
-#include "main/bridge.hpp"
+#include "core/bridge.hpp"
 #include "support/watch_support.hpp"
+#include "main/states.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "main/args.hpp"
+#include "core/args.hpp"
 #include "support/settings_support.hpp"
 
 namespace fs = std::filesystem;

@@ -12,10 +12,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "main/args.hpp"
+#include "core/args.hpp"
 #include "settings/settings.hpp"
 #include "support/core_shell.hpp"
 #include "support/settings_support.hpp"
+#include "main/states.hpp"
 
 namespace fs = std::filesystem;
 using lumra::Json;

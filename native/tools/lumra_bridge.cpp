@@ -11,8 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include "main/bridge.hpp"
-#include "main/crash.hpp"
+#include "core/bridge.hpp"
+#include "core/crash.hpp"
+#include "main/states.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-class LineShell : public lumra::Shell {
+class LineShell : public lumra::PageHost {
  public:
   void emit(std::string_view event, std::string payload_json) override {
     print_line("{\"event\":" + lumra::compact(Json(std::string(event))) + ",\"payload\":" + payload_json + "}");

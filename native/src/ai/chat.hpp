@@ -2,7 +2,7 @@
 #include <set>
 #include <string>
 
-#include "main/poison.hpp"
+#include "core/poison.hpp"
 
 namespace lumra::ai {
 

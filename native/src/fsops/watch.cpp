@@ -12,7 +12,7 @@
 
 #include "fsops/fsops.hpp"
 #include "fsops/paths.hpp"
-#include "main/crash.hpp"
+#include "core/crash.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 

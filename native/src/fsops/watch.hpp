@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "main/app.hpp"
-#include "main/poison.hpp"
+#include "core/app.hpp"
+#include "core/poison.hpp"
 #include "platform/watcher.hpp"
 
 namespace lumra::fsops {

@@ -7,7 +7,7 @@
 
 #include "commit_instructions_data.hpp"
 #include "fsops/paths.hpp"
-#include "main/manifest.hpp"
+#include "core/manifest.hpp"
 #include "platform/utf8.hpp"
 #include "shell/shell.hpp"
 
@@ -59,8 +59,8 @@ class FolderAnswer {
 
 Result pick_folder(App& app) {
   FolderAnswer answer;
-  app.shell().run_on_main([&app, send = answer.sender()]() mutable {
-    app.shell().pick_folder("Open a project folder", std::move(send));
+  app.host().run_on_main([&app, send = answer.sender()]() mutable {
+    app.host().pick_folder("Open a project folder", std::move(send));
   });
   auto chosen = answer.receive();
   if (!chosen) return std::unexpected(chosen.error());

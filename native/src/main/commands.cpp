@@ -3,7 +3,7 @@
 #include "git/commands.hpp"
 #include "lsp/commands.hpp"
 #include "main/app_commands.hpp"
-#include "main/bridge.hpp"
+#include "core/bridge.hpp"
 #include "pty/commands.hpp"
 #include "settings/commands.hpp"
 #include "updates/commands.hpp"

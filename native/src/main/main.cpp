@@ -11,22 +11,23 @@
 #include <system_error>
 #include <thread>
 
-#include "main/app.hpp"
-#include "main/bridge.hpp"
-#include "main/crash.hpp"
-#include "platform/webview/app_context.hpp"
-#include "platform/webview/window_shell.hpp"
+#include "core/app.hpp"
+#include "core/bridge.hpp"
+#include "core/crash.hpp"
+#include "window/app_context.hpp"
+#include "window/window_shell.hpp"
 #include "shell/shell.hpp"
 #include "updates/updates.hpp"
+#include "main/states.hpp"
 
 namespace {
 
-using lumra::webview::AppContext;
+using lumra::window::AppContext;
 
 constexpr std::size_t startup_stack = 8 * 1024 * 1024;
 
 struct Startup {
-  lumra::webview::PageAssets assets;
+  lumra::window::PageAssets assets;
   std::optional<AppContext> context;
 };
 
@@ -38,7 +39,7 @@ void* build_context(void* data) {
     // Test hook: lets a test watch the start-up thread fail.
     if (std::getenv("LUMRA_TEST_CONTEXT_PANIC")) lumra::crash::panic("context builder failed on request of a test");
 #endif
-    startup->context.emplace(lumra::webview::build_app_context(std::move(startup->assets)));
+    startup->context.emplace(lumra::window::build_app_context(std::move(startup->assets)));
   } catch (...) {
     lumra::crash::record_exception(std::current_exception());
   }
@@ -46,7 +47,7 @@ void* build_context(void* data) {
 }
 
 // Builds the context on a thread with an 8 MiB stack; the main thread waits.
-AppContext build_context_on_startup_thread(lumra::webview::PageAssets assets) {
+AppContext build_context_on_startup_thread(lumra::window::PageAssets assets) {
   Startup startup{std::move(assets), std::nullopt};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -80,13 +81,13 @@ int main() {
   lumra::crash::install_panic_log(lumra::crash::folder_from_environment());
 
   // The shell carries the native dialogs (the folder chooser) and hosts the updater.
-  lumra::webview::WindowShell shell;
+  lumra::window::WindowShell shell;
   auto app = lumra::make_app(shell);
   lumra::Bridge bridge(*app, lumra::build_command_table());
   shell.set_dispatcher(bridge);
   shell.set_setup_hook([&app] { setup(*app); });
 
-  AppContext context = build_context_on_startup_thread(lumra::webview::embedded_page_assets());
+  AppContext context = build_context_on_startup_thread(lumra::window::embedded_page_assets());
 
   if (auto built = shell.build(std::move(context)); !built) {
     try {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <map>
 
-#include "main/poison.hpp"
+#include "core/poison.hpp"
 
 namespace lumra::pty {
 

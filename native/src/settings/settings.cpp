@@ -10,7 +10,7 @@
 
 #include "fsops/fsops.hpp"
 #include "fsops/paths.hpp"
-#include "main/manifest.hpp"
+#include "core/manifest.hpp"
 #include "settings/secret.hpp"
 
 namespace lumra::settings {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app.hpp"
-#include "main/args.hpp"
+#include "core/app.hpp"
+#include "core/args.hpp"
 
 namespace lumra::settings {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "main/bridge.hpp"
+#include "core/bridge.hpp"
 
 namespace lumra::updates {
 

@@ -2,8 +2,8 @@
 #include <atomic>
 #include <optional>
 
-#include "main/app.hpp"
-#include "main/poison.hpp"
+#include "core/app.hpp"
+#include "core/poison.hpp"
 
 namespace lumra::updates {
 

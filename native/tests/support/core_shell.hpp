@@ -1,15 +1,15 @@
 #pragma once
-// A Shell for in-process tests: records events, runs main-thread work inline.
+// A PageHost for in-process tests: records events, runs main-thread work inline.
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "main/app.hpp"
+#include "core/app.hpp"
 
 namespace lumra::test {
 
-class RecordingShell : public Shell {
+class RecordingShell : public PageHost {
  public:
   void emit(std::string_view event, std::string payload) override {
     std::lock_guard<std::mutex> hold(mutex_);

@@ -3,7 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "main/args.hpp"
+#include "core/args.hpp"
 #include "platform/process.hpp"
 
 namespace lumra::test {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/app.hpp"
+#include "core/app.hpp"
 
 namespace lumra::test {
 

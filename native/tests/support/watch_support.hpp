@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "main/app.hpp"
+#include "core/app.hpp"
 
 namespace lumra::test {
 
@@ -54,7 +54,7 @@ struct WatchEvent {
 };
 
 // A page host that records every event with its arrival time.
-class WatchShell : public Shell {
+class WatchShell : public PageHost {
  public:
   void emit(std::string_view event, std::string payload) override;
   void run_on_main(std::function<void()> work) override { work(); }

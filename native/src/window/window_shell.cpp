@@ -1,4 +1,4 @@
-#include "platform/webview/window_shell.hpp"
+#include "window/window_shell.hpp"
 
 #include <gtk/gtk.h>
 #include <spawn.h>
@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "main/crash.hpp"
-#include "platform/webview/outbox.hpp"
+#include "core/crash.hpp"
+#include "window/outbox.hpp"
 
 extern char** environ;
 
-namespace lumra::webview {
+namespace lumra::window {
 namespace {
 
 constexpr std::string_view page_scheme = "lumra";
@@ -694,4 +694,4 @@ void WindowShell::request_restart() {
   });
 }
 
-}  // namespace lumra::webview
+}  // namespace lumra::window

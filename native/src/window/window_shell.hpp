@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "main/app.hpp"
-#include "main/bridge.hpp"
-#include "platform/webview/app_context.hpp"
+#include "core/app.hpp"
+#include "core/bridge.hpp"
+#include "window/app_context.hpp"
 
-namespace lumra::webview {
+namespace lumra::window {
 
-class WindowShell final : public Shell {
+class WindowShell final : public PageHost {
  public:
   WindowShell();
   ~WindowShell() override;
@@ -43,4 +43,4 @@ class WindowShell final : public Shell {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace lumra::webview
+}  // namespace lumra::window

@@ -1,11 +1,11 @@
-#include "platform/webview/app_context.hpp"
+#include "window/app_context.hpp"
 
 #include <algorithm>
 
 #include "page_api_data.hpp"
 #include "window_icon_data.hpp"
 
-namespace lumra::webview {
+namespace lumra::window {
 
 bool is_shell_operation(std::string_view name) { return name.starts_with(shell_operation_prefix); }
 
@@ -32,4 +32,4 @@ AppContext build_app_context(PageAssets assets) {
                     std::span<const unsigned char>(window_icon_rgba, sizeof window_icon_rgba)};
 }
 
-}  // namespace lumra::webview
+}  // namespace lumra::window

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace lumra::webview {
+namespace lumra::window {
 
 class Outbox {
  public:
@@ -43,4 +43,4 @@ class Outbox {
   std::unordered_map<std::string, std::unordered_set<std::uint64_t>> listeners_;
 };
 
-}  // namespace lumra::webview
+}  // namespace lumra::window

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumra::webview {
+namespace lumra::window {
 
 struct AssetEntry {
   std::string_view key;
@@ -79,4 +79,4 @@ std::string extend_policy(std::string_view policy, const std::vector<std::string
 // One request of the page scheme; `path` as the request carries it (still encoded).
 PageResponse serve(const PageAssets& assets, std::string_view path, std::string_view policy);
 
-}  // namespace lumra::webview
+}  // namespace lumra::window

@@ -1,4 +1,4 @@
-#include "main/crash.hpp"
+#include "core/crash.hpp"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "main/manifest.hpp"
+#include "core/manifest.hpp"
 
 namespace lumra::crash {
 

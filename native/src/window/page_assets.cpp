@@ -1,4 +1,4 @@
-#include "platform/webview/page_assets.hpp"
+#include "window/page_assets.hpp"
 
 #include <brotli/decode.h>
 
@@ -9,7 +9,7 @@
 
 #include "platform/utf8.hpp"
 
-namespace lumra::webview {
+namespace lumra::window {
 namespace {
 
 int hex_value(char c) {
@@ -236,4 +236,4 @@ PageResponse serve(const PageAssets& assets, std::string_view path, std::string_
   return response;
 }
 
-}  // namespace lumra::webview
+}  // namespace lumra::window

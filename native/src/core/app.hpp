@@ -23,9 +23,9 @@ using Json = nlohmann::ordered_json;
 std::string compact(const Json& value);
 
 // What the host of the page offers: the real window, or the command-line driver.
-class Shell {
+class PageHost {
  public:
-  virtual ~Shell() = default;
+  virtual ~PageHost() = default;
   // Any thread; delivered to the page in the order of the calls.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
   // Runs `work` on the main thread soon.
@@ -39,7 +39,7 @@ class Shell {
 
 class App {
  public:
-  explicit App(Shell& shell) : shell_(shell) {}
+  explicit App(PageHost& host) : host_(host) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -56,21 +56,15 @@ class App {
     return *static_cast<T*>(found->second.get());
   }
 
-  void emit(std::string_view event, const Json& payload) { shell_.emit(event, compact(payload)); }
-  Shell& shell() { return shell_; }
+  void emit(std::string_view event, const Json& payload) { host_.emit(event, compact(payload)); }
+  PageHost& host() { return host_; }
   platform::Runtime& runtime() { return runtime_; }
 
  private:
-  Shell& shell_;
+  PageHost& host_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   // Declared last so its workers stop before the state objects go away.
   platform::Runtime runtime_;
 };
-
-// Registers the five state objects, each empty, in their start-up order.
-std::unique_ptr<App> make_app(Shell& shell);
-
-// The exit hook: every terminal session killed, then every language server stopped.
-void on_final_exit(App& app);
 
 }  // namespace lumra

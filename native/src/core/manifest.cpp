@@ -1,8 +1,8 @@
-#include "main/manifest.hpp"
+#include "core/manifest.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "main/crash.hpp"
+#include "core/crash.hpp"
 #include "manifest_data.hpp"
 
 namespace lumra::manifest {

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "main/manifest.hpp"
-#include "platform/webview/page_assets.hpp"
+#include "core/manifest.hpp"
+#include "window/page_assets.hpp"
 
-namespace lumra::webview {
+namespace lumra::window {
 
 // The shell's own operations, as the page names them in invoke.
 inline constexpr std::string_view shell_operation_prefix = "shell:";
@@ -50,4 +50,4 @@ struct AppContext {
 // The context builder; `assets` is the embedded table that main made.
 AppContext build_app_context(PageAssets assets);
 
-}  // namespace lumra::webview
+}  // namespace lumra::window

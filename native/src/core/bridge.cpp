@@ -1,9 +1,9 @@
-#include "main/bridge.hpp"
+#include "core/bridge.hpp"
 
 #include <memory>
 #include <stdexcept>
 
-#include "main/crash.hpp"
+#include "core/crash.hpp"
 
 namespace lumra {
 namespace {

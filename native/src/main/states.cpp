@@ -1,4 +1,4 @@
-#include "main/app.hpp"
+#include "main/states.hpp"
 
 #include "ai/chat.hpp"
 #include "fsops/watch.hpp"
@@ -8,8 +8,8 @@
 
 namespace lumra {
 
-std::unique_ptr<App> make_app(Shell& shell) {
-  auto app = std::make_unique<App>(shell);
+std::unique_ptr<App> make_app(PageHost& host) {
+  auto app = std::make_unique<App>(host);
   app->manage(std::make_unique<updates::Updates>());
   app->manage(std::make_unique<pty::PtyState>());
   app->manage(std::make_unique<fsops::WatchState>());

@@ -1,4 +1,4 @@
-#include "main/args.hpp"
+#include "core/args.hpp"
 
 #include <cmath>
 #include <limits>

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app.hpp"
+#include "core/app.hpp"
 
 namespace lumra {
 

@@ -1,8 +1,8 @@
-#include "platform/webview/outbox.hpp"
+#include "window/outbox.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace lumra::webview {
+namespace lumra::window {
 namespace {
 
 // A script per roughly this many bytes keeps one evaluation from stalling the page.
@@ -80,4 +80,4 @@ void Outbox::forget_listeners() {
   listeners_.clear();
 }
 
-}  // namespace lumra::webview
+}  // namespace lumra::window
