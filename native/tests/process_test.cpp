@@ -4,8 +4,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/files_temp.hpp"
@@ -143,6 +149,70 @@ TEST(Process, TimeLimitKillsAChildThatDoesNotFinish) {
   EXPECT_TRUE(ran->timed_out);
   EXPECT_EQ(ran->status.signal(), SIGKILL);
   EXPECT_EQ(ran->out, "started");
+}
+
+// Process group, session and controlling terminal of a child, as /proc shows them.
+struct Placement {
+  long pid, group, session, tty;
+};
+
+Placement placement_of(Command command) {
+  auto ran = command.output();
+  EXPECT_TRUE(ran) << ran.error();
+  Placement seen{};
+  std::istringstream(ran ? ran->out : "") >> seen.pid >> seen.group >> seen.session >> seen.tty;
+  return seen;
+}
+
+TEST(Process, GroupChoicePlacesTheChild) {
+  // Fields 1 and 5 to 7 of stat: pid, process group, session, controlling terminal.
+  const std::string probe = "set -- $(cat /proc/$$/stat); echo $1 $5 $6 $7";
+  Placement ours = placement_of(sh(probe));
+  EXPECT_EQ(ours.group, getpgrp());
+  EXPECT_EQ(ours.session, getsid(0));
+  Placement own = placement_of(sh(probe).group(Group::own));
+  EXPECT_EQ(own.group, own.pid);
+  EXPECT_EQ(own.session, getsid(0));
+  Placement alone = placement_of(sh(probe).group(Group::new_session));
+  EXPECT_EQ(alone.group, alone.pid);
+  EXPECT_EQ(alone.session, alone.pid);
+  EXPECT_EQ(alone.tty, 0);
+}
+
+TEST(Process, TimeLimitEndsTheWholeGroupOfAChildWithItsOwn) {
+  auto ran = sh("sleep 30 & echo $!; wait").group(Group::own).std_out(Stdio::piped).output(std::chrono::milliseconds(300));
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ran->timed_out);
+  pid_t grandchild = std::stoi(ran->out);
+  // Killed, it is reparented and waits to be reaped: a zombie counts as ended.
+  auto ended = [grandchild] {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended()) << "the grandchild outlived the time-out";
+}
+
+TEST(Process, TerminalModeMakesTheSlaveTheControllingTerminalAndTheStreams) {
+  Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master);
+  ASSERT_EQ(grantpt(master.get()), 0);
+  ASSERT_EQ(unlockpt(master.get()), 0);
+  char name[128];
+  ASSERT_EQ(ptsname_r(master.get(), name, sizeof name), 0);
+  auto child = sh("set -- $(cat /proc/$$/stat); [ $1 = $6 ] && tty && echo done").terminal(name).spawn();
+  ASSERT_TRUE(child) << child.error();
+  std::string seen;
+  while (seen.find("done") == std::string::npos) {
+    auto chunk = master.read_some();
+    if (!chunk || chunk->empty()) break;
+    seen += *chunk;
+  }
+  EXPECT_EQ(seen, std::string(name) + "\r\ndone\r\n");
+  EXPECT_TRUE(child->wait()->success());
 }
 
 TEST(Process, StatusInheritsStreams) {

@@ -222,6 +222,14 @@ std::expected<void, std::string> Child::kill(int signal_number) {
   return {};
 }
 
+std::expected<void, std::string> Child::kill_group(int signal_number) {
+  std::lock_guard hold(mutex_);
+  // Once the leader is reaped its number may be reused, by a group too.
+  if (status_) return {};
+  if (::kill(-pid_, signal_number) != 0 && errno != ESRCH) return os_failure(errno);
+  return {};
+}
+
 // --- Command ---
 
 Command::Command(std::string program) : program_(std::move(program)) {}
@@ -273,6 +281,16 @@ Command& Command::input(std::string bytes) {
   return *this;
 }
 
+Command& Command::group(Group how) {
+  group_ = how;
+  return *this;
+}
+
+Command& Command::terminal(std::string slave_path) {
+  terminal_ = std::move(slave_path);
+  return *this;
+}
+
 std::vector<std::string> Command::environment() const {
   std::vector<std::string> entries;
   for (char** entry = environ; entry && *entry; ++entry) {
@@ -306,7 +324,7 @@ std::expected<std::string, std::string> Command::executable() const {
 
 bool Command::passable() const {
   auto clean = [](const std::string& text) { return text.find('\0') == std::string::npos; };
-  if (!clean(program_) || (cwd_ && !clean(*cwd_))) return false;
+  if (!clean(program_) || (cwd_ && !clean(*cwd_)) || (terminal_ && !clean(*terminal_))) return false;
   for (const auto& value : args_)
     if (!clean(value)) return false;
   for (const auto& [name, value] : set_)
@@ -324,7 +342,13 @@ std::expected<Child, std::string> Command::start(Stdio in, Stdio out, Stdio err)
   Fd parent_ends[3];
   Fd child_ends[3];
   const Stdio chosen[3] = {in, out, err};
-  for (int stream = 0; stream < 3; ++stream) {
+  if (terminal_) {
+    // Opened in the child's new session, the slave becomes its controlling terminal.
+    posix_spawn_file_actions_addopen(&setup.actions, 0, terminal_->c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
+  }
+  for (int stream = 0; stream < 3 && !terminal_; ++stream) {
     if (chosen[stream] == Stdio::piped) {
       auto pipe = make_pipe(stream == 0);
       if (!pipe) return std::unexpected(pipe.error());
@@ -344,7 +368,13 @@ std::expected<Child, std::string> Command::start(Stdio in, Stdio out, Stdio err)
   sigdelset(&signals, SIGKILL);
   sigdelset(&signals, SIGSTOP);
   posix_spawnattr_setsigdefault(&setup.attributes, &signals);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (group_ == Group::new_session || terminal_) flags |= POSIX_SPAWN_SETSID;
+  if (group_ == Group::own && !terminal_) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+  }
+  posix_spawnattr_setflags(&setup.attributes, flags);
 
   std::vector<std::string> argv_texts{program_};
   argv_texts.insert(argv_texts.end(), args_.begin(), args_.end());
@@ -410,7 +440,8 @@ std::expected<Output, std::string> Command::output(std::optional<std::chrono::mi
       return std::unexpected(failure);
     }
     if (ready == 0) {
-      child->kill();
+      if (group_ == Group::ours && !terminal_) child->kill();
+      else child->kill_group();
       result.timed_out = true;
       break;
     }

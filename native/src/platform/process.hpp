@@ -15,6 +15,9 @@
 //
 //   auto child = platform::Command("server").std_in(Stdio::piped).std_out(Stdio::piped).spawn();
 //   child->in().write_all(bytes); child->out().read_some(...); child->kill(); child->wait();
+//
+//   platform::Command(shell).arg("-l").group(Group::own).output(limit);  // a time-out ends its whole group
+//   platform::Command(shell).terminal(slave_name).spawn();              // a session on a pseudo-terminal
 #include <sys/types.h>
 
 #include <chrono>
@@ -63,6 +66,12 @@ class Fd {
 
 enum class Stdio { inherit, null, piped };
 
+// Where the child stands among processes: in our process group (the default), in a
+// group of its own (so Child::kill_group ends it and whatever it started), or in a
+// session of its own as well, without a controlling terminal (nothing it starts can
+// ask for a password on the terminal we were started from).
+enum class Group { ours, own, new_session };
+
 // How a child ended, from the raw wait status.
 struct ExitStatus {
   int raw = 0;
@@ -103,6 +112,10 @@ class Child {
   std::expected<std::optional<ExitStatus>, std::string> try_wait();
   // Sends the signal; a child already reaped is left alone (success).
   std::expected<void, std::string> kill(int signal_number = SIGKILL);
+  // Sends the signal to the child's process group (a child started with its own
+  // group or session) while the child is not reaped; a group that is gone already
+  // is no failure.
+  std::expected<void, std::string> kill_group(int signal_number = SIGKILL);
 
  private:
   friend class Command;
@@ -132,6 +145,11 @@ class Command {
   Command& std_err(Stdio how);
   // Bytes that output() writes to the child's standard input (which it then pipes).
   Command& input(std::string bytes);
+  Command& group(Group how);
+  // Starts the child as a session leader whose controlling terminal and three
+  // standard streams are the pseudo-terminal slave at `slave_path` (opened by name
+  // in the child's new session); the stream choices are then ignored.
+  Command& terminal(std::string slave_path);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -145,7 +163,8 @@ class Command {
   std::expected<Child, std::string> spawn() const;
   // Runs to the end collecting both output streams (stdin null unless input() or
   // std_in() says otherwise; stdout and stderr piped unless chosen otherwise).
-  // With a limit, a child still running then is killed and `timed_out` set.
+  // With a limit, a child still running then is killed (with its whole group when
+  // it has one of its own) and `timed_out` set.
   std::expected<Output, std::string> output(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
   // Runs to the end; streams not chosen explicitly are inherited.
   std::expected<ExitStatus, std::string> status() const;
@@ -161,6 +180,8 @@ class Command {
   std::set<std::string> removed_;
   std::optional<Stdio> in_, out_, err_;
   std::optional<std::string> input_;
+  Group group_ = Group::ours;
+  std::optional<std::string> terminal_;
 };
 
 }  // namespace lumra::platform
