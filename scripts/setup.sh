@@ -13,6 +13,10 @@ packages=(
   xvfb xauth webkit2gtk-driver dbus-daemon dbus-x11 gnome-keyring libsecret-tools
   minisign imagemagick openbox python3 brotli openssl fd-find
   x11-utils xdotool python3-gi gir1.2-gtk-3.0 libglib2.0-bin
+  # real language servers for the tests
+  clangd python3-pylsp
+  # benchmark peers only
+  fzf ripgrep xterm gedit
 )
 
 missing=()
