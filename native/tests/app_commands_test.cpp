@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "core/app.hpp"
-#include "support/files_bridge.hpp"
+#include "support/bridge_runner.hpp"
 
 using lumra::Json;
 using lumra::test::BridgeSetup;
-using lumra::test::files_bridge;
+using lumra::test::run_bridge;
 
 namespace {
 Json info_with(const BridgeSetup& setup) {
-  auto run = files_bridge({{"app_info"}}, setup);
+  auto run = run_bridge({{"app_info"}}, setup);
   EXPECT_TRUE(run.replies.count(1)) << run.errors;
   return run.replies[1]["ok"];
 }
@@ -39,7 +39,7 @@ TEST(AppInfo, FlagsArePresenceAndMissingValuesAreEmpty) {
 }
 
 TEST(UiLog, WritesOnePrefixedLineAsGiven) {
-  auto run = files_bridge({{"ui_log", {{"level", "warn"}, {"message", "first\nsecond  "}}},
+  auto run = run_bridge({{"ui_log", {{"level", "warn"}, {"message", "first\nsecond  "}}},
                            {"ui_log", {{"level", "whatever"}, {"message", ""}}}});
   EXPECT_EQ(run.outcome(1), R"({"ok":null})");
   EXPECT_EQ(run.outcome(2), R"({"ok":null})");
@@ -68,7 +68,7 @@ TEST(BridgeDriver, UnknownNamesAndBadArgumentsHaveExactTexts) {
   };
   std::vector<lumra::test::BridgeRequest> requests;
   for (const auto& c : cases) requests.push_back({c.cmd, Json::parse(c.args)});
-  auto run = files_bridge(requests);
+  auto run = run_bridge(requests);
   for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
     SCOPED_TRACE(cases[i].cmd);
     auto outcome = run.outcome(i + 1);

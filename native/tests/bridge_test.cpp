@@ -11,8 +11,8 @@
 #include "core/bridge.hpp"
 #include "core/crash.hpp"
 #include "core/poison.hpp"
-#include "support/files_temp.hpp"
-#include "support/core_shell.hpp"
+#include "support/temp_folder.hpp"
+#include "support/recording_host.hpp"
 #include "main/states.hpp"
 
 using namespace std::chrono_literals;
@@ -48,8 +48,8 @@ class BridgeTest : public ::testing::Test {
     std::ifstream in(std::filesystem::path(temp_.path()) / "crash" / "panic.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  lumra::test::FilesTemp temp_;
-  lumra::test::RecordingShell shell_;
+  lumra::test::TempFolder temp_;
+  lumra::test::RecordingHost shell_;
   std::unique_ptr<lumra::App> app_ = lumra::make_app(shell_);
 };
 
@@ -235,7 +235,7 @@ TEST(Poisonable, CrashWhileHeldPoisonsTheLock) {
 }
 
 TEST(DefaultCommitInstructions, IsTheBuiltInText) {
-  lumra::test::RecordingShell shell;
+  lumra::test::RecordingHost shell;
   auto app = lumra::make_app(shell);
   Bridge bridge(*app, lumra::build_command_table());
   auto text = Json::parse(call(bridge, "default_commit_instructions").body).get<std::string>();
@@ -246,7 +246,7 @@ TEST(DefaultCommitInstructions, IsTheBuiltInText) {
 }
 
 TEST(App, EventsWithInvalidUtf8AreStillSent) {
-  lumra::test::RecordingShell shell;
+  lumra::test::RecordingHost shell;
   auto app = lumra::make_app(shell);
   Json payload = Json::object();
   payload["root"] = std::string("/a\xff");

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "core/crash.hpp"
-#include "support/files_temp.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using lumra::crash::format_record;
@@ -46,7 +46,7 @@ TEST(CrashFolder, HomeThenUserProfile) {
 }
 
 TEST(CrashLog, AppendsOneRecordPerCrashAndRecreatesTheFolder) {
-  lumra::test::FilesTemp temp;
+  lumra::test::TempFolder temp;
   fs::path root = temp.path();
   fs::path folder = root / "deep" / "crash";
   lumra::crash::install_panic_log(folder);
@@ -65,7 +65,7 @@ TEST(CrashLog, AppendsOneRecordPerCrashAndRecreatesTheFolder) {
 
 TEST(CrashLog, UnwritableFolderStillReachesStandardError) {
   // A crash folder below a plain file cannot be created, whoever runs the test.
-  lumra::test::FilesTemp temp;
+  lumra::test::TempFolder temp;
   fs::path root = temp.path();
   std::ofstream(root / "file") << "x";
   lumra::crash::install_panic_log(root / "file" / "crash");
@@ -83,7 +83,7 @@ TEST(CrashLog, StackTraceFollowsTheFirstLine) {
 }
 
 TEST(CrashLog, FatalSignalWritesItsRecordBeforeTheProcessEnds) {
-  lumra::test::FilesTemp temp;
+  lumra::test::TempFolder temp;
   fs::path root = temp.path();
   pid_t child = fork();
   if (child == 0) {

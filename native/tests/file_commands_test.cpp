@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "support/files_bridge.hpp"
+#include "support/bridge_runner.hpp"
 #include "core/args.hpp"
-#include "support/files_temp.hpp"
+#include "support/temp_folder.hpp"
 
 namespace lumra::test {
 namespace {
@@ -23,37 +23,37 @@ class FileCommands : public ::testing::Test {
   void SetUp() override {
     bin = temp / "bin";
     // The fakes write their arguments (one a line) and, for gio, its environment.
-    files_script(bin + "/gio", "printf '%s\\n' \"$@\" >> " + files_quote(temp / "gio.args") + "\n" +
-                                   "/usr/bin/env > " + files_quote(temp / "gio.env") + "\n" +
+    put_script(bin + "/gio", "printf '%s\\n' \"$@\" >> " + shell_quote(temp / "gio.args") + "\n" +
+                                   "/usr/bin/env > " + shell_quote(temp / "gio.env") + "\n" +
                                    "case \"$2\" in *refuse*) printf '  gio: refused here \\n' >&2; exit 1;;\n"
                                    "*quiet*) exit 2;; esac");
-    files_script(bin + "/xdg-open", "printf '%s\\n' \"$@\" >> " + files_quote(temp / "open.args") + "\nexit 4");
-    files_script(temp / "login-shell", "export PATH=" + files_quote(bin) + ":/usr/bin:/bin\n/bin/sh -c \"$2\"");
+    put_script(bin + "/xdg-open", "printf '%s\\n' \"$@\" >> " + shell_quote(temp / "open.args") + "\nexit 4");
+    put_script(temp / "login-shell", "export PATH=" + shell_quote(bin) + ":/usr/bin:/bin\n/bin/sh -c \"$2\"");
     setup.env = {{"SHELL", temp / "login-shell"}, {"PATH", bin + ":/usr/bin:/bin"}, {"HOME", temp / "home"},
                  {"CLAUDECODE", "1"}, {"CODEX_SANDBOX", "x"}, {"GROK_SESSION_ID", "2"}, {"LANG", "C.UTF-8"}};
     setup.remove = {"USERPROFILE"};
     setup.cwd = temp.path();
   }
 
-  BridgeResult run(const std::vector<BridgeRequest>& requests) { return files_bridge(requests, setup); }
+  BridgeResult run(const std::vector<BridgeRequest>& requests) { return run_bridge(requests, setup); }
 
-  FilesTemp temp;
+  TempFolder temp;
   std::string bin;
   BridgeSetup setup;
 };
 
 TEST_F(FileCommands, EveryCommandAnswersExactly) {
-  files_write(temp / "tree/README.md", "hello");
-  files_write(temp / "tree/b.txt", "");
+  put_file(temp / "tree/README.md", "hello");
+  put_file(temp / "tree/b.txt", "");
   fs::create_directories(temp / "tree/src");
-  files_write(temp / "tree/.git/HEAD", "");
-  files_write(temp / "taken.txt", "keep");
-  files_write(temp / "move-me.txt", "m");
-  files_write(temp / "bin.dat", std::string("a\0b", 3));
-  files_write(temp / "-dash", "");
-  files_write(temp / "trash-me.txt", "");
-  files_write(temp / "refuse.txt", "");
-  files_write(temp / "quiet.txt", "");
+  put_file(temp / "tree/.git/HEAD", "");
+  put_file(temp / "taken.txt", "keep");
+  put_file(temp / "move-me.txt", "m");
+  put_file(temp / "bin.dat", std::string("a\0b", 3));
+  put_file(temp / "-dash", "");
+  put_file(temp / "trash-me.txt", "");
+  put_file(temp / "refuse.txt", "");
+  put_file(temp / "quiet.txt", "");
   const std::string t = temp.path();
   struct stat src_info {};
   ASSERT_EQ(lstat((temp / "tree/src").c_str(), &src_info), 0);
@@ -100,28 +100,28 @@ TEST_F(FileCommands, EveryCommandAnswersExactly) {
   for (std::size_t i = 0; i < rows.size(); ++i)
     EXPECT_EQ(result.outcome(static_cast<int>(i + 1)), rows[i].outcome) << rows[i].cmd << " " << rows[i].args.dump();
 
-  EXPECT_EQ(files_read(temp / "made/by/write.txt"), "w");
+  EXPECT_EQ(file_bytes(temp / "made/by/write.txt"), "w");
   EXPECT_TRUE(fs::is_directory(temp / "new-folder"));
-  EXPECT_EQ(files_read(temp / "taken.txt"), "keep");
-  EXPECT_EQ(files_read(temp / "tree/moved.txt"), "m");
+  EXPECT_EQ(file_bytes(temp / "taken.txt"), "keep");
+  EXPECT_EQ(file_bytes(temp / "tree/moved.txt"), "m");
   // The fake gio moves nothing: every file it was asked about stays.
   EXPECT_TRUE(fs::exists(temp / "trash-me.txt"));
-  std::string trashed = files_read(temp / "gio.args");
+  std::string trashed = file_bytes(temp / "gio.args");
   EXPECT_NE(trashed.find("trash\n" + t + "/trash-me.txt\n"), std::string::npos) << trashed;
   EXPECT_NE(trashed.find("trash\n./-dash\n"), std::string::npos) << trashed;
   EXPECT_EQ(trashed.find("nothing-here"), std::string::npos);
   // Opened in request order: the revealed file's folder, the two allowed targets,
   // then a folder starting with "-", passed as an operand, never as an option.
-  EXPECT_EQ(files_read(temp / "open.args"), t + "/tree\nhttps://example.com/a?b\n/abs/file.txt\n./-dir\n");
+  EXPECT_EQ(file_bytes(temp / "open.args"), t + "/tree\nhttps://example.com/a?b\n/abs/file.txt\n./-dir\n");
 }
 
 TEST_F(FileCommands, GioRunsWithTheLoginPathAndWithoutAgentVariables) {
-  files_write(temp / "f.txt", "");
+  put_file(temp / "f.txt", "");
   auto result = run({{"app_info"}, {"fs_delete", {{"path", temp / "f.txt"}}}});
   ASSERT_EQ(result.outcome(2), ok(nullptr)) << result.errors;
   std::string login_path = result.replies[1]["ok"]["path"];
   EXPECT_TRUE(login_path.starts_with(bin + ":/usr/bin:/bin:")) << login_path;
-  std::string env = "\n" + files_read(temp / "gio.env");
+  std::string env = "\n" + file_bytes(temp / "gio.env");
   EXPECT_NE(env.find("\nPATH=" + login_path + "\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\nLANG=C.UTF-8\n"), std::string::npos);
   for (const char* gone : {"\nCLAUDECODE=", "\nCODEX_SANDBOX=", "\nGROK_SESSION_ID="})
@@ -132,13 +132,13 @@ TEST_F(FileCommands, DanglingLinkReachesGio) {
   fs::create_symlink(temp / "gone", temp / "dangling");
   auto result = run({{"fs_delete", {{"path", temp / "dangling"}}}});
   EXPECT_EQ(result.outcome(1), ok(nullptr));
-  EXPECT_EQ(files_read(temp / "gio.args"), "trash\n" + temp / "dangling" + "\n");
+  EXPECT_EQ(file_bytes(temp / "gio.args"), "trash\n" + temp / "dangling" + "\n");
 }
 
 TEST_F(FileCommands, ProgramsThatCannotStart) {
-  files_write(temp / "f.txt", "");
+  put_file(temp / "f.txt", "");
   // A gio that exists but cannot be executed, and no xdg-open on our own PATH.
-  files_write(bin + "/gio", "#!/nonexistent/interpreter\n");
+  put_file(bin + "/gio", "#!/nonexistent/interpreter\n");
   fs::remove(bin + "/xdg-open");
   setup.env["PATH"] = bin;
   auto result = run({{"fs_delete", {{"path", temp / "f.txt"}}},

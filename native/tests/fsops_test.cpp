@@ -10,14 +10,14 @@
 #include "fsops/path_parts.hpp"
 #include "fsops/paths.hpp"
 #include "core/app.hpp"
-#include "support/files_temp.hpp"
+#include "support/temp_folder.hpp"
 
 namespace lumra::fsops {
 namespace {
 
-using test::files_read;
-using test::files_write;
-using test::FilesTemp;
+using test::file_bytes;
+using test::put_file;
+using test::TempFolder;
 namespace fs = std::filesystem;
 
 std::string names(const std::vector<Entry>& entries) {
@@ -66,10 +66,10 @@ TEST(Paths, PartsOfAPath) {
 }
 
 TEST(Resolve, Cases) {
-  FilesTemp temp;
+  TempFolder temp;
   fs::create_directories(temp / "real/sub");
   fs::create_directory_symlink(temp / "real", temp / "link");
-  files_write(temp / "real/file.txt", "x");
+  put_file(temp / "real/file.txt", "x");
   fs::create_symlink(temp / "real/file.txt", temp / "real/file-link");
   struct Case {
     std::string given, path, name;
@@ -100,13 +100,13 @@ TEST(Resolve, Cases) {
 }
 
 TEST(List, OrderAndFields) {
-  FilesTemp temp;
-  files_write(temp / "README.md", "12345");
-  files_write(temp / "c.txt", "");
-  files_write(temp / "B.txt", "");
-  files_write(temp / "a.txt", "");
-  files_write(temp / ".hidden", "");
-  files_write(temp / "Zeta/.git", "gitdir: elsewhere");  // a worktree's .git file
+  TempFolder temp;
+  put_file(temp / "README.md", "12345");
+  put_file(temp / "c.txt", "");
+  put_file(temp / "B.txt", "");
+  put_file(temp / "a.txt", "");
+  put_file(temp / ".hidden", "");
+  put_file(temp / "Zeta/.git", "gitdir: elsewhere");  // a worktree's .git file
   fs::create_directories(temp / "src");
   fs::create_directories(temp / ".git/objects");
   fs::create_directory_symlink(temp / "src", temp / "to-src");
@@ -139,15 +139,15 @@ TEST(List, OrderAndFields) {
 }
 
 TEST(List, UnicodeLowerCaseOrderAndErrors) {
-  FilesTemp temp;
+  TempFolder temp;
   for (const char* name : {"\xC3\x89t\xC3\xA9", "zoo", "Apple", "apple-pie", "\xCE\xA3igma", "bad\xFFname"})
-    files_write(temp / name, "");
+    put_file(temp / name, "");
   auto listed = list_dir(temp.path());
   ASSERT_TRUE(listed);
   // é (C3 A9) and σ (CF 83) sort after ASCII; the ill-formed name is shown replaced.
   EXPECT_EQ(names(*listed), "Apple apple-pie bad\uFFFDname zoo \xC3\x89t\xC3\xA9 \xCE\xA3igma ");
   // Names equal in lower case keep the order the system gives them.
-  for (const char* name : {"same", "SAME", "Same", "sAmE"}) files_write(temp / (std::string("case/") + name), "");
+  for (const char* name : {"same", "SAME", "Same", "sAmE"}) put_file(temp / (std::string("case/") + name), "");
   std::string system_order;
   for (const auto& entry : fs::directory_iterator(temp / "case")) system_order += entry.path().filename().string() + " ";
   EXPECT_EQ(names(*list_dir(temp / "case")), system_order);
@@ -156,29 +156,29 @@ TEST(List, UnicodeLowerCaseOrderAndErrors) {
 }
 
 TEST(Read, SizeLimitBinaryAndLatin1) {
-  FilesTemp temp;
+  TempFolder temp;
   std::string at_limit(read_limit, 'a');
-  files_write(temp / "limit.txt", at_limit);
+  put_file(temp / "limit.txt", at_limit);
   auto read = read_file(temp / "limit.txt");
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->content.size(), read_limit);
   EXPECT_FALSE(read->binary);
   at_limit += 'a';
-  files_write(temp / "over.txt", at_limit);
+  put_file(temp / "over.txt", at_limit);
   EXPECT_EQ(read_file(temp / "over.txt").error(), temp / "over.txt" + " is larger than 24 MB");
 
   std::string text(9000, 'x');
   text[8191] = '\0';
-  files_write(temp / "nul-8191", text);
+  put_file(temp / "nul-8191", text);
   text[8191] = 'x';
   text[8192] = '\0';
-  files_write(temp / "nul-8192", text);
+  put_file(temp / "nul-8192", text);
   EXPECT_TRUE(read_file(temp / "nul-8191")->binary);
   auto late_nul = read_file(temp / "nul-8192");
   EXPECT_FALSE(late_nul->binary);
   EXPECT_EQ(late_nul->content, text);
 
-  files_write(temp / "latin1.txt", "caf\xE9 cr\xE8me");
+  put_file(temp / "latin1.txt", "caf\xE9 cr\xE8me");
   auto latin1 = read_file(temp / "latin1.txt");
   EXPECT_TRUE(latin1->binary);
   EXPECT_EQ(latin1->content, "");
@@ -186,35 +186,35 @@ TEST(Read, SizeLimitBinaryAndLatin1) {
 }
 
 TEST(Read, OnlyRegularFiles) {
-  FilesTemp temp;
+  TempFolder temp;
   ASSERT_EQ(mkfifo((temp / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(read_file(temp / "fifo").error(), temp / "fifo" + " is not a regular file");
   EXPECT_EQ(read_file("/dev/zero").error(), "/dev/zero is not a regular file");
   EXPECT_EQ(read_file(temp.path()).error(), temp.path() + ": Is a directory (os error 21)");
   EXPECT_EQ(read_file(temp / "none").error(), temp / "none" + ": No such file or directory (os error 2)");
-  files_write(temp / "real.txt", "through");
+  put_file(temp / "real.txt", "through");
   fs::create_symlink(temp / "real.txt", temp / "link.txt");
   EXPECT_EQ(read_file(temp / "link.txt")->content, "through");
 }
 
 TEST(Write, MakesFoldersAndReplacesWholeKeepingModeAndLinks) {
-  FilesTemp temp;
+  TempFolder temp;
   ASSERT_TRUE(write_file(temp / "new/deeper/f.txt", "one"));
-  EXPECT_EQ(files_read(temp / "new/deeper/f.txt"), "one");
+  EXPECT_EQ(file_bytes(temp / "new/deeper/f.txt"), "one");
 
-  files_write(temp / "kept.sh", "old old old");
+  put_file(temp / "kept.sh", "old old old");
   chmod((temp / "kept.sh").c_str(), 0750);
   ASSERT_TRUE(write_file(temp / "kept.sh", "new"));
-  EXPECT_EQ(files_read(temp / "kept.sh"), "new");
+  EXPECT_EQ(file_bytes(temp / "kept.sh"), "new");
   EXPECT_EQ(mode_of(temp / "kept.sh"), 0750u);
 
   fs::create_symlink("kept.sh", temp / "alias");
   ASSERT_TRUE(write_file(temp / "alias", "through the link"));
   EXPECT_TRUE(fs::is_symlink(temp / "alias"));
-  EXPECT_EQ(files_read(temp / "kept.sh"), "through the link");
+  EXPECT_EQ(file_bytes(temp / "kept.sh"), "through the link");
   fs::create_symlink("made-by-link.txt", temp / "dangling");
   ASSERT_TRUE(write_file(temp / "dangling", "created"));
-  EXPECT_EQ(files_read(temp / "made-by-link.txt"), "created");
+  EXPECT_EQ(file_bytes(temp / "made-by-link.txt"), "created");
 
   // Nothing but what we wrote is left in the folder.
   std::vector<std::string> left;
@@ -222,13 +222,13 @@ TEST(Write, MakesFoldersAndReplacesWholeKeepingModeAndLinks) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"alias", "dangling", "kept.sh", "made-by-link.txt", "new"}));
 
-  files_write(temp / "plain", "");
+  put_file(temp / "plain", "");
   EXPECT_EQ(write_file(temp / "plain/x.txt", "").error(), temp / "plain" + ": File exists (os error 17)");
   EXPECT_EQ(write_file(temp.path(), "").error(), temp.path() + ": Is a directory (os error 21)");
 }
 
 TEST(Write, ReadersNeverSeeAHalfWrittenFile) {
-  FilesTemp temp;
+  TempFolder temp;
   const std::string a(4 << 20, 'a'), b(4 << 20, 'b');
   ASSERT_TRUE(write_file(temp / "f", a));
   std::atomic<bool> done{false};
@@ -237,18 +237,18 @@ TEST(Write, ReadersNeverSeeAHalfWrittenFile) {
     done = true;
   });
   while (!done) {
-    std::string seen = files_read(temp / "f");
+    std::string seen = file_bytes(temp / "f");
     ASSERT_TRUE(seen == a || seen == b) << seen.size();
   }
   writer.join();
 }
 
 TEST(Write, AtomicHelperOwnerOnlyAndFixedTemporaryName) {
-  FilesTemp temp;
-  files_write(temp / "settings.json", "{}");
+  TempFolder temp;
+  put_file(temp / "settings.json", "{}");
   chmod((temp / "settings.json").c_str(), 0644);
   ASSERT_TRUE(write_atomically(temp / "settings.json", "{\"a\":1}", true, "settings.json.tmp"));
-  EXPECT_EQ(files_read(temp / "settings.json"), "{\"a\":1}");
+  EXPECT_EQ(file_bytes(temp / "settings.json"), "{\"a\":1}");
   EXPECT_EQ(mode_of(temp / "settings.json"), 0600u);
   EXPECT_FALSE(fs::exists(temp / "settings.json.tmp"));
   ASSERT_TRUE(write_atomically(temp / "fresh", "x", true));
@@ -258,25 +258,25 @@ TEST(Write, AtomicHelperOwnerOnlyAndFixedTemporaryName) {
 
 TEST(Write, FolderNotWritableFallsBackToWritingInPlace) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  FilesTemp temp;
-  files_write(temp / "locked/f.txt", "old");
+  TempFolder temp;
+  put_file(temp / "locked/f.txt", "old");
   chmod((temp / "locked").c_str(), 0555);
   ASSERT_TRUE(write_file(temp / "locked/f.txt", "new"));
-  EXPECT_EQ(files_read(temp / "locked/f.txt"), "new");
+  EXPECT_EQ(file_bytes(temp / "locked/f.txt"), "new");
 }
 
 TEST(Create, ExclusiveWithTheTextsOfEachFailure) {
-  FilesTemp temp;
+  TempFolder temp;
   ASSERT_TRUE(create(temp / "a/b/new.txt", false));
-  EXPECT_EQ(files_read(temp / "a/b/new.txt"), "");
+  EXPECT_EQ(file_bytes(temp / "a/b/new.txt"), "");
   ASSERT_TRUE(create(temp / "x/y/folder", true));
   EXPECT_TRUE(fs::is_directory(temp / "x/y/folder"));
 
-  files_write(temp / "has.txt", "content");
+  put_file(temp / "has.txt", "content");
   EXPECT_EQ(create(temp / "has.txt", false).error(), temp / "has.txt" + " already exists");
   EXPECT_EQ(create(temp / "has.txt", true).error(), temp / "has.txt" + " already exists");
   EXPECT_EQ(create(temp / "x", false).error(), temp / "x" + " already exists");
-  EXPECT_EQ(files_read(temp / "has.txt"), "content");
+  EXPECT_EQ(file_bytes(temp / "has.txt"), "content");
 
   fs::create_symlink(temp / "target-of-link", temp / "dangling");
   EXPECT_EQ(create(temp / "dangling", false).error(), temp / "dangling" + " already exists");
@@ -287,13 +287,13 @@ TEST(Create, ExclusiveWithTheTextsOfEachFailure) {
 }
 
 TEST(Rename, NeverReplacesExceptForACaseChange) {
-  FilesTemp temp;
-  files_write(temp / "one/a.txt", "a");
+  TempFolder temp;
+  put_file(temp / "one/a.txt", "a");
   fs::create_directories(temp / "two");
   ASSERT_TRUE(rename(temp / "one/a.txt", temp / "two/moved.txt"));
-  EXPECT_EQ(files_read(temp / "two/moved.txt"), "a");
+  EXPECT_EQ(file_bytes(temp / "two/moved.txt"), "a");
 
-  files_write(temp / "two/other.txt", "other");
+  put_file(temp / "two/other.txt", "other");
   EXPECT_EQ(rename(temp / "two/moved.txt", temp / "two/other.txt").error(), temp / "two/other.txt" + " already exists");
   EXPECT_EQ(rename(temp / "two/moved.txt", temp / "one").error(), temp / "one" + " already exists");
   EXPECT_EQ(rename(temp / "two/moved.txt", temp / "two/moved.txt").error(),
@@ -301,25 +301,25 @@ TEST(Rename, NeverReplacesExceptForACaseChange) {
   fs::create_symlink(temp / "nowhere", temp / "two/dangling");
   EXPECT_EQ(rename(temp / "two/moved.txt", temp / "two/dangling").error(), temp / "two/dangling" + " already exists");
   EXPECT_TRUE(fs::is_symlink(temp / "two/dangling"));
-  EXPECT_EQ(files_read(temp / "two/moved.txt"), "a");
+  EXPECT_EQ(file_bytes(temp / "two/moved.txt"), "a");
   EXPECT_EQ(rename(temp / "missing", temp / "two/new").error(),
             temp / "missing" + ": No such file or directory (os error 2)");
 
   // A case-only change where the file system keeps both names apart.
-  files_write(temp / "case/readme", "lower");
-  files_write(temp / "case/README", "upper");
+  put_file(temp / "case/readme", "lower");
+  put_file(temp / "case/README", "upper");
   EXPECT_EQ(rename(temp / "case/readme", temp / "case/README").error(), temp / "case/README" + " already exists");
   fs::remove(temp / "case/README");
   ASSERT_TRUE(rename(temp / "case/readme", temp / "case/README"));
-  EXPECT_EQ(files_read(temp / "case/README"), "lower");
+  EXPECT_EQ(file_bytes(temp / "case/README"), "lower");
 }
 
 TEST(Rename, CaseChangeRule) {
-  FilesTemp temp;
-  files_write(temp / "d/readme.md", "");
-  files_write(temp / "d/both", "");
-  files_write(temp / "d/BOTH", "");
-  files_write(temp / "d/\xCE\xA3\xCE\xA3", "");
+  TempFolder temp;
+  put_file(temp / "d/readme.md", "");
+  put_file(temp / "d/both", "");
+  put_file(temp / "d/BOTH", "");
+  put_file(temp / "d/\xCE\xA3\xCE\xA3", "");
   EXPECT_TRUE(is_case_change(temp / "d/readme.md", temp / "d/README.md"));
   EXPECT_TRUE(is_case_change(temp / "d/readme.md", temp / "d/./README.md"));
   EXPECT_TRUE(is_case_change(temp / "d/\xCE\xA3\xCE\xA3", temp / "d/\xCF\x83\xCF\x82"));  // ΣΣ and σς
@@ -331,12 +331,12 @@ TEST(Rename, CaseChangeRule) {
 }
 
 TEST(Rename, AcrossFileSystemsGivesTheSystemText) {
-  FilesTemp temp;
+  TempFolder temp;
   struct stat here {}, shm {};
   if (stat(temp.path().c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev ||
       access("/dev/shm", W_OK) != 0)
     GTEST_SKIP() << "no second file system";
-  files_write(temp / "f", "x");
+  put_file(temp / "f", "x");
   std::string away = "/dev/shm/lumra-files-" + std::to_string(getpid());
   EXPECT_EQ(rename(temp / "f", away).error(), temp / "f" + ": Invalid cross-device link (os error 18)");
   fs::remove(away);

@@ -14,12 +14,12 @@
 #include <sstream>
 #include <thread>
 
-#include "support/files_temp.hpp"
+#include "support/temp_folder.hpp"
 
 namespace lumra::platform {
 namespace {
 
-using test::FilesTemp;
+using test::TempFolder;
 
 Command sh(const std::string& script) { return Command("/bin/sh").args({"-c", script}); }
 
@@ -46,7 +46,7 @@ TEST(Process, InputLargerThanAPipeReachesTheChildWhileItsOutputIsRead) {
 }
 
 TEST(Process, WorkingFolderAndEnvironmentChanges) {
-  FilesTemp temp;
+  TempFolder temp;
   setenv("LUMRA_PROCESS_KEEP", "kept", 1);
   setenv("LUMRA_PROCESS_DROP", "dropped", 1);
   auto ran = sh("pwd; printf '%s|%s|%s' \"$LUMRA_PROCESS_KEEP\" \"${LUMRA_PROCESS_DROP-unset}\" \"$LUMRA_PROCESS_NEW\"")
@@ -61,9 +61,9 @@ TEST(Process, WorkingFolderAndEnvironmentChanges) {
 }
 
 TEST(Process, BareNameIsFoundAlongTheChildsSearchPathOnly) {
-  FilesTemp temp;
-  test::files_script(temp / "bin/lumra-probe", "printf found");
-  test::files_write(temp / "other/lumra-probe", "not executable");
+  TempFolder temp;
+  test::put_script(temp / "bin/lumra-probe", "printf found");
+  test::put_file(temp / "other/lumra-probe", "not executable");
   auto found = Command("lumra-probe").env("PATH", temp / "other:" + temp / "bin").output();
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->out, "found");

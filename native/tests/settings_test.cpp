@@ -14,7 +14,7 @@
 
 #include "core/args.hpp"
 #include "settings/settings.hpp"
-#include "support/core_shell.hpp"
+#include "support/recording_host.hpp"
 #include "support/settings_support.hpp"
 #include "main/states.hpp"
 
@@ -87,7 +87,7 @@ Settings with(auto change) {
 class SettingsFileTest : public ::testing::Test {
  protected:
   SettingsHome home;
-  lumra::test::RecordingShell shell;
+  lumra::test::RecordingHost shell;
   std::unique_ptr<lumra::App> app = lumra::make_app(shell);
   fs::path temporary() const { return fs::path(home.settings_file()) += ".tmp"; }
 };

@@ -10,16 +10,16 @@
 #include <map>
 #include <thread>
 
-#include "support/files_temp.hpp"
+#include "support/temp_folder.hpp"
 
 namespace lumra::shell {
 namespace {
 
-using test::files_quote;
-using test::files_read;
-using test::files_script;
-using test::files_write;
-using test::FilesTemp;
+using test::shell_quote;
+using test::file_bytes;
+using test::put_script;
+using test::put_file;
+using test::TempFolder;
 
 // The login environment is computed once per process, so its assembly runs in a
 // child: this test binary started again with LUMRA_SHELL_TEST_MODE set.
@@ -64,12 +64,12 @@ std::string run_child(std::string_view mode, const ChildRun& setup) {
 
 // A login shell that exports `login_path_value`, runs what it was asked to and
 // fails (its status must not matter), counting its runs in the file `runs`.
-std::string fake_login_shell(const FilesTemp& temp, std::string_view login_path_value, std::string_view extra = "") {
+std::string fake_login_shell(const TempFolder& temp, std::string_view login_path_value, std::string_view extra = "") {
   std::string shell = temp / "fake-shell";
-  files_script(shell, "echo run >> " + files_quote(temp / "runs") + "\n" +
-                          "printf '%s\\n' \"$@\" > " + files_quote(temp / "args") + "\n" +
+  put_script(shell, "echo run >> " + shell_quote(temp / "runs") + "\n" +
+                          "printf '%s\\n' \"$@\" > " + shell_quote(temp / "args") + "\n" +
                           "echo 'Welcome A=1 PATH=/noise'\n" + std::string(extra) + "\n" +
-                          "export PATH=" + files_quote(login_path_value) + "\n" + "/bin/sh -c \"$2\"\nexit 7");
+                          "export PATH=" + shell_quote(login_path_value) + "\n" + "/bin/sh -c \"$2\"\nexit 7");
   return shell;
 }
 
@@ -110,14 +110,14 @@ TEST(Shell, AgentVariablesAreNamedByPrefix) {
 }
 
 TEST(Shell, LoginCaptureReadsAfterTheMarkerWithoutAgentVariables) {
-  FilesTemp temp;
+  TempFolder temp;
   std::string shell = fake_login_shell(temp, "/login/bin");
   setenv("CLAUDE_CODE_SSE_PORT", "1", 1);
   setenv("CLAUD", "kept", 1);
   auto pairs = read_login_env(shell);
   unsetenv("CLAUDE_CODE_SSE_PORT");
   unsetenv("CLAUD");
-  EXPECT_EQ(files_read(temp / "args"), "-lc\nprintf __LUMRA_IDE_ENV__; /usr/bin/env -0\n");
+  EXPECT_EQ(file_bytes(temp / "args"), "-lc\nprintf __LUMRA_IDE_ENV__; /usr/bin/env -0\n");
   auto value = [&](std::string_view name) -> std::optional<std::string> {
     for (const auto& [n, v] : pairs)
       if (n == name) return v;
@@ -130,8 +130,8 @@ TEST(Shell, LoginCaptureReadsAfterTheMarkerWithoutAgentVariables) {
 }
 
 TEST(Shell, LoginCaptureIsEmptyWithoutMarkerOrShell) {
-  FilesTemp temp;
-  files_script(temp / "quiet-shell", "echo PATH=/x");
+  TempFolder temp;
+  put_script(temp / "quiet-shell", "echo PATH=/x");
   EXPECT_TRUE(read_login_env(temp / "quiet-shell").empty());
   EXPECT_TRUE(read_login_env(temp / "missing-shell").empty());
 }
@@ -149,22 +149,22 @@ TEST(Shell, SearchPathAssembly) {
 }
 
 TEST(Shell, LoginPathFromAFakeLoginShell) {
-  FilesTemp temp;
+  TempFolder temp;
   ChildRun setup;
   setup.env = {{"SHELL", fake_login_shell(temp, "/home/u/bin:/usr/bin")}, {"PATH", "/usr/bin:/snap/bin"},
                {"HOME", "/home/u"}};
   EXPECT_EQ(run_child("login_path", setup),
             "/home/u/bin:/usr/bin:/snap/bin:/opt/homebrew/bin:/usr/local/bin:/bin:/usr/sbin:/sbin:"
             "/home/u/.lumra/bin:/home/u/.local/bin:/home/u/.grok/bin:/home/u/.codex/bin:/home/u/.cargo/bin");
-  EXPECT_EQ(files_read(temp / "runs"), "run\n");
+  EXPECT_EQ(file_bytes(temp / "runs"), "run\n");
 }
 
 TEST(Shell, BlankLoginPathAsksTheShellAgainAndUsesUserProfile) {
-  FilesTemp temp;
+  TempFolder temp;
   // The capture reports a blank PATH first and a usable one second; only the
   // fallback query's answer counts.
   std::string shell = temp / "blank-shell";
-  files_script(shell, "echo run >> " + files_quote(temp / "runs") + "\n" +
+  put_script(shell, "echo run >> " + shell_quote(temp / "runs") + "\n" +
                           "case \"$2\" in *'env -0'*) printf '__LUMRA_IDE_ENV__PATH=  \\0PATH=/second\\0';;\n"
                           "*) printf '  /from/fallback \\n';; esac");
   ChildRun setup;
@@ -172,23 +172,23 @@ TEST(Shell, BlankLoginPathAsksTheShellAgainAndUsesUserProfile) {
   EXPECT_EQ(run_child("login_path", setup),
             "/from/fallback:/own:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:"
             "/w/.lumra/bin:/w/.local/bin:/w/.grok/bin:/w/.codex/bin:/w/.cargo/bin");
-  EXPECT_EQ(files_read(temp / "runs"), "run\nrun\n");
+  EXPECT_EQ(file_bytes(temp / "runs"), "run\nrun\n");
 }
 
 TEST(Shell, ConcurrentCallersShareOneLoginShellRun) {
-  FilesTemp temp;
+  TempFolder temp;
   ChildRun setup;
   setup.env = {{"SHELL", fake_login_shell(temp, "/slow/bin", "sleep 0.5")}, {"PATH", "/usr/bin"}};
   std::string path = run_child("concurrent", setup);
   EXPECT_TRUE(path.starts_with("/slow/bin:/usr/bin:")) << path;
-  EXPECT_EQ(files_read(temp / "runs"), "run\n");
+  EXPECT_EQ(file_bytes(temp / "runs"), "run\n");
 }
 
 TEST(Shell, CommandUsesTheLoginPathAndDropsAgentVariables) {
-  FilesTemp temp;
+  TempFolder temp;
   std::string home = temp / "home";
   // Found only through the login path's home folders, not through our own PATH.
-  files_script(home + "/.local/bin/lumra-probe", "exec /usr/bin/env");
+  put_script(home + "/.local/bin/lumra-probe", "exec /usr/bin/env");
   ChildRun setup;
   setup.env = {{"SHELL", fake_login_shell(temp, "/login/bin")},
                {"PATH", "/usr/bin:/bin"},
@@ -213,9 +213,9 @@ TEST(Shell, CommandUsesTheLoginPathAndDropsAgentVariables) {
 }
 
 TEST(Shell, WhichRules) {
-  FilesTemp temp;
-  files_write(temp / "a/tool", "first, not executable");
-  files_script(temp / "b/tool", "true");
+  TempFolder temp;
+  put_file(temp / "a/tool", "first, not executable");
+  put_script(temp / "b/tool", "true");
   std::filesystem::create_directories(temp / "a/folder-only");
   symlink((temp / "nowhere").c_str(), (temp / "a/broken").c_str());
   symlink((temp / "b/tool").c_str(), (temp / "a/linked").c_str());

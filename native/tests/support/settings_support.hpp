@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/files_temp.hpp"
+#include "support/temp_folder.hpp"
 
 namespace lumra::test {
 
@@ -38,7 +38,7 @@ class SettingsHome {
   std::vector<std::string> env() const;
 
  private:
-  FilesTemp temp_;
+  TempFolder temp_;
   std::filesystem::path root_;
   std::optional<std::string> old_home_, old_data_;
 };

@@ -9,7 +9,7 @@
 
 namespace lumra::test {
 
-class RecordingShell : public PageHost {
+class RecordingHost : public PageHost {
  public:
   void emit(std::string_view event, std::string payload) override {
     std::lock_guard<std::mutex> hold(mutex_);

@@ -7,12 +7,12 @@ namespace lumra::test {
 
 // A fresh folder under the system's temporary folder, removed with everything in
 // it on destruction. `path()` is canonical (no links), so resolved paths compare equal.
-class FilesTemp {
+class TempFolder {
  public:
-  FilesTemp();
-  ~FilesTemp();
-  FilesTemp(const FilesTemp&) = delete;
-  FilesTemp& operator=(const FilesTemp&) = delete;
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
 
   const std::string& path() const { return path_; }
   // `relative` below the folder.
@@ -23,12 +23,12 @@ class FilesTemp {
 };
 
 // Writes the bytes, making missing parent folders.
-void files_write(const std::string& path, std::string_view bytes);
+void put_file(const std::string& path, std::string_view bytes);
 // The whole file, or "" when it cannot be read.
-std::string files_read(const std::string& path);
+std::string file_bytes(const std::string& path);
 // An executable "/bin/sh" script with the given body.
-void files_script(const std::string& path, std::string_view body);
+void put_script(const std::string& path, std::string_view body);
 // A shell word that stands for `text` exactly (for script bodies).
-std::string files_quote(std::string_view text);
+std::string shell_quote(std::string_view text);
 
 }  // namespace lumra::test

@@ -6,7 +6,7 @@
 //   setup.env["SHELL"] = fake_shell;        // added or replaced
 //   setup.remove.push_back("CLAUDECODE");   // taken out of the inherited environment
 //   setup.cwd = folder;                     // the bridge's working folder
-//   auto run = files_bridge({{"fs_read", {{"path", file}}}}, setup);
+//   auto run = run_bridge({{"fs_read", {{"path", file}}}}, setup);
 //   EXPECT_EQ(run.outcome(1), R"({"ok":{"content":"hi","binary":false,"size":2}})");
 #include <map>
 #include <optional>
@@ -40,6 +40,6 @@ struct BridgeResult {
 };
 
 // Starting the bridge or reading its output failing is a test failure (thrown).
-BridgeResult files_bridge(const std::vector<BridgeRequest>& requests, const BridgeSetup& setup = {});
+BridgeResult run_bridge(const std::vector<BridgeRequest>& requests, const BridgeSetup& setup = {});
 
 }  // namespace lumra::test

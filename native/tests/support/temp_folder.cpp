@@ -1,4 +1,4 @@
-#include "support/files_temp.hpp"
+#include "support/temp_folder.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,13 +10,13 @@
 
 namespace lumra::test {
 
-FilesTemp::FilesTemp() {
+TempFolder::TempFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "lumra-files-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = std::filesystem::canonical(pattern).string();
 }
 
-FilesTemp::~FilesTemp() {
+TempFolder::~TempFolder() {
   std::error_code ignored;
   // Folders a test made read-only must not keep their contents.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
@@ -25,26 +25,26 @@ FilesTemp::~FilesTemp() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-void files_write(const std::string& path, std::string_view bytes) {
+void put_file(const std::string& path, std::string_view bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-std::string files_read(const std::string& path) {
+std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream all;
   all << in.rdbuf();
   return all.str();
 }
 
-void files_script(const std::string& path, std::string_view body) {
-  files_write(path, "#!/bin/sh\n" + std::string(body) + "\n");
+void put_script(const std::string& path, std::string_view body) {
+  put_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
   ::chmod(path.c_str(), 0755);
 }
 
-std::string files_quote(std::string_view text) {
+std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";

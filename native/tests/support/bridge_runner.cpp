@@ -1,4 +1,4 @@
-#include "support/files_bridge.hpp"
+#include "support/bridge_runner.hpp"
 
 #include <sstream>
 #include <stdexcept>
@@ -22,7 +22,7 @@ std::string BridgeResult::error(int id) const {
   return found->second["err"].get<std::string>();
 }
 
-BridgeResult files_bridge(const std::vector<BridgeRequest>& requests, const BridgeSetup& setup) {
+BridgeResult run_bridge(const std::vector<BridgeRequest>& requests, const BridgeSetup& setup) {
   std::string lines;
   int id = 0;
   for (const auto& request : requests)
