@@ -82,7 +82,7 @@ class Walker {
 
 // git's list of tracked and untracked, not ignored files; nothing when git fails.
 std::optional<std::vector<std::string>> git_files(const std::string& root, std::size_t limit) {
-  auto listed = shell::command("git")
+  auto listed = shell::git_command()
                     .args({"ls-files", "--cached", "--others", "--exclude-standard", "-z"})
                     .cwd(root)
                     .output();

@@ -226,4 +226,11 @@ platform::Command command(std::string program) {
   return child;
 }
 
+platform::Command git_command() {
+  return command("git")
+      .env("GIT_CONFIG_COUNT", "1")
+      .env("GIT_CONFIG_KEY_0", "core.fsmonitor")
+      .env("GIT_CONFIG_VALUE_0", "false");
+}
+
 }  // namespace lumra::shell

@@ -70,4 +70,9 @@ std::string trim_white_space(std::string_view text);
 // A child description with PATH = login_path() and the agent variables removed.
 platform::Command command(std::string program);
 
+// `command("git")` that never starts a file-system monitor named by the
+// repository's own configuration (a folder's .git/config is outside input); git's
+// own child gits inherit the setting.
+platform::Command git_command();
+
 }  // namespace lumra::shell
