@@ -166,6 +166,10 @@ struct WindowShell::Impl {
     if (outbox.push_event(name, payload_json)) schedule_flush();
   }
 
+  void send_event(std::string_view name, std::string_view payload_json, std::function<void()> settled) {
+    if (outbox.push_event(name, payload_json, std::move(settled))) schedule_flush();
+  }
+
   ReplyFn reply_through_outbox(std::shared_ptr<PendingReply> pending) {
     return [this, pending = std::move(pending)](Reply answer) {
       if (outbox.push_action([pending, answer = std::move(answer)] { pending->send(answer); })) schedule_flush();
@@ -245,6 +249,24 @@ struct WindowShell::Impl {
                         impl->reply_through_outbox(std::move(pending)));
     });
     return TRUE;
+  }
+
+  // The page posts the tickets of the events it is done with, as a JSON array.
+  static void on_acknowledged(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    run_guarded([&] {
+      if (!is_local(webkit_web_view_get_uri(impl->view))) return;
+      JSCValue* value = webkit_javascript_result_get_js_value(result);
+      if (!jsc_value_is_string(value)) return;
+      gchar* text = jsc_value_to_string(value);
+      Json tickets = Json::parse(text, nullptr, false);
+      g_free(text);
+      if (!tickets.is_array()) return;
+      std::vector<std::uint64_t> numbers;
+      for (const auto& ticket : tickets)
+        if (ticket.is_number_unsigned()) numbers.push_back(ticket.get<std::uint64_t>());
+      impl->outbox.settle(numbers);
+    });
   }
 
   static void on_posted_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -566,6 +588,8 @@ struct WindowShell::Impl {
     }
     webkit_user_content_manager_register_script_message_handler(content, "lumraPost");
     g_signal_connect(content, "script-message-received::lumraPost", G_CALLBACK(on_posted_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, "lumraAck");
+    g_signal_connect(content, "script-message-received::lumraAck", G_CALLBACK(on_acknowledged), this);
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
@@ -659,6 +683,10 @@ void WindowShell::finish() {
 }
 
 void WindowShell::emit(std::string_view event, std::string payload_json) { impl_->send_event(event, payload_json); }
+
+void WindowShell::emit_with_receipt(std::string_view event, std::string payload_json, std::function<void()> settled) {
+  impl_->send_event(event, payload_json, std::move(settled));
+}
 
 void WindowShell::run_on_main(std::function<void()> work) { on_main(std::move(work)); }
 
