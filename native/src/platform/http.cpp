@@ -152,8 +152,14 @@ class Hop {
     return std::string(location);
   }
 
-  static size_t on_header(char*, size_t size, size_t count, void* self) {
-    static_cast<Hop*>(self)->last_activity_ = Clock::now();
+  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+    auto* hop = static_cast<Hop*>(self);
+    hop->last_activity_ = Clock::now();
+    std::string_view line(data, size * count);
+    // libcurl names the redirect's target only once the transfer is over; its
+    // body must be told apart before that.
+    if (line.starts_with("HTTP/")) hop->has_location_ = false;
+    else if (lower(std::string(line.substr(0, 9))) == "location:") hop->has_location_ = true;
     return size * count;
   }
 
@@ -162,7 +168,8 @@ class Hop {
     hop->last_activity_ = Clock::now();
     size_t bytes = size * count;
     if (!hop->status_sent_) {
-      if (hop->redirect_target()) return bytes;  // a redirect's own body is nobody's answer
+      // A redirect's own body is nobody's answer.
+      if (hop->follows_ && hop->has_location_ && is_redirect(hop->status())) return bytes;
       hop->status_sent_ = true;
       if (!hop->receiver_.status(hop->status())) {
         hop->stopped_ = true;
@@ -197,6 +204,7 @@ class Hop {
   bool status_sent_ = false;
   bool stopped_ = false;
   bool idle_expired_ = false;
+  bool has_location_ = false;
   Clock::time_point last_activity_;
   curl_off_t uploaded_ = 0;
   const std::string empty_;

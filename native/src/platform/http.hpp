@@ -49,8 +49,8 @@ struct Options {
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
-  std::vector<std::string> headers;  // "Name: value"
-  std::optional<std::string> body;
+  std::vector<std::string> headers = {};  // "Name: value"
+  std::optional<std::string> body = {};
 };
 
 // The final reply of a request (redirects that are followed never reach it).
