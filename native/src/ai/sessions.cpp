@@ -54,9 +54,9 @@ class SessionReader {
 
   bool null() { return value(Json(nullptr)); }
   bool boolean(bool v) { return value(Json(v)); }
-  bool number_integer(number_integer_t v) { return value(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return value(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return value(Json(v)); }
+  bool number_integer(number_integer_t v) { return number(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return number(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return number(Json(v)); }
   bool string(string_t& v) { return value(Json(v)); }
   bool binary(binary_t&) { return value(Json::binary(std::vector<std::uint8_t>{})); }
 
@@ -129,6 +129,14 @@ class SessionReader {
     return true;
   }
 
+  // The reader knows a number has ended only at the character after it.
+  bool number(const Json& found) {
+    lookahead_ = consumed_ < text_.size() ? 1 : 0;
+    bool read = value(found);
+    lookahead_ = 0;
+    return read;
+  }
+
   bool skip_into() {
     ++skipping_;
     return true;
@@ -141,7 +149,7 @@ class SessionReader {
   bool refuse(const Json& found) { return fail(mismatch(found, expected())); }
 
   bool fail(const std::string& what) {
-    std::string_view read = text_.substr(0, consumed_);
+    std::string_view read = text_.substr(0, consumed_ - lookahead_);
     std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(read, '\n'));
     std::size_t line_start = read.rfind('\n');
     std::size_t column = line_start == std::string_view::npos ? read.size() : read.size() - line_start - 1;
@@ -151,6 +159,7 @@ class SessionReader {
 
   std::string_view text_;
   const std::size_t& consumed_;
+  std::size_t lookahead_ = 0;
   int depth_ = 0;  // 0 outside the list, 1 in the list, 2 in a session
   int skipping_ = 0;
   std::string key_;
