@@ -118,19 +118,15 @@ TEST_F(Gateway, ModelListIsReadSortedAndLenient) {
       R"({"id":"a","context_length":1e5},{"id":"a","name":"second a","context_length":"5"},)"
       R"({"id":"ab","context_length":18446744073709551615},{"id":"aa","context_length":18446744073709551616}]})";
   server.routes({{"/api/v1/models", reply(200, {models})}});
-  EXPECT_EQ(run({"ai_openrouter_models"}).outcome(1),
-            R"({"ok":[{"id":"B","name":"","context":0},{"id":"a","name":"","context":0},)"
-            R"({"id":"a","name":"second a","context":0},{"id":"a/x","name":"","context":0},)"
-            R"({"id":"aa","name":"","context":0},{"id":"ab","name":"","context":18446744073709551615},)"
-            R"({"id":"b","name":"Bee","context":200000}]})");
+  const std::string sorted =
+      R"({"ok":[{"id":"B","name":"","context":0},{"id":"a","name":"","context":0},)"
+      R"({"id":"a","name":"second a","context":0},{"id":"a/x","name":"","context":0},)"
+      R"({"id":"aa","name":"","context":0},{"id":"ab","name":"","context":18446744073709551615},)"
+      R"({"id":"b","name":"Bee","context":200000}]})";
+  EXPECT_EQ(run({"ai_openrouter_models"}).outcome(1), sorted);
+  // Without a key the list is still fetched.
   home.settings({{"openrouter_api_key", " "}});
-  EXPECT_EQ(run({"ai_openrouter_models"}).outcome(1), R"({"ok":[{"id":"B","name":"","context":0},)"
-                                                     R"({"id":"a","name":"","context":0},)"
-                                                     R"({"id":"a","name":"second a","context":0},)"
-                                                     R"({"id":"a/x","name":"","context":0},)"
-                                                     R"({"id":"aa","name":"","context":0},)"
-                                                     R"({"id":"ab","name":"","context":18446744073709551615},)"
-                                                     R"({"id":"b","name":"Bee","context":200000}]})");
+  EXPECT_EQ(run({"ai_openrouter_models"}).outcome(1), sorted);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["method"], "GET");
