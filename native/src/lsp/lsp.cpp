@@ -114,7 +114,8 @@ void start_threads(App& app, std::uint64_t id, platform::Fd output, platform::Fd
   }).detach();
   platform::start_thread([&app, id, ring, output = std::move(output), errors_ended = std::move(errors_ended)]() mutable {
     guarded([&] { pass_messages(app, id, std::move(output)); });
-    // The server's last words usually arrive with the end of its output.
+    // A dying server's last error lines come with the end of its output: wait for
+    // them, but never longer than the grace (a live server keeps its stderr open).
     errors_ended.wait_for(exit_grace);
     app.emit("lsp-exit", Json{{"id", id}, {"log", ring->joined()}});
   }).detach();
@@ -200,7 +201,8 @@ std::expected<std::uint64_t, std::string> start(App& app, LspState& state, const
   try {
     start_threads(app, id, std::move(output), std::move(errors));
   } catch (const std::system_error& error) {
-    // Without its readers nobody would hear from it: it must not stay.
+    // Without its readers nobody would hear from it: it must not stay (`stop`
+    // does nothing on a poisoned table, hence the second end).
     stop(state, id);
     end_process(*running);
     return std::unexpected(platform::os_error_text(error.code().value()));
