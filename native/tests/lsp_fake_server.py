@@ -59,7 +59,11 @@ def run(body):
             while True:
                 time.sleep(60)
         elif key == "exit":
-            sys.exit(value)
+            # No interpreter shutdown: the kernel closes standard input before
+            # standard output, so the exit event means writes fail from then on.
+            stdout.flush()
+            stderr.flush()
+            os._exit(value)
 
 
 try:
