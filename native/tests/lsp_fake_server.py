@@ -6,7 +6,7 @@
 #   "info": any      answers {"cwd", "args", "pid"} framed
 #   "hang": any      stops reading its input, for good
 #   "exit": n        ends with status n
-# Any other body is echoed back framed. Its process id goes to ./fake-server.pid.
+# Any other body is echoed back framed.
 import json
 import os
 import sys
@@ -66,10 +66,5 @@ def run(body):
             os._exit(value)
 
 
-try:
-    with open("fake-server.pid", "a") as pid_file:
-        pid_file.write("%d\n" % os.getpid())
-except OSError:
-    pass
 while (message := read_message()) is not None:
     run(message)
