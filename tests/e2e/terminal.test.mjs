@@ -85,6 +85,18 @@ test('shell tabs run commands, close on exit and hand over to their neighbour', 
   assert.deepEqual(await tabs(app), ['*bash 3']);
   await app.click(await app.find('#btn-new-terminal'));
   assert.deepEqual(await tabs(app), ['bash 3', '*bash 2']);
+
+  // The colours come from the stylesheet's two sets and follow the theme at once.
+  const colours = (theme) => app.executeAsync(`const done = arguments[arguments.length - 1];
+    import('./js/state.js').then(({ state, emit }) => {
+      if (arguments[0]) emit('theme', arguments[0]);
+      const { background, foreground, cursor, selectionBackground, black, brightBlack } =
+        state.views[state.project].activeShell.term.term.options.theme;
+      done([background, foreground, cursor, selectionBackground, black, brightBlack]);
+    });`, theme);
+  assert.deepEqual(await colours(null), ['#18181b', '#e4e4e7', '#e4e4e7', '#2d3a5c', '#18181b', '#7a7a85']);
+  assert.deepEqual(await colours('light'), ['#ffffff', '#1b1b20', '#1b1b20', '#c9d6f5', '#1b1b20', '#6b6b75']);
+  assert.deepEqual(await colours('dark'), ['#18181b', '#e4e4e7', '#e4e4e7', '#2d3a5c', '#18181b', '#7a7a85']);
   assert.doesNotMatch(app.stderr(), /\[ui:error\]/);
 });
 
@@ -112,7 +124,7 @@ test('output bytes and keys cross whole: a split character, Shift+Enter, a flood
 
   // Many times what a session may have waiting for the page (xterm.js parses only about
   // a megabyte a second here, so the library's own 50 MB limit is shown below instead).
-  await type(app, `yes | head -c 3000000; echo "flood done $((6 * 7))"${ENTER}`);
+  await type(app, `yes "$(printf '%070d' 0)" | head -c 3000000; echo; echo "flood done $((6 * 7))"${ENTER}`);
   await waitScreen(app, /^flood done 42/, 'the marker after the flood', 120000);
   assert.doesNotMatch(app.stderr(), /\[ui:error\]|discarded/);
 });

@@ -1,6 +1,7 @@
 #include "pty/commands.hpp"
 
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "pty/pty.hpp"
