@@ -177,11 +177,11 @@ TEST(GitParsers, Porcelain) {
       "u UU N... 1 2 3 4 h1 h2 h3 both.txt\0"
       "2 R. N... 100644 100644 100644 0 0 R100 new\0old\0"
       "2 C. N... 100644 100644 100644 0 0 C100 copy"s);
-  EXPECT_EQ(read.branch, "HEAD");
-  EXPECT_TRUE(read.detached);
-  EXPECT_EQ(read.upstream, "origin/x");
-  EXPECT_EQ(read.ahead, 3u);
-  EXPECT_EQ(read.behind, 1u);
+  EXPECT_EQ(read.head.branch, "HEAD");
+  EXPECT_TRUE(read.head.detached);
+  EXPECT_EQ(read.head.upstream, "origin/x");
+  EXPECT_EQ(read.head.ahead, 3u);
+  EXPECT_EQ(read.head.behind, 1u);
   std::vector<std::string> records;
   for (const auto& record : read.records) {
     const auto& e = record.entry;

@@ -54,7 +54,7 @@ char letter(std::string_view xy, std::size_t at) {
   return at < xy.size() && xy[at] != '.' ? xy[at] : ' ';
 }
 
-void read_header(std::string_view header, Porcelain& read) {
+void read_header(std::string_view header, Status& read) {
   auto after = [&](std::string_view lead) -> std::optional<std::string_view> {
     if (!header.starts_with(lead)) return std::nullopt;
     return header.substr(lead.size());
@@ -258,7 +258,7 @@ Porcelain parse_porcelain(std::string_view output) {
     if (all[at].empty()) continue;
     std::string piece = platform::make_valid_utf8(all[at]);
     if (piece.starts_with("# ")) {
-      read_header(piece, read);
+      read_header(piece, read.head);
       continue;
     }
     auto record = read_record(piece);
@@ -325,14 +325,9 @@ Outcome<Status> status(const std::string& repo) {
   if (!counts) return std::unexpected(counts.error());
 
   Porcelain read = parse_porcelain(*porcelain);
-  Status status;
+  Status status = std::move(read.head);
   status.is_repo = true;
   status.root = fsops::resolve(top)->path;
-  status.branch = std::move(read.branch);
-  status.detached = read.detached;
-  status.upstream = std::move(read.upstream);
-  status.ahead = read.ahead;
-  status.behind = read.behind;
   status.has_commits = has_commits;
   for (auto& record : read.records) status.entries.push_back(finish(std::move(record), top));
   sort_by_path(status.entries);

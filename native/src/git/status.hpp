@@ -65,19 +65,16 @@ struct LineCounts {
 };
 
 // What the porcelain v2 output says, before the work tree is looked at: the
-// branch fields and one entry per record with its path and letters; `kind` is the
-// record's first character and `sub` its submodule field.
+// branch fields (in `head`, without entries) and one entry per record with its
+// path and letters; `kind` is the record's first character and `sub` its
+// submodule field.
 struct Record {
   StatusEntry entry;
   char kind = '1';
   std::string sub;
 };
 struct Porcelain {
-  std::string branch;
-  bool detached = false;
-  std::optional<std::string> upstream;
-  std::uint32_t ahead = 0;
-  std::uint32_t behind = 0;
+  Status head;
   std::vector<Record> records;
 };
 Porcelain parse_porcelain(std::string_view output);
