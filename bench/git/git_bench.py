@@ -15,6 +15,10 @@ import sys
 import tempfile
 import time
 
+# The same JSON-lines client as the walk benchmark's.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "walk"))
+from walk_bench import Bridge  # noqa: E402
+
 FILES = 60_000
 FOLDERS = 600
 MODIFIED = 2_000
@@ -73,27 +77,6 @@ def make_repo(root, env):
                    stdout=subprocess.DEVNULL)
 
 
-class Bridge:
-    def __init__(self, program, env):
-        self.child = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        self.next_id = 0
-
-    def call(self, cmd, args):
-        self.next_id += 1
-        self.child.stdin.write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args}) + "\n")
-        self.child.stdin.flush()
-        while True:
-            line = json.loads(self.child.stdout.readline())
-            if line.get("id") == self.next_id:
-                if "err" in line:
-                    raise RuntimeError(f"{cmd}: {line['err']}")
-                return line["ok"]
-
-    def close(self):
-        self.child.stdin.close()
-        self.child.wait()
-
-
 def timed(action):
     start = time.perf_counter()
     action()
@@ -113,7 +96,8 @@ def main():
         make_repo(root, env)
         print(f"repository: {FILES} tracked files in {FOLDERS} folders, {MODIFIED} modified, "
               f"{UNTRACKED} untracked, {RENAMES} renames (made in {time.perf_counter() - started:.1f} s)")
-        bridge = Bridge(bridge_program, dict(os.environ, HOME=home, GIT_CONFIG_NOSYSTEM="1"))
+        os.environ.update(HOME=home, GIT_CONFIG_NOSYSTEM="1")  # for the bridge's git children
+        bridge = Bridge(bridge_program)
         status = bridge.call("git_status", {"repo": root})
         print(f"git_status: {len(status['entries'])} entries")
 
