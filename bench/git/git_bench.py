@@ -108,6 +108,16 @@ def main():
         for name, args in READS.items():
             actions[name] = lambda args=args: git(args)
         actions["plain git status"] = lambda: git(PLAIN_STATUS)
+
+        def reads_at_once():
+            # What git_status cannot go below: the repository test, then the other reads together.
+            git(READS["rev-parse --show-toplevel"])
+            children = [subprocess.Popen(["git"] + args, cwd=root, env=env, stdout=subprocess.DEVNULL)
+                        for name, args in READS.items() if name != "rev-parse --show-toplevel"]
+            for child in children:
+                child.wait()
+
+        actions["its reads at once, no bridge"] = reads_at_once
         for action in actions.values():
             action()  # warm the cache
         times = {name: [] for name in actions}
@@ -123,6 +133,7 @@ def main():
         ours = medians["git_status (bridge)"]
         print(f"git_status / slowest read alone ({slowest}): {ours / medians[slowest]:.2f} (target at most 1.25)")
         print(f"git_status / plain git status: {ours / medians['plain git status']:.2f}")
+        print(f"git_status / its reads at once: {ours / medians['its reads at once, no bridge']:.2f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
