@@ -1,7 +1,6 @@
 // git_status against real repositories, and its parsers on their own.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -14,7 +13,6 @@
 namespace lumra::test {
 namespace {
 
-using git::Lines;
 
 class GitStatus : public testing::Test {
  protected:
