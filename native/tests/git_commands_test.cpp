@@ -178,13 +178,17 @@ TEST_F(GitCommands, LogReadsTheHistoryAndNeverFails) {
                             "*) touch " + marker + "; echo 'gpg: Good signature'; echo 'gpg: Good signature' >&2;; esac");
   sh_in(temp_ / "repo", "git config gpg.program \"$PWD/../gpg\" && git commit -q -S --allow-empty -m 'second one' && "
                         "git config log.showSignature true");
+  // git reads "now" for its relative dates from here, so both reads below see one clock.
+  const std::string now = "GIT_TEST_DATE_NOW=2000000000";
+  auto setup = home_.setup();
+  setup.env["GIT_TEST_DATE_NOW"] = now.substr(now.find('=') + 1);
   auto result = run_bridge({{"git_log", in_repo({{"count", 30}})},
                             {"git_log", in_repo({{"count", 0}})},
                             {"git_log", {{"repo", temp_.path()}, {"count", 30}}},
                             {"git_log", in_repo({{"count", 2.5}})}},
-                           home_.setup());
+                           setup);
   Json wanted = Json::array();
-  std::string printed = sh_in(temp_ / "repo", "git log --no-show-signature --format='%H%n%h%n%s%n%an%n%ar'");
+  std::string printed = sh_in(temp_ / "repo", now + " git log --no-show-signature --format='%H%n%h%n%s%n%an%n%ar'");
   std::istringstream lines(printed);
   for (std::string hash, short_hash, subject, author, when;
        std::getline(lines, hash) && std::getline(lines, short_hash) && std::getline(lines, subject) &&
