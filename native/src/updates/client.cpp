@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
+#include "platform/http.hpp"
 #include "updates/minisign.hpp"
 #include "updates/release.hpp"
 #include "updates/version.hpp"
@@ -10,16 +11,28 @@
 namespace lumra::updates {
 namespace {
 
+namespace http = platform::http;
 using Failure = std::unexpected<std::string>;
 
-struct Response {
-  long status = 0;
-  std::string body;
-};
+// Redirects may go anywhere a CDN sends them, but never off https; a silent
+// server cannot keep a check running for the rest of the run.
+http::Options request_options(const platform::SemVer& current) {
+  http::Options options;
+  options.protocols = "https";
+  options.redirect_protocols = "https";
+  options.redirects = http::Redirects::any;
+  options.connect_limit = std::chrono::seconds(20);
+  options.idle_limit = std::chrono::seconds(300);
+  options.user_agent = "lumra-ide-updater/" + current.text();
+  return options;
+}
 
-// Stands in until the HTTPS layer lands.
-std::expected<Response, std::string> get(const std::string& url, std::string, const platform::SemVer&) {
-  return Failure("error sending request for url (" + url + "): the HTTPS layer is not built yet");
+std::expected<http::Response, std::string> get(const std::string& url, std::string accept,
+                                               const platform::SemVer& current) {
+  auto got = http::fetch({.method = "GET", .url = url, .headers = {"Accept: " + std::move(accept)}},
+                         request_options(current));
+  if (!got) return Failure("error sending request for url (" + url + "): " + got.error());
+  return got;
 }
 
 bool success(long status) { return status >= 200 && status <= 299; }
