@@ -18,6 +18,7 @@ using lumra::test::BridgeSetup;
 using lumra::test::file_bytes;
 using lumra::test::header;
 using lumra::test::HttpsServer;
+using lumra::test::permissions;
 using lumra::test::put_file;
 using lumra::test::reply;
 using lumra::test::run_bridge;
@@ -50,12 +51,6 @@ Json update_ready(std::string_view version) {
 Json check_failed(const std::string& error) {
   return dialog("Update check failed", "warning",
                 "Lumra IDE couldn't check for updates. Check your connection and try again.\n\n" + error);
-}
-
-mode_t mode_of(const std::string& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 07777;
 }
 
 // A feed on a loopback server, the AppImage it updates and the key releases are signed with.
@@ -195,7 +190,7 @@ TEST_F(UpdateFeed, ASignedReleaseIsOfferedAndRestartNowInstallsIt) {
   auto run = check(setup("Restart Now"));
   EXPECT_EQ(run.notices, (std::vector<Json>{update_ready("0.2.0"), Json{{"restart", true}}})) << run.errors;
   EXPECT_EQ(file_bytes(app), "new release");
-  EXPECT_EQ(mode_of(app), 0751u);
+  EXPECT_EQ(permissions(app), 0751u);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["path"], "/pkg");
@@ -221,7 +216,7 @@ TEST_F(UpdateFeed, ArchivesInstallTheirAppImageEntryOrFailIntact) {
   auto run = check(setup());
   EXPECT_EQ(run.notices.back(), (Json{{"restart", true}})) << run.errors;
   EXPECT_EQ(file_bytes(app), "archived release");
-  EXPECT_EQ(mode_of(app), 0751u);
+  EXPECT_EQ(permissions(app), 0751u);
 
   put_file(app, "old release");
   server.routes(offer_signed("0.2.0", tar_gz(Json::array({{{"name", "README"}, {"content", "x"}}}))));

@@ -9,18 +9,13 @@
 
 using lumra::Json;
 using lumra::test::file_bytes;
+using lumra::test::permissions;
 using lumra::test::put_file;
 using lumra::test::tar_gz;
 using lumra::test::TempFolder;
 using lumra::updates::install_package;
 
 namespace {
-
-mode_t mode_of(const std::string& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
 
 // Every name under the folder, so a test sees what an install left or wrote elsewhere.
 std::vector<std::string> names_under(const std::string& folder) {
@@ -44,7 +39,7 @@ TEST(UpdateInstall, APlainPackageReplacesTheFileAndKeepsItsMode) {
   Installed here;
   ASSERT_TRUE(install_package("new release", here.app));
   EXPECT_EQ(file_bytes(here.app), "new release");
-  EXPECT_EQ(mode_of(here.app), 0751u);
+  EXPECT_EQ(permissions(here.app), 0751u);
   EXPECT_EQ(names_under(here.root.path()), (std::vector<std::string>{"apps", "apps/Lumra.AppImage"}));
 }
 
@@ -60,7 +55,7 @@ TEST(UpdateInstall, AnArchiveGivesItsFirstRegularAppImageEntryToTheTargetOnly) {
   });
   ASSERT_TRUE(install_package(tar_gz(entries), here.app));
   EXPECT_EQ(file_bytes(here.app), "new release");
-  EXPECT_EQ(mode_of(here.app), 0751u);
+  EXPECT_EQ(permissions(here.app), 0751u);
   EXPECT_EQ(names_under(here.root.path()), (std::vector<std::string>{"apps", "apps/Lumra.AppImage"}));
 }
 
@@ -83,7 +78,7 @@ TEST(UpdateInstall, FailuresLeaveTheOldFileAndNothingElse) {
     ASSERT_FALSE(installed) << c.name;
     EXPECT_EQ(installed.error(), c.error) << c.name;
     EXPECT_EQ(file_bytes(here.app), "old release") << c.name;
-    EXPECT_EQ(mode_of(here.app), 0751u) << c.name;
+    EXPECT_EQ(permissions(here.app), 0751u) << c.name;
     EXPECT_EQ(names_under(here.root.path()), (std::vector<std::string>{"apps", "apps/Lumra.AppImage"})) << c.name;
   }
 }

@@ -17,6 +17,8 @@ namespace {
 
 using Found = std::expected<std::optional<std::string>, std::string>;
 
+constexpr std::string_view restart_now = "Restart Now";
+
 bool running_as_appimage() { return std::getenv("APPIMAGE") != nullptr; }
 
 void log_line(std::string_view text) {
@@ -56,7 +58,7 @@ Found on_blocking_pool(App& app, std::function<Found()> body) {
 }
 
 // The version of the pending update, if any; the lock is held for the copy only.
-std::expected<std::optional<std::string>, std::string> pending_version(Updates& updates) {
+Found pending_version(Updates& updates) {
   auto pending = updates.pending.lock();
   if (!pending) return std::unexpected(pending.error());
   if (!**pending) return std::nullopt;
@@ -122,15 +124,14 @@ void check(App& app, bool manual) {
   if (!running_as_appimage()) return;
   auto& updates = app.state<Updates>();
   if (updates.checking.exchange(true)) return;
-  auto pending = pending_version(updates);
-  // An update already pending is not fetched again; only a manual check asks about it again.
-  bool nothing_to_do = pending && *pending && !manual;
-  Found result = !pending ? Found(std::unexpected(pending.error()))
-                 : *pending ? Found(*pending)
-                            : on_blocking_pool(app, [&app] { return download(app); });
+  Found pending = pending_version(updates);
+  bool already_pending = pending && *pending;
+  // A pending update is not fetched again.
+  Found result = !pending || already_pending ? pending : on_blocking_pool(app, [&app] { return download(app); });
   updates.checking.store(false);
 
-  if (nothing_to_do) return;
+  // Only a manual check asks again about a pending update.
+  if (already_pending && !manual) return;
   if (!result) {
     log_line(result.error());
     if (manual)
@@ -170,9 +171,9 @@ void ask_to_restart(App& app, const std::string& version) {
   MessageDialog dialog{"Update ready", DialogKind::info,
                        product_name() + " " + version +
                            " is ready. Restart now to finish updating. Or keep working and restart later.",
-                       {"Restart Now", "Later"}};
+                       {std::string(restart_now), "Later"}};
   app.host().message_dialog(std::move(dialog), [&app](std::string answer) {
-    if (answer == "Restart Now") start_install_thread(app);
+    if (std::string_view(answer) == restart_now) start_install_thread(app);
   });
 }
 

@@ -690,7 +690,7 @@ void WindowShell::pick_folder(std::string title, std::function<void(std::optiona
 void WindowShell::message_dialog(MessageDialog dialog, std::function<void(std::string)> answered) {
   on_main([dialog = std::move(dialog), answered = std::move(answered)]() mutable {
     GtkMessageType type = dialog.kind == DialogKind::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
+    GtkWidget* box = gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), type, GTK_BUTTONS_NONE, "%s",
                                             dialog.text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
     // Each button answers with its index; closing the box answers with none.

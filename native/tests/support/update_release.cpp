@@ -1,5 +1,7 @@
 #include "support/update_release.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -58,6 +60,11 @@ sys.stdout.buffer.write(out.getvalue())
   auto made = platform::Command("/usr/bin/python3").args({"-c", std::string(script)}).input(compact(entries)).output();
   if (!made || !made->status.success()) throw std::runtime_error("tarfile failed: " + (made ? made->err : made.error()));
   return made->out;
+}
+
+unsigned permissions(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 std::string base64(std::string_view bytes) {

@@ -31,6 +31,9 @@ class SigningKey {
 // {"name", "type": "file"|"dir"|"symlink"|"hardlink", "content", "target"}, in order.
 std::string tar_gz(const Json& entries);
 
+// The file's permission bits (0 when it cannot be read).
+unsigned permissions(const std::string& path);
+
 // Standard Base64 with padding, and back (the input must be valid).
 std::string base64(std::string_view bytes);
 std::string unbase64(std::string_view text);
