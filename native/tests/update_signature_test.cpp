@@ -45,7 +45,7 @@ std::string with_decoded(std::string file, const std::function<std::string(std::
   return with_line(std::move(file), 1, [&](std::string line) { return base64(edit(unbase64(line))); });
 }
 
-class Signature : public ::testing::Test {
+class UpdateSignature : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     key = new SigningKey;
@@ -58,10 +58,10 @@ class Signature : public ::testing::Test {
   static SigningKey* key;
   static SigningKey* other_key;
 };
-SigningKey* Signature::key = nullptr;
-SigningKey* Signature::other_key = nullptr;
+SigningKey* UpdateSignature::key = nullptr;
+SigningKey* UpdateSignature::other_key = nullptr;
 
-TEST_F(Signature, BothAlgorithmsPassAndEveryTamperingFails) {
+TEST_F(UpdateSignature, BothAlgorithmsPassAndEveryTamperingFails) {
   std::string comment = "timestamp:1\tversion:0.2.0";
   std::string hashed = key->signature(package, comment);
   std::string plain = key->signature(package, comment, false);
@@ -94,7 +94,7 @@ TEST_F(Signature, BothAlgorithmsPassAndEveryTamperingFails) {
   for (const auto& c : cases) EXPECT_EQ(outcome(c.bytes, c.pubkey, c.signature), c.expected) << c.name;
 }
 
-TEST_F(Signature, TheSignedVersionMustBeTheAnnouncedOne) {
+TEST_F(UpdateSignature, TheSignedVersionMustBeTheAnnouncedOne) {
   struct Case {
     std::string comment, announced;
     bool require;
@@ -117,7 +117,7 @@ TEST_F(Signature, TheSignedVersionMustBeTheAnnouncedOne) {
         << c.comment;
 }
 
-TEST_F(Signature, MalformedKeysAndSignaturesHaveTheirTexts) {
+TEST_F(UpdateSignature, MalformedKeysAndSignaturesHaveTheirTexts) {
   std::string file = key->signature_file(package, "version:0.2.0");
   std::string key_file = unbase64(key->pubkey());
   auto rename_algorithm = [](std::string bytes) { return "Ex" + bytes.substr(2); };
@@ -147,7 +147,7 @@ TEST_F(Signature, MalformedKeysAndSignaturesHaveTheirTexts) {
   for (const auto& c : cases) EXPECT_EQ(outcome(package, c.pubkey, c.signature), c.expected) << c.name;
 }
 
-TEST_F(Signature, AOneLineKeyIsItsOwnKeyLine) {
+TEST_F(UpdateSignature, AOneLineKeyIsItsOwnKeyLine) {
   std::string key_file = unbase64(key->pubkey());
   std::string key_line = key_file.substr(key_file.find('\n') + 1);
   key_line.pop_back();
