@@ -90,11 +90,11 @@ std::expected<std::optional<Update>, std::string> Client::check() const {
   }
   auto release = read_release(manifest);
   if (!release) return std::unexpected(release.error());
-  bool newer = !same_version(config_.current, release->version);
+  bool differs = !same_version(config_.current, release->version);
   // The entry is looked up even for the same version: a feed without one is broken.
   auto entry = platform_entry(*release);
   if (!entry) return std::unexpected(entry.error());
-  if (!newer) return std::nullopt;
+  if (!differs) return std::nullopt;
   return Update{release->version.text(), std::move(entry->url), std::move(entry->signature),
                 std::move(release->notes), std::move(release->pub_date)};
 }
