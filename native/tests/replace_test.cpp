@@ -280,9 +280,10 @@ TEST_F(Replace, ReadOnlyFilesAndFoldersFailAndStayAsTheyWere) {
   ::chmod((root / "locked").c_str(), 0555);
   // Permissions do not bind root: the run is made as an unprivileged user.
   const bool as_root = ::geteuid() == 0;
-  if (as_root)
+  if (as_root) {
     for (const auto& path : {root.path(), root / "a.txt", root / "ro.txt", root / "locked", root / "locked/f.txt"})
       ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+  }
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
   int status = in_child([&] {

@@ -38,11 +38,9 @@ TEST(ScanPool, ANewerWalkFinishesWhileAnOlderOneIsStuck) {
         },
         [](std::size_t) { return true; });
   });
-  int newer_files = 0;
-  bool newer = pool.run(root.path(), {}, [](std::size_t, unsigned, const Entry&) {}, [&](std::size_t) {
-    ++newer_files;
-    return true;
-  });
+  std::atomic<int> newer_files{0};
+  bool newer = pool.run(
+      root.path(), {}, [&](std::size_t, unsigned, const Entry&) { ++newer_files; }, [](std::size_t) { return true; });
   newer_done.set_value();
   EXPECT_TRUE(newer);
   EXPECT_EQ(newer_files, 50);
@@ -56,24 +54,26 @@ TEST(ScanPool, AStoppedWalkReadsOnlyAWindowAhead) {
   for (unsigned threads : {0u, 3u}) {
     ScanPool pool(threads);
     std::atomic<std::size_t> worked{0};
-    std::vector<std::string> slots(pool.window());
+    std::vector<std::vector<std::string>> slots(pool.window());
     std::vector<std::string> taken;
     bool complete = pool.run(
         root.path(), {},
         [&](std::size_t slot, unsigned worker, const Entry& file) {
           EXPECT_LT(worker, pool.workers());
-          slots[slot] = file.path;
+          slots[slot].push_back(file.path);
           ++worked;
         },
         [&](std::size_t slot) {
-          taken.push_back(slots[slot]);
+          for (auto& path : slots[slot])
+            if (taken.size() < 10) taken.push_back(path);
+          slots[slot].clear();
           return taken.size() < 10;
         });
     EXPECT_FALSE(complete);
     ASSERT_EQ(taken.size(), 10u);
     EXPECT_EQ(taken.front(), "f1000");
     EXPECT_EQ(taken.back(), "f1009");
-    EXPECT_LE(worked, 10 + pool.window()) << threads;
+    EXPECT_LE(worked, 10 + pool.window() * ScanPool::max_batch) << threads;
   }
 }
 
@@ -95,11 +95,9 @@ TEST(ScanPool, AFailingFileEndsTheWalkWithItsErrorAndThePoolGoesOn) {
         }
       },
       std::runtime_error);
-  int files = 0;
-  EXPECT_TRUE(pool.run(root.path(), {}, [](std::size_t, unsigned, const Entry&) {}, [&](std::size_t) {
-    ++files;
-    return true;
-  }));
+  std::atomic<int> files{0};
+  EXPECT_TRUE(
+      pool.run(root.path(), {}, [&](std::size_t, unsigned, const Entry&) { ++files; }, [](std::size_t) { return true; }));
   EXPECT_EQ(files, 100);
 }
 

@@ -23,11 +23,11 @@ using testing::IsEmpty;
 // The text files as the walk hands them on: path and bytes, in order.
 std::vector<std::pair<std::string, std::string>> text_files(const std::string& root, const Scope& scope = {}) {
   std::vector<std::pair<std::string, std::string>> found;
-  fsops::text_files::list(root, scope, [&](Entry entry) {
+  fsops::text_files::Walk walk(root, scope);
+  while (auto entry = walk.next()) {
     std::string bytes;
-    if (fsops::text_files::read(entry, bytes)) found.emplace_back(entry.path, bytes);
-    return true;
-  });
+    if (fsops::text_files::read(*entry, bytes)) found.emplace_back(entry->path, bytes);
+  }
   return found;
 }
 
@@ -91,23 +91,11 @@ TEST(TextFiles, PipesAndSocketsAreNotWaitedOn) {
   EXPECT_THAT(paths(root.path()), ElementsAre("z.txt"));
 }
 
-TEST(TextFiles, StoppingInsideASubfolderEndsTheWholeWalk) {
-  TempFolder root;
-  for (const char* name : {"a.txt", "b/1.txt", "b/2.txt", "b/c/3.txt", "d.txt"}) put_file(root / name, "x");
-  std::vector<std::string> seen;
-  bool complete = fsops::text_files::list(root.path(), {}, [&](Entry entry) {
-    seen.push_back(entry.path);
-    return entry.path != "b/1.txt";
-  });
-  EXPECT_FALSE(complete);
-  EXPECT_THAT(seen, ElementsAre("a.txt", "b/1.txt"));
-}
-
 TEST(TextFiles, MissingOrUnlistableRootsAreEmpty) {
   TempFolder root;
   put_file(root / "file.txt", "x");
   for (const std::string& dir : {root / "missing", root / "file.txt", root.path() + std::string("\0/x", 3)})
-    EXPECT_TRUE(fsops::text_files::list(dir, {}, [](Entry) { return false; })) << dir;
+    EXPECT_FALSE(fsops::text_files::Walk(dir).next()) << dir;
 }
 
 TEST(TextFiles, InvalidUtf8NamesArriveReplaced) {

@@ -15,7 +15,6 @@
 
 #include "fsops/matcher.hpp"
 #include "platform/process.hpp"
-#include "platform/utf8.hpp"
 
 namespace lumra::fsops {
 namespace {
@@ -238,49 +237,49 @@ std::expected<Replaced, std::string> replace(const ReplaceRequest& request, Scan
   if (!*made) return replaced;
   MatcherCopies matchers(std::move(**made), pool.workers());
   std::vector<std::string> buffers(pool.workers());
-  std::vector<FileResult> slots(pool.window());
+  std::vector<std::vector<FileResult>> slots(pool.window());
   const text_files::Scope scope = request.only ? text_files::Scope(*request.only) : text_files::Scope();
 
-  auto work = [&](std::size_t slot, unsigned worker, const text_files::Entry& file) {
-    FileResult& result = slots[slot];
-    result = {Outcome::none, file.path};
+  auto outcome = [&](unsigned worker, const text_files::Entry& file) -> FileResult {
     auto& bytes = buffers[worker];
     auto stamp = text_files::read(file, bytes);
-    if (!stamp) return;
+    if (!stamp) return {};
     const Matcher& matcher = matchers[worker];
     if (auto editor = request.unsaved.find(file.path); editor != request.unsaved.end()) {
       auto changed = replace_in_text(editor->second, matcher, request.replacement);
-      if (changed.count) result = {Outcome::edited, file.path, changed.count, std::move(changed.text)};
-      return;
+      if (!changed.count) return {};
+      return {Outcome::edited, file.path, changed.count, std::move(changed.text)};
     }
-    if (!text_files::is_utf8(bytes)) {
-      if (any_line_matches(platform::make_valid_utf8(bytes), matcher)) result.outcome = Outcome::skipped;
-      return;
-    }
+    if (!text_files::is_utf8(bytes))
+      return {any_line_matches(text_files::decoded(bytes), matcher) ? Outcome::skipped : Outcome::none, file.path};
     auto changed = replace_in_text(bytes, matcher, request.replacement);
-    if (!changed.count) return;
+    if (!changed.count) return {};
     if (!request.dry_run && changed.text != bytes) {
-      if (auto written = write_over(file, *stamp, changed.text, before_rename); !written) {
-        result = {Outcome::failed, file.path, 0, file.path + ": " + written.error()};
-        return;
-      }
+      if (auto written = write_over(file, *stamp, changed.text, before_rename); !written)
+        return {Outcome::failed, file.path, 0, file.path + ": " + written.error()};
     }
-    result = {Outcome::replaced, file.path, changed.count, {}};
+    return {Outcome::replaced, file.path, changed.count, {}};
+  };
+  auto work = [&](std::size_t slot, unsigned worker, const text_files::Entry& file) {
+    FileResult result = outcome(worker, file);
+    if (result.outcome != Outcome::none) slots[slot].push_back(std::move(result));
   };
   auto take = [&](std::size_t slot) {
-    FileResult& result = slots[slot];
-    switch (result.outcome) {
-      case Outcome::none: break;
-      case Outcome::edited:
-        replaced.unsaved.emplace_back(result.path, std::move(result.text));  // the path stays for `files`
-        [[fallthrough]];
-      case Outcome::replaced:
-        replaced.files.push_back(std::move(result.path));
-        replaced.replacements += result.count;
-        break;
-      case Outcome::skipped: replaced.skipped.push_back(std::move(result.path)); break;
-      case Outcome::failed: replaced.failed.push_back(std::move(result.text)); break;
+    for (FileResult& result : slots[slot]) {
+      switch (result.outcome) {
+        case Outcome::none: break;
+        case Outcome::edited:
+          replaced.unsaved.emplace_back(result.path, std::move(result.text));
+          [[fallthrough]];
+        case Outcome::replaced:
+          replaced.files.push_back(std::move(result.path));
+          replaced.replacements += result.count;
+          break;
+        case Outcome::skipped: replaced.skipped.push_back(std::move(result.path)); break;
+        case Outcome::failed: replaced.failed.push_back(std::move(result.text)); break;
+      }
     }
+    slots[slot].clear();
     return true;
   };
   pool.run(request.root, scope, work, take);

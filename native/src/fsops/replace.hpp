@@ -19,13 +19,13 @@ namespace lumra::fsops {
 class Matcher;
 
 struct ReplaceRequest {
-  std::string root;
-  std::string query;
-  std::string replacement;
+  std::string root{};
+  std::string query{};
+  std::string replacement{};
   bool case_sensitive = false;
   bool regex = false;
-  std::optional<std::vector<std::string>> only;  // relative paths; none: every text file
-  EditorTexts unsaved;
+  std::optional<std::vector<std::string>> only{};  // relative paths; none: every text file
+  EditorTexts unsaved{};
   bool dry_run = false;
 };
 

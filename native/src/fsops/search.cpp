@@ -1,7 +1,6 @@
 #include "fsops/search.hpp"
 
 #include "fsops/matcher.hpp"
-#include "platform/utf8.hpp"
 
 namespace lumra::fsops {
 namespace {
@@ -68,15 +67,14 @@ std::expected<std::vector<Hit>, std::string> search(const std::string& root, std
 
   auto work = [&](std::size_t slot, unsigned worker, const text_files::Entry& file) {
     auto& found = slots[slot];
-    found.clear();
     auto& bytes = buffers[worker];
-    if (!text_files::read(file, bytes)) return;
+    if (found.size() >= limit || !text_files::read(file, bytes)) return;
     std::string decoded;
     std::string_view text = bytes;
     if (auto editor = unsaved.find(file.path); editor != unsaved.end())
       text = editor->second;
     else if (!text_files::is_utf8(bytes))
-      text = decoded = platform::make_valid_utf8(bytes);
+      text = decoded = text_files::decoded(bytes);
     matchers[worker].each_matching_line(text, [&](const Line& line) {
       found.push_back({file.path, static_cast<std::uint32_t>(line.number),
                        hit_text(text.substr(line.begin, line.end - line.begin))});
@@ -88,6 +86,7 @@ std::expected<std::vector<Hit>, std::string> search(const std::string& root, std
       if (hits.size() == limit) break;
       hits.push_back(std::move(hit));
     }
+    slots[slot].clear();
     return hits.size() < limit;
   };
   pool.run(root, {}, work, take);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "fsops/paths.hpp"
@@ -31,11 +32,10 @@ struct Item {
 };
 
 // The entry's own type, links not followed: a regular file or a folder, else nothing.
-std::optional<bool> folder_or_file(int folder, const dirent& entry) {
-  unsigned char type = entry.d_type;
+std::optional<bool> folder_or_file(int folder, const char* name, unsigned char type) {
   if (type == DT_UNKNOWN) {
     struct stat info {};
-    if (::fstatat(folder, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
   }
   if (type == DT_DIR) return true;
@@ -43,36 +43,73 @@ std::optional<bool> folder_or_file(int folder, const dirent& entry) {
   return std::nullopt;
 }
 
-// The folder's files and enterable folders, sorted by name bytes.
+// The folder's files and enterable folders, sorted by name bytes. Read straight
+// from the system's listing: `folder` stays open as it is, for the readers.
 std::vector<Item> items_of(int folder) {
   std::vector<Item> items;
-  // The listing takes its own descriptor: `folder` stays open for the readers.
-  DIR* dir = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  if (!dir) return items;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    auto is_folder = folder_or_file(folder, *entry);
-    if (!is_folder || (*is_folder && is_skipped(name))) continue;
-    items.push_back({std::string(name), *is_folder});
+  alignas(dirent64) char buffer[32 * 1024];
+  for (;;) {
+    ssize_t filled = ::getdents64(folder, buffer, sizeof buffer);
+    if (filled <= 0) break;  // an error keeps what was read
+    for (ssize_t at = 0; at < filled;) {
+      dirent64 entry_head;
+      std::memcpy(&entry_head, buffer + at, offsetof(dirent64, d_name));
+      const char* name = buffer + at + offsetof(dirent64, d_name);
+      at += entry_head.d_reclen;
+      std::string_view name_view = name;
+      if (name_view == "." || name_view == "..") continue;
+      auto is_folder = folder_or_file(folder, name, entry_head.d_type);
+      if (!is_folder || (*is_folder && is_skipped(name_view))) continue;
+      items.push_back({std::string(name_view), *is_folder});
+    }
   }
-  ::closedir(dir);
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
   return items;
 }
 
-// One open folder of the walk: iterative, so no depth of nesting can exhaust the stack.
-struct Frame {
-  std::shared_ptr<const Fd> folder;
-  std::vector<Item> items;
-  std::size_t next = 0;
-  std::string prefix;  // relative bytes, "/"-terminated
-};
+// Bytes a first read asks for: most text files whole, of a binary one its start.
+constexpr std::size_t first_read = 65'536;
 
-Frame frame(Fd folder, std::string prefix) {
-  auto shared = std::make_shared<const Fd>(std::move(folder));
-  auto items = items_of(shared->get());
-  return {std::move(shared), std::move(items), 0, std::move(prefix)};
+// Reads on at `got` until `bytes` holds `room` bytes or the file ends; false on an
+// error. A read that comes up short once `size` bytes (the size the system said)
+// are in is the end: no further read to find it.
+bool read_up_to(int fd, std::size_t room, std::string& bytes, std::size_t& got, std::size_t size) {
+  bool failed = false;
+  bytes.resize_and_overwrite(room, [&](char* into, std::size_t wanted) {
+    while (got < wanted) {
+      ssize_t n = ::read(fd, into + got, wanted - got);
+      if (n < 0 && errno == EINTR) continue;
+      failed = n < 0;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got >= size && got < wanted) break;
+    }
+    return got;
+  });
+  return !failed;
+}
+
+// Splits the bytes into runs of ASCII and runs of other bytes. A well-formed
+// sequence never holds an ASCII byte, nor does an ill-formed one: each run of
+// others can be checked and mended on its own.
+template <class Ascii, class Others>
+void each_run(std::string_view bytes, Ascii&& ascii, Others&& others) {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  auto high_bits = [](const char* at) {
+    std::uint64_t words[4];
+    std::memcpy(words, at, sizeof words);
+    return (words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u;
+  };
+  while (p < end) {
+    const char* run = p;
+    while (end - p >= 32 && !high_bits(p)) p += 32;
+    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    if (p != run) ascii(std::string_view(run, static_cast<std::size_t>(p - run)));
+    run = p;
+    while (p < end && static_cast<unsigned char>(*p) >= 0x80) ++p;
+    if (p != run) others(std::string_view(run, static_cast<std::size_t>(p - run)));
+  }
 }
 
 }  // namespace
@@ -95,32 +132,49 @@ bool Scope::holds_folder(std::string_view path) const {
   return first != only_.end() && first->starts_with(inside);
 }
 
-bool list(const std::string& dir, const Scope& scope, const std::function<bool(Entry)>& found) {
+struct Walk::Frame {
+  std::shared_ptr<const Fd> folder;
+  std::vector<Item> items;
+  std::string prefix;  // relative bytes, "/"-terminated
+  std::size_t next = 0;
+};
+
+Walk::Walk(const std::string& dir, Scope scope) : scope_(std::move(scope)) {
   // A NUL would cut the text short and walk another folder.
-  if (dir.find('\0') != std::string::npos) return true;
+  if (dir.find('\0') != std::string::npos) return;
   Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return true;
-  std::vector<Frame> stack;
-  stack.push_back(frame(std::move(root), ""));
-  while (!stack.empty()) {
-    Frame& top = stack.back();
+  if (root) enter(std::move(root), "");
+}
+
+Walk::~Walk() = default;
+Walk::Walk(Walk&&) noexcept = default;
+
+void Walk::enter(Fd folder, std::string prefix) {
+  auto shared = std::make_shared<const Fd>(std::move(folder));
+  auto items = items_of(shared->get());
+  stack_.push_back({std::move(shared), std::move(items), std::move(prefix)});
+}
+
+std::optional<Entry> Walk::next() {
+  while (!stack_.empty()) {
+    Frame& top = stack_.back();
     if (top.next == top.items.size()) {
-      stack.pop_back();
+      stack_.pop_back();
       continue;
     }
     Item& item = top.items[top.next++];
     std::string relative = top.prefix + item.name;
-    std::string path = page_path(relative);
+    std::string path = is_utf8(relative) ? relative : page_path(relative);
     if (!item.folder) {
-      if (scope.holds_file(path) && !found(Entry{top.folder, std::move(item.name), std::move(path)})) return false;
+      if (scope_.holds_file(path)) return Entry{top.folder, std::move(item.name), std::move(path)};
       continue;
     }
-    if (!scope.holds_folder(path)) continue;
+    if (!scope_.holds_folder(path)) continue;
     // A folder swapped for a link since the listing is not followed either.
     Fd child(::openat(top.folder->get(), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (child) stack.push_back(frame(std::move(child), relative + "/"));
+    if (child) enter(std::move(child), relative + "/");
   }
-  return true;
+  return std::nullopt;
 }
 
 std::optional<Stamp> read(const Entry& entry, std::string& bytes) {
@@ -131,42 +185,35 @@ std::optional<Stamp> read(const Entry& entry, std::string& bytes) {
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uint64_t>(info.st_size) > size_limit)
     return std::nullopt;
-  // One byte more than the size said, to see the end (or a file that grew past the limit).
-  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+  const std::size_t size = static_cast<std::size_t>(info.st_size);
+  // The start alone shows a binary file; the rest is read for text files only.
   std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (got > size_limit) return std::nullopt;
-      bytes.resize(std::min<std::size_t>(got * 2, size_limit + 1));
-    }
-    ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  std::size_t room = std::min(size + 1, first_read);
+  if (!read_up_to(file.get(), room, bytes, got, size) || std::memchr(bytes.data(), 0, std::min(got, binary_probe)))
+    return std::nullopt;
+  // One byte more than the size said, to see a file that grew past the limit.
+  while (got == room && got <= size_limit) {
+    room = room < size + 1 ? size + 1 : std::min(room * 2, size_limit + 1);
+    if (!read_up_to(file.get(), room, bytes, got, size)) return std::nullopt;
   }
-  bytes.resize(got);
-  if (std::memchr(bytes.data(), 0, std::min(got, binary_probe))) return std::nullopt;
+  if (got > size_limit) return std::nullopt;
   return stamp_of(info);
 }
 
 bool is_utf8(std::string_view bytes) {
-  const char* p = bytes.data();
-  const char* end = p + bytes.size();
-  while (p < end) {
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080u) break;
-      p += 8;
-    }
-    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
-    // A well-formed sequence never holds an ASCII byte: each run of others stands alone.
-    const char* run = p;
-    while (p < end && static_cast<unsigned char>(*p) >= 0x80) ++p;
-    if (run != p && !platform::valid_utf8({run, static_cast<std::size_t>(p - run)})) return false;
-  }
-  return true;
+  bool valid = true;
+  each_run(bytes, [](std::string_view) {}, [&](std::string_view others) {
+    valid = valid && platform::valid_utf8(others);
+  });
+  return valid;
+}
+
+std::string decoded(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size() + bytes.size() / 8);
+  each_run(bytes, [&](std::string_view ascii) { text += ascii; },
+           [&](std::string_view others) { text += platform::make_valid_utf8(others); });
+  return text;
 }
 
 }  // namespace lumra::fsops::text_files

@@ -4,8 +4,9 @@
 // siblings), never through a link and never into the skipped folders. Listing and
 // reading are apart so that other threads can read while the walk lists on.
 //
-//   text_files::list(root, scope, [&](text_files::Entry entry) { queue(entry); return true; });
-//   ...on any thread: if (auto stamp = text_files::read(entry, bytes)) match(bytes);
+//   text_files::Walk walk(root, scope);
+//   while (auto entry = walk.next()) queue(*entry);
+//   ...on any thread: if (auto stamp = text_files::read(*entry, bytes)) match(bytes);
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -60,10 +61,24 @@ class Scope {
   std::set<std::string, std::less<>> only_;
 };
 
-// Calls `found` for every regular file below `dir` in walk order while it answers
-// true. False when `found` stopped the walk; a folder that cannot be listed counts
-// as empty.
-bool list(const std::string& dir, const Scope& scope, const std::function<bool(Entry)>& found);
+// The walk, one file at a time: every regular file below the folder in walk order.
+// A folder that cannot be listed counts as empty.
+class Walk {
+ public:
+  Walk(const std::string& dir, Scope scope = {});
+  ~Walk();
+  Walk(Walk&&) noexcept;
+
+  // The walk's next file; nothing at its end.
+  std::optional<Entry> next();
+
+ private:
+  struct Frame;
+  void enter(platform::Fd folder, std::string prefix);
+
+  Scope scope_;
+  std::vector<Frame> stack_;  // iterative: no depth of nesting can exhaust the stack
+};
 
 // Reads the entry into `bytes` when it is a text file: still a regular file (no
 // link followed, no pipe waited on), at most `size_limit` bytes however large it
@@ -72,5 +87,7 @@ std::optional<Stamp> read(const Entry& entry, std::string& bytes);
 
 // Valid UTF-8; quick on ASCII.
 bool is_utf8(std::string_view bytes);
+// The bytes as UTF-8 text, each maximal ill-formed subpart replaced by U+FFFD.
+std::string decoded(std::string_view bytes);
 
 }  // namespace lumra::fsops::text_files
