@@ -112,6 +112,20 @@ TEST(TextFiles, ScopeHandsOnOnlyTheNamedFiles) {
   EXPECT_THAT(paths(root.path(), Scope(std::vector<std::string>{})), IsEmpty());
 }
 
+TEST(TextFiles, FoldersStayOpenWhileTheirEntriesLive) {
+  TempFolder root;
+  for (int i = 0; i < 20; ++i) put_file(root / ("d" + std::to_string(10 + i) + "/f"), "x");
+  fsops::text_files::Walk walk(root.path());
+  std::vector<Entry> kept;
+  for (int i = 0; i < 5; ++i) kept.push_back(*walk.next());
+  // The walk's own folders (the root and d14) do not count.
+  EXPECT_EQ(walk.folders_held_by_entries(), 4u);
+  while (auto entry = walk.next()) kept.push_back(std::move(*entry));
+  EXPECT_EQ(walk.folders_held_by_entries(), 20u);
+  kept.clear();
+  EXPECT_EQ(walk.folders_held_by_entries(), 0u);
+}
+
 TEST(TextFiles, Utf8Check) {
   struct Case {
     std::string bytes;

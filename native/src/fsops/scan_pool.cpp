@@ -11,8 +11,8 @@
 namespace lumra::fsops {
 
 struct ScanPool::Job {
-  Job(text_files::Walk walk, const Work& work, std::size_t window)
-      : walk(std::move(walk)), work(work), window(window), done(window, 0) {}
+  Job(const std::string& root, text_files::Scope scope, const Work& work, std::size_t window)
+      : walk(root, std::move(scope)), work(work), window(window), done(window, 0) {}
   struct Batch {
     std::size_t position;
     std::vector<text_files::Entry> files;
@@ -71,6 +71,8 @@ void ScanPool::serve(unsigned worker) {
   }
 }
 
+constexpr std::size_t open_folder_limit = 64;
+
 // Batches start small, so that a walk that soon has enough read little ahead, and
 // grow to cut the hand-overs of a long walk.
 std::size_t ScanPool::batch_size(std::size_t position) const {
@@ -80,8 +82,14 @@ std::size_t ScanPool::batch_size(std::size_t position) const {
 // Listing goes on while there is room in the window and fewer batches wait than
 // there are workers to read them.
 bool ScanPool::can_walk(const Job& job) const {
-  return !job.walking && !job.walked && !job.stopped && job.submitted - job.taken < job.window &&
-         job.queue.size() < workers();
+  return !job.walking && !job.walked && !job.stopped && has_room(job);
+}
+
+// Room for another batch: in the window, beside the batches already waiting, and
+// within the folders a walk may keep open for its files (a descriptor each).
+bool ScanPool::has_room(const Job& job) const {
+  return job.submitted - job.taken < job.window && job.queue.size() < workers() &&
+         job.walk.folders_held_by_entries() < open_folder_limit;
 }
 
 // Walks take turns: the next one after the last served that has work to give.
@@ -138,7 +146,7 @@ void ScanPool::walk_on(Job& job, std::unique_lock<std::mutex>& lock) {
   job.walking = true;
   ++job.running;
   std::vector<text_files::Entry> files;
-  while (!job.walked && !job.stopped && job.submitted - job.taken < job.window && job.queue.size() < workers()) {
+  while (!job.walked && !job.stopped && has_room(job)) {
     lock.unlock();
     bool ended = false;
     std::exception_ptr failed;
@@ -172,7 +180,7 @@ void ScanPool::walk_on(Job& job, std::unique_lock<std::mutex>& lock) {
 }
 
 bool ScanPool::run(const std::string& root, text_files::Scope scope, const Work& work, const Take& take) {
-  Job job(text_files::Walk(root, std::move(scope)), work, window());
+  Job job(root, std::move(scope), work, window());
   const unsigned own = workers() - 1;
   std::unique_lock lock(mutex_);
   jobs_.push_back(&job);

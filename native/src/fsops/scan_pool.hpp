@@ -59,6 +59,7 @@ class ScanPool {
   void serve(unsigned worker);
   Job* next_job();
   bool can_walk(const Job& job) const;
+  bool has_room(const Job& job) const;
   std::size_t batch_size(std::size_t position) const;
   void step(Job& job, std::unique_lock<std::mutex>& lock, unsigned worker);
   void read_batch(Job& job, std::unique_lock<std::mutex>& lock, unsigned worker);

@@ -147,12 +147,16 @@ Walk::Walk(const std::string& dir, Scope scope) : scope_(std::move(scope)) {
 }
 
 Walk::~Walk() = default;
-Walk::Walk(Walk&&) noexcept = default;
 
 void Walk::enter(Fd folder, std::string prefix) {
-  auto shared = std::make_shared<const Fd>(std::move(folder));
+  ++*open_folders_;
+  std::shared_ptr<const Fd> shared(new Fd(std::move(folder)), [count = open_folders_](const Fd* closing) {
+    --*count;
+    delete closing;
+  });
   auto items = items_of(shared->get());
   stack_.push_back({std::move(shared), std::move(items), std::move(prefix)});
+  depth_ = stack_.size();
 }
 
 std::optional<Entry> Walk::next() {
@@ -160,6 +164,7 @@ std::optional<Entry> Walk::next() {
     Frame& top = stack_.back();
     if (top.next == top.items.size()) {
       stack_.pop_back();
+      depth_ = stack_.size();
       continue;
     }
     Item& item = top.items[top.next++];

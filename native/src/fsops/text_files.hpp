@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -67,16 +68,19 @@ class Walk {
  public:
   Walk(const std::string& dir, Scope scope = {});
   ~Walk();
-  Walk(Walk&&) noexcept;
 
   // The walk's next file; nothing at its end.
   std::optional<Entry> next();
+  // Folders that stay open only for entries the walk gave (a descriptor each).
+  std::size_t folders_held_by_entries() const { return *open_folders_ - depth_; }
 
  private:
   struct Frame;
   void enter(platform::Fd folder, std::string prefix);
 
   Scope scope_;
+  std::shared_ptr<std::atomic<std::size_t>> open_folders_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::size_t> depth_ = 0;
   std::vector<Frame> stack_;  // iterative: no depth of nesting can exhaust the stack
 };
 
