@@ -108,16 +108,19 @@ TEST_F(Search, EmptyQueryMissingRootAndBadExpressions) {
   EXPECT_EQ(bad.error(), "That regular expression matches empty text; make it match at least one character.");
 }
 
-TEST_F(Search, TheLimitEndsTheReplyEvenInsideAFile) {
+TEST_F(Search, TheLimitEndsTheReplyEvenInsideAFileInASubfolder) {
   std::string lines;
   for (int i = 0; i < 600; ++i) lines += "hit\n";
-  put_file(root / "a.txt", lines);
+  put_file(root / "a/deep/a.txt", lines);
+  put_file(root / "a/z.txt", "hit\n");
   put_file(root / "b.txt", "hit\n");
   for (ScanPool* pool : {&serial, &parallel}) {
     auto hits = find("hit", false, false, {}, 500, pool);
     ASSERT_EQ(hits.size(), 500u);
-    EXPECT_EQ(hits.back(), (Hit{"a.txt", 500, "hit"}));
-    EXPECT_EQ(find("hit", false, false, {}, 601, pool).back(), (Hit{"b.txt", 1, "hit"}));
+    EXPECT_EQ(hits.back(), (Hit{"a/deep/a.txt", 500, "hit"}));
+    hits = find("hit", false, false, {}, 601, pool);
+    ASSERT_EQ(hits.size(), 601u);
+    EXPECT_EQ(hits.back(), (Hit{"a/z.txt", 1, "hit"}));
   }
 }
 
