@@ -123,6 +123,7 @@ TEST(Matcher, LinesOfAText) {
       {"\\bx", true, "x\n\nyx x\n", {{1, "x"}, {3, "yx x"}}},
       {"o", false, "one\n\n\ntwo\nthree", {{1, "one"}, {4, "two"}}},
       {"last", false, "x\nlast", {{2, "last"}}},
+      {"zap", false, "zoo\nzap\nzap zap", {{2, "zap"}, {3, "zap zap"}}},
       {"a\nb", false, "a\nb", {}},
       {"a\\nb", true, "a\nb", {}},
       {"\\s", true, "a\nb\n", {}},
@@ -134,6 +135,25 @@ TEST(Matcher, LinesOfAText) {
     EXPECT_EQ(matching_lines(m, c.text), c.lines) << c.query << " on " << c.text;
     // With carriage returns the lines are matched one by one: the same lines.
     EXPECT_EQ(matching_lines(m, with_crlf(c.text)), c.lines) << c.query << " on CRLF " << c.text;
+  }
+}
+
+TEST(Matcher, LiteralsWithoutCaseFindEveryFoldedSpelling) {
+  struct Case {
+    std::string query;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"ok", "O\xE2\x84\xAA"},                    // K as the Kelvin sign
+      {"sk", "\xC5\xBF\xE2\x84\xAA"},             // long s, Kelvin sign
+      {"gr\xC3\xBC\xC3\x9F" "e", "GR\xC3\x9C\xE1\xBA\x9E" "E"},  // grüße, GRÜẞE
+      {"Z", "z"},
+  };
+  for (const auto& c : cases) {
+    const Matcher m = made(c.query, false, false);
+    const std::string text = "nothing here\n" + c.line + "\n";
+    EXPECT_EQ(matching_lines(m, text), (Lines{{2, c.line}})) << c.query;
+    EXPECT_EQ(matching_lines(m, with_crlf(text)), (Lines{{2, c.line}})) << c.query;
   }
 }
 

@@ -125,6 +125,43 @@ std::string compile_error(const std::string& description) {
   return "That isn't a regular expression Lumra IDE can read: " + std::string(last);
 }
 
+// How often a byte turns up in source code and prose, roughly; lower is rarer.
+int commonness(unsigned char byte) {
+  constexpr std::string_view letters = "etaoinsrhldcumfpgwybvkxjqz";  // most common first
+  if (byte >= 'a' && byte <= 'z') return 80 - 3 * static_cast<int>(letters.find(static_cast<char>(byte)));
+  if (byte >= 'A' && byte <= 'Z') return 30 - static_cast<int>(letters.find(static_cast<char>(byte + 32)));
+  if (byte == ' ') return 100;
+  if (byte == '\t' || byte == '\r') return 40;
+  if (byte >= '0' && byte <= '9') return 25;
+  if (std::string_view("(){}[];,.=_-\"'/:*#<>").find(static_cast<char>(byte)) != std::string_view::npos) return 30;
+  return byte < 0x80 ? 10 : 3;
+}
+
+// The rarest byte of a literal query, with its other case when case does not
+// count: every match holds one of them. Not the letters k and s without case,
+// whose matches may be the Kelvin sign or the long s instead, nor other bytes of
+// characters beyond ASCII, whose other case is spelt otherwise.
+std::string rare_bytes(std::string_view query, bool case_sensitive) {
+  std::string best;
+  int best_commonness = 0;
+  for (char c : query) {
+    const auto byte = static_cast<unsigned char>(c);
+    std::string bytes(1, c);
+    if (byte == '\n') continue;
+    if (!case_sensitive) {
+      if (byte >= 0x80 || std::string_view("kKsS").find(c) != std::string_view::npos) continue;
+      if (std::isalpha(byte)) bytes = {static_cast<char>(std::tolower(byte)), static_cast<char>(std::toupper(byte))};
+    }
+    int sum = 0;
+    for (char b : bytes) sum += commonness(static_cast<unsigned char>(b));
+    if (best.empty() || sum < best_commonness) {
+      best = bytes;
+      best_commonness = sum;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 Matcher::Matcher(std::string pattern, bool case_sensitive, bool regex, bool whole_text)
@@ -138,12 +175,16 @@ Matcher::Matcher(Matcher&&) noexcept = default;
 Matcher& Matcher::operator=(Matcher&&) noexcept = default;
 Matcher::~Matcher() = default;
 
-Matcher Matcher::copy() const { return Matcher(pattern_, case_sensitive_, regex_, whole_text_); }
+Matcher Matcher::copy() const {
+  Matcher copied(pattern_, case_sensitive_, regex_, whole_text_);
+  copied.rare_ = rare_;
+  return copied;
+}
 
 bool Matcher::matches(std::string_view line) const { return re2::RE2::PartialMatch(line, *expression_); }
 
 void Matcher::each_matching_line(std::string_view text, const std::function<bool(const Line&)>& found) const {
-  if (whole_text_ && text.find('\r') == std::string_view::npos) {
+  if (!rare_.empty() || (whole_text_ && text.find('\r') == std::string_view::npos)) {
     LineSearch lines(*this, text);
     while (auto line = lines.next())
       if (!found(*line)) return;
@@ -161,18 +202,38 @@ void Matcher::each_matching_line(std::string_view text, const std::function<bool
   }
 }
 
+Matcher::LineSearch::LineSearch(const Matcher& matcher, std::string_view text) : matcher_(matcher), text_(text) {
+  for (std::size_t i = 0; i < matcher.rare_.size(); ++i) rare_at_[i] = text.find(matcher.rare_[i]);
+}
+
+std::size_t Matcher::LineSearch::candidate() {
+  const std::string& rare = matcher_.rare_;
+  if (rare.empty()) {
+    re2::StringPiece found;
+    if (!matcher_.expression().Match(text_, from_, text_.size(), re2::RE2::UNANCHORED, &found, 1))
+      return std::string_view::npos;
+    return static_cast<std::size_t>(found.data() - text_.data());
+  }
+  std::size_t nearest = std::string_view::npos;
+  for (std::size_t i = 0; i < rare.size(); ++i) {
+    if (rare_at_[i] != std::string_view::npos && rare_at_[i] < from_) rare_at_[i] = text_.find(rare[i], from_);
+    nearest = std::min(nearest, rare_at_[i]);
+  }
+  return nearest;
+}
+
 std::optional<Line> Matcher::LineSearch::next() {
   const char* text = text_.data();
   while (from_ < text_.size()) {
-    re2::StringPiece found;
-    if (!matcher_.expression().Match(text_, from_, text_.size(), re2::RE2::UNANCHORED, &found, 1)) break;
-    std::size_t at = static_cast<std::size_t>(found.data() - text);
+    const std::size_t at = candidate();
+    if (at == std::string_view::npos) break;
     const void* feed_before = ::memrchr(text + from_, '\n', at - from_);
-    std::size_t begin = feed_before ? static_cast<const char*>(feed_before) - text + 1 : from_;
+    const std::size_t begin = feed_before ? static_cast<const char*>(feed_before) - text + 1 : from_;
     if (begin == text_.size()) break;  // past the last line end: no line
     number_ += static_cast<std::size_t>(std::count(text + from_, text + begin, '\n'));
-    std::size_t feed = text_.find('\n', at);
+    const std::size_t feed = text_.find('\n', at);
     std::size_t end = feed == std::string_view::npos ? text_.size() : feed;
+    if (feed != std::string_view::npos && end > begin && text[end - 1] == '\r') --end;
     Line line{number_, begin, end};
     from_ = feed == std::string_view::npos ? text_.size() : feed + 1;
     ++number_;
@@ -193,6 +254,7 @@ std::expected<std::optional<Matcher>, std::string> matcher(std::string_view quer
     return std::unexpected(std::string("That regular expression matches empty text; make it match at least one character."));
   if (!regex || pattern.sees_text_ends) {
     plain.whole_text_ = !regex;
+    if (!regex) plain.rare_ = rare_bytes(query, case_sensitive);
     return std::optional<Matcher>(std::move(plain));
   }
   // Multi-line mode makes "^" and "$" hold at every line end of a whole text, as

@@ -52,26 +52,31 @@ class Matcher {
   friend std::expected<std::optional<Matcher>, std::string> matcher(std::string_view, bool, bool);
   Matcher(std::string pattern, bool case_sensitive, bool regex, bool whole_text);
 
-  // Searches the whole text at once for the next line with a match, then goes on
-  // from the line after it: much quicker than one search per line, and sound for
-  // texts without a carriage return when the expression cannot tell a text's own
-  // ends from a line's (no \A, \z, \C or turning multi-line mode off).
+  // Finds the next line that may hold a match and lets the line alone decide: much
+  // quicker than one search per line. Candidates come from a rare byte of a literal
+  // query, or from a search of the whole text at once, which is sound for texts
+  // without a carriage return when the expression cannot tell a text's own ends
+  // from a line's (no \A, \z, \C or turning multi-line mode off).
   class LineSearch {
    public:
-    LineSearch(const Matcher& matcher, std::string_view text) : matcher_(matcher), text_(text) {}
+    LineSearch(const Matcher& matcher, std::string_view text);
     std::optional<Line> next();
 
    private:
+    std::size_t candidate();
+
     const Matcher& matcher_;
     std::string_view text_;
     std::size_t from_ = 0;    // a line's start
     std::size_t number_ = 1;  // the number of the line at `from_`
+    std::size_t rare_at_[2] = {};  // next place of each rare byte at or after `from_`
   };
 
   std::string pattern_;
   bool case_sensitive_;
   bool regex_;
   bool whole_text_;
+  std::string rare_;  // one or two bytes, one of which every match holds
   std::unique_ptr<re2::RE2> expression_;
 };
 
