@@ -39,9 +39,13 @@ std::string file_bytes(const std::string& path) {
   return all.str();
 }
 
+// Replaced whole, never rewritten in place: a shell already started from the
+// old script may not have read it yet, and a file open for writing cannot run.
 void put_script(const std::string& path, std::string_view body) {
-  put_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
-  ::chmod(path.c_str(), 0755);
+  std::string fresh = path + ".new";
+  put_file(fresh, "#!/bin/sh\n" + std::string(body) + "\n");
+  ::chmod(fresh.c_str(), 0755);
+  std::filesystem::rename(fresh, path);
 }
 
 std::string shell_quote(std::string_view text) {
