@@ -14,6 +14,7 @@
 #include "core/bridge.hpp"
 #include "core/crash.hpp"
 #include "main/states.hpp"
+#include "platform/thread.hpp"
 
 namespace {
 
@@ -112,6 +113,7 @@ struct Driver {
 }  // namespace
 
 int main() {
+  lumra::platform::AltStack stack;
   lumra::crash::install_panic_log(lumra::crash::folder_from_environment());
   LineShell shell;
   auto app = lumra::make_app(shell);

@@ -1,28 +1,32 @@
 #include "support/temp_folder.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/process.hpp"
+
 namespace lumra::test {
 
 TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "lumra-files-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "lumra-test-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = std::filesystem::canonical(pattern).string();
 }
 
 TempFolder::~TempFolder() {
-  std::error_code ignored;
-  // Folders a test made read-only must not keep their contents.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
-    if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
-  std::filesystem::remove_all(path_, ignored);
+  // rm copes with any depth; folders a test made unreadable need their rights back first.
+  auto remove = [this] { return platform::Command("rm").args({"-rf", "--", path_}).status(); };
+  auto removed = remove();
+  if (removed && removed->success()) return;
+  (void)platform::Command("chmod").args({"-R", "u+rwx", "--", path_}).status();
+  (void)remove();
 }
 
 void put_file(const std::string& path, std::string_view bytes) {
@@ -39,6 +43,12 @@ std::string file_bytes(const std::string& path) {
   return all.str();
 }
 
+mode_t file_mode(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
 void put_script(const std::string& path, std::string_view body) {
   put_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
   ::chmod(path.c_str(), 0755);
@@ -48,6 +58,22 @@ std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+platform::Fd make_nested_folders(const std::string& folder, std::size_t depth) {
+  platform::Fd current(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t level = 0; level < depth && current; ++level) {
+    if (::mkdirat(current.get(), "d", 0755) != 0 && errno != EEXIST) throw std::runtime_error("mkdirat failed");
+    current = platform::Fd(::openat(current.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!current) throw std::runtime_error("cannot open the nested folders");
+  return current;
+}
+
+ShellRun run_shell(const std::string& line) {
+  auto ran = platform::Command("/bin/sh").args({"-c", line}).std_err(platform::Stdio::inherit).output();
+  if (!ran) throw std::runtime_error("/bin/sh did not start: " + ran.error());
+  return {ran->out, ran->status.code().value_or(-1)};
 }
 
 }  // namespace lumra::test

@@ -1,7 +1,12 @@
 #pragma once
 // Temporary folders and small file helpers for tests that touch real files.
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "platform/fd.hpp"
 
 namespace lumra::test {
 
@@ -26,9 +31,22 @@ class TempFolder {
 void put_file(const std::string& path, std::string_view bytes);
 // The whole file, or "" when it cannot be read.
 std::string file_bytes(const std::string& path);
+// The permission bits, or 0 when the file cannot be examined.
+mode_t file_mode(const std::string& path);
 // An executable "/bin/sh" script with the given body.
 void put_script(const std::string& path, std::string_view body);
 // A shell word that stands for `text` exactly (for script bodies).
 std::string shell_quote(std::string_view text);
+
+// `depth` folders named "d", each inside the one before, below `folder` (made one
+// by one: their path outgrows what one system call takes). The deepest, open.
+platform::Fd make_nested_folders(const std::string& folder, std::size_t depth);
+
+// Runs a "/bin/sh -c" line for a test's set-up: its standard output and exit status.
+struct ShellRun {
+  std::string out;
+  int status = -1;
+};
+ShellRun run_shell(const std::string& line);
 
 }  // namespace lumra::test
