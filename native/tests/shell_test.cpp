@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <thread>
 
@@ -143,17 +142,7 @@ TEST(Shell, LoginShellThatHangsIsEndedWithWhatItStarted) {
   std::string shell = temp / "hanging-shell";
   put_script(shell, "sleep 300 &\necho $! > " + shell_quote(temp / "started") + "\nsleep 300");
   EXPECT_TRUE(read_login_env(shell, std::chrono::seconds(2)).empty());
-  pid_t started = std::stoi(file_bytes(temp / "started"));
-  // Ended, it is reparented and waits to be reaped: a zombie counts as ended.
-  auto ended = [started] {
-    std::ifstream stat("/proc/" + std::to_string(started) + "/stat");
-    std::string pid, name, state;
-    return !(stat >> pid >> name >> state) || state == "Z";
-  };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ended() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ended()) << "a program the login shell started outlived it";
+  EXPECT_TRUE(test::ends_soon(std::stoi(file_bytes(temp / "started")))) << "what the login shell started outlived it";
 }
 
 TEST(Shell, SearchPathAssembly) {

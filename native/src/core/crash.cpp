@@ -195,10 +195,7 @@ void on_fatal_signal(int signo) {
   std::string_view line(head, signal_head(head, sizeof head, name ? name : "?", now_seconds()));
   write_signal_record(STDERR_FILENO, line, frames, count);
   (void)platform::write_all(STDERR_FILENO, "\n");
-  if (int fd = open_log(); fd >= 0) {
-    write_signal_record(fd, line, frames, count);
-    ::close(fd);
-  }
+  if (platform::Fd log(open_log()); log) write_signal_record(log.get(), line, frames, count);
   signal(signo, SIG_DFL);
   raise(signo);
 }

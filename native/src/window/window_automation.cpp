@@ -94,4 +94,10 @@ void page_loaded(GtkWidget* window) {
   gtk_widget_queue_draw(window);
 }
 
+// The end-to-end tests wait for this line instead of for time to pass.
+void navigation_refused(const char* uri, bool new_window) {
+  g_printerr(new_window ? "[automation] refused a new window for %s\n" : "[automation] refused navigation to %s\n",
+             uri ? uri : "");
+}
+
 }  // namespace lumra::window::automation

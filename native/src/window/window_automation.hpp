@@ -24,5 +24,7 @@ void allow(WebKitWebContext* web, WebKitWebView* const* view, const manifest::Co
 bool command(const std::string& name, const Json& args, const ReplyFn& reply, PageHost& host);
 // The page in `window` finished loading.
 void page_loaded(GtkWidget* window);
+// The view refused to navigate to `uri` (in a new window when `new_window`).
+void navigation_refused(const char* uri, bool new_window);
 
 }  // namespace lumra::window::automation

@@ -7,5 +7,6 @@ bool offer_reply_handler() { return true; }
 void allow(WebKitWebContext*, WebKitWebView* const*, const manifest::Context&) {}
 bool command(const std::string&, const Json&, const ReplyFn&, PageHost&) { return false; }
 void page_loaded(GtkWidget*) {}
+void navigation_refused(const char*, bool) {}
 
 }  // namespace lumra::window::automation

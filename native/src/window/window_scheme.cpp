@@ -4,6 +4,7 @@
 
 #include "window/gobject.hpp"
 #include "window/main_loop.hpp"
+#include "window/window_automation.hpp"
 
 namespace lumra::window {
 namespace {
@@ -30,14 +31,14 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  if (is_local(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) return FALSE;
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!new_window && is_local(uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
+  automation::navigation_refused(uri, new_window);
   return TRUE;
 }
 

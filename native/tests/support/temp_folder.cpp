@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/process.hpp"
 
@@ -74,6 +76,24 @@ ShellRun run_shell(const std::string& line) {
   auto ran = platform::Command("/bin/sh").args({"-c", line}).std_err(platform::Stdio::inherit).output();
   if (!ran) throw std::runtime_error("/bin/sh did not start: " + ran.error());
   return {ran->out, ran->status.code().value_or(-1)};
+}
+
+}  // namespace lumra::test
+
+namespace lumra::test {
+
+bool ends_soon(pid_t pid) {
+  auto ended = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, name, state;
+    return !(stat >> id >> name >> state) || state == "Z";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace lumra::test

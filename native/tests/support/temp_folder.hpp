@@ -49,4 +49,8 @@ struct ShellRun {
 };
 ShellRun run_shell(const std::string& line);
 
+// True once the process `pid` has ended (a zombie waiting for its new parent
+// counts), false when it still runs after 10 s.
+bool ends_soon(pid_t pid);
+
 }  // namespace lumra::test
