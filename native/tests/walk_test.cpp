@@ -188,6 +188,23 @@ TEST_F(Walk, VirtualFileSystemsAreNotEntered) {
   EXPECT_THAT(walk(root.path(), 30000), UnorderedElementsAre("real.txt"));
 }
 
+TEST_F(Walk, DeepFoldersWithSeveralSubfoldersAreAllReached) {
+  // Forty levels, each holding the next (made first, so listed first where the
+  // system keeps creation order) and two more folders with a file: the walk keeps
+  // only a few folders open, so it has to find its way back up by name.
+  TempFolder root;
+  std::vector<std::string> levels{""};
+  for (int depth = 1; depth <= 40; ++depth) levels.push_back(levels.back() + "n" + std::to_string(depth) + "/");
+  fs::create_directories(root / levels.back());
+  std::vector<std::string> expected;
+  for (const auto& level : levels)
+    for (const char* leaf : {"x/f", "y/f"}) {
+      put_file(root / (level + leaf), "x");
+      expected.push_back(level + leaf);
+    }
+  EXPECT_THAT(walk(root.path(), 30000), UnorderedElementsAreArray(expected));
+}
+
 TEST_F(Walk, TwentyThousandNestedFoldersAreWalkedToTheBottom) {
   TempFolder root;
   lumra::platform::Fd deepest = lumra::test::make_nested_folders(root.path(), 20000);

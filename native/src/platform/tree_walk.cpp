@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <cstdio>
 #include <sstream>
 
 #include "platform/files.hpp"
