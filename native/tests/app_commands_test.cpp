@@ -97,7 +97,8 @@ TEST(BridgeDriver, UnknownNamesAndBadArgumentsHaveExactTexts) {
   };
   std::vector<lumra::test::BridgeRequest> requests;
   for (const auto& c : cases) requests.push_back({c.cmd, Json::parse(c.args)});
-  auto run = run_bridge(requests);
+  // A plain shell: app_info's login shell is not what this test is about.
+  auto run = run_bridge(requests, {{{"SHELL", "/bin/sh"}}});
   for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
     SCOPED_TRACE(cases[i].cmd);
     auto outcome = run.outcome(i + 1);

@@ -348,6 +348,7 @@ TEST(Batching, WhatEachBatchSends) {
 }
 
 TEST(BridgeDriver, WalkRepliesAndChangesArriveAsEventLines) {
+  TempHome home;
   TempFolder root;
   put_file(root / "listed.txt", "x");
   put_file(root / "build/skipped.o", "x");

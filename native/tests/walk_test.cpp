@@ -205,14 +205,18 @@ TEST_F(Walk, DeepFoldersWithSeveralSubfoldersAreAllReached) {
   EXPECT_THAT(walk(root.path(), 30000), UnorderedElementsAreArray(expected));
 }
 
-TEST_F(Walk, TwentyThousandNestedFoldersAreWalkedToTheBottom) {
+TEST_F(Walk, DeepNestingNeedsNeitherStackNorDescriptorsPerLevel) {
   TempFolder root;
-  lumra::platform::Fd deepest = lumra::test::make_nested_folders(root.path(), 20000);
+  lumra::platform::Fd deepest = lumra::test::make_nested_folders(root.path(), 3000);
   lumra::platform::Fd file(::openat(deepest.get(), "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_TRUE(file);
+  deepest.close();
+  file.close();
   std::string expected;
-  for (int level = 0; level < 20000; ++level) expected += "d/";
-  EXPECT_THAT(walk(root.path(), 30000), testing::ElementsAre(expected + "bottom.txt"));
+  for (int level = 0; level < 3000; ++level) expected += "d/";
+  std::vector<std::string> listed;
+  lumra::test::run_with_little_room([&] { listed = lumra::fsops::walk_detail::visit(root.path(), 30000); });
+  EXPECT_THAT(listed, testing::ElementsAre(expected + "bottom.txt"));
 }
 
 }  // namespace

@@ -257,15 +257,17 @@ TEST(Watcher, EachFolderIsWatchedOnceHoweverManyLinksReachIt) {
   for (const auto& event : seen.events()) EXPECT_EQ(event.paths.size(), 1u);
 }
 
-TEST(Watcher, TwentyThousandNestedFoldersAreWatchedToTheBottom) {
+TEST(Watcher, DeepNestingNeedsNeitherStackNorDescriptorsPerLevel) {
   TempFolder root;
-  lumra::platform::Fd deepest = lumra::test::make_nested_folders(root.path(), 20000);
+  lumra::platform::Fd deepest = lumra::test::make_nested_folders(root.path(), 3000);
   Collector seen;
-  auto watcher = watching(seen, root.path());
+  std::unique_ptr<RecursiveWatcher> watcher;
+  lumra::test::run_with_little_room([&] { watcher = watching(seen, root.path()); });
+  // A path far beyond what one system call takes, reported all the same.
   lumra::platform::Fd file(::openat(deepest.get(), "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_TRUE(file);
   std::string expected = root.path();
-  for (int level = 0; level < 20000; ++level) expected += "/d";
+  for (int level = 0; level < 3000; ++level) expected += "/d";
   EXPECT_TRUE(seen.saw(Kind::created, expected + "/bottom.txt"));
 }
 

@@ -84,7 +84,6 @@ std::expected<std::filesystem::path, std::string> file();
 // The record from the file (defaults when it is missing or damaged), the key
 // taken from the secret store when the file holds none. Never fails, logs nothing.
 Settings load();
-[[deprecated("settings::load() needs no application handle")]] inline Settings load(App&) { return load(); }
 
 // Puts the key into the secret store and replaces the file atomically, one save
 // at a time across processes (a save waits at most 2 s for another one).

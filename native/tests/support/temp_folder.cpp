@@ -1,9 +1,12 @@
 #include "support/temp_folder.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -81,6 +84,27 @@ ShellRun run_shell(const std::string& line) {
 }  // namespace lumra::test
 
 namespace lumra::test {
+
+void run_with_little_room(const std::function<void()>& body) {
+  rlimit before {};
+  if (::getrlimit(RLIMIT_NOFILE, &before) != 0) throw std::runtime_error("getrlimit failed");
+  rlimit few = before;
+  few.rlim_cur = std::min<rlim_t>(before.rlim_cur, 128);
+  if (::setrlimit(RLIMIT_NOFILE, &few) != 0) throw std::runtime_error("setrlimit failed");
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  pthread_t thread;
+  auto run = [](void* work) -> void* {
+    (*static_cast<const std::function<void()>*>(work))();
+    return nullptr;
+  };
+  int failed = pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&body));
+  pthread_attr_destroy(&attributes);
+  if (failed == 0) pthread_join(thread, nullptr);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  if (failed != 0) throw std::runtime_error("pthread_create failed");
+}
 
 bool ends_soon(pid_t pid) {
   auto ended = [pid] {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,11 @@ std::string shell_quote(std::string_view text);
 // `depth` folders named "d", each inside the one before, below `folder` (made one
 // by one: their path outgrows what one system call takes). The deepest, open.
 platform::Fd make_nested_folders(const std::string& folder, std::size_t depth);
+
+// Runs `body` on a thread with a 256 KiB stack while this process may hold only
+// 128 descriptors: code that recursed, or kept a folder open, per level of a deep
+// tree does not get through.
+void run_with_little_room(const std::function<void()>& body);
 
 // Runs a "/bin/sh -c" line for a test's set-up: its standard output and exit status.
 struct ShellRun {
