@@ -155,6 +155,12 @@ void WindowShell::pick_folder(std::string title, std::function<void(std::optiona
   choose_folder(GTK_WINDOW(impl_->window), title, std::move(done));
 }
 
+void WindowShell::message_dialog(MessageDialog dialog, std::function<void(std::string)> answered) {
+  on_main([dialog = std::move(dialog), answered = std::move(answered)]() mutable {
+    show_message(dialog, std::move(answered));
+  });
+}
+
 void WindowShell::request_restart() {
   on_main([impl = impl_.get()] {
     impl->restart = true;

@@ -75,10 +75,19 @@ platform::Fd make_nested_folders(const std::string& folder, std::size_t depth) {
   return current;
 }
 
-ShellRun run_shell(const std::string& line) {
-  auto ran = platform::Command("/bin/sh").args({"-c", line}).std_err(platform::Stdio::inherit).output();
+ShellRun run_shell(const std::string& line, const std::string& folder) {
+  platform::Command shell("/bin/sh");
+  shell.args({"-c", line});
+  if (!folder.empty()) shell.cwd(folder);
+  auto ran = shell.output();
   if (!ran) throw std::runtime_error("/bin/sh did not start: " + ran.error());
-  return {ran->out, ran->status.code().value_or(-1)};
+  return {ran->out, ran->err, ran->status.code().value_or(-1)};
+}
+
+std::string sh_in(const std::string& folder, const std::string& script) {
+  auto ran = run_shell("set -e\n" + script, folder);
+  if (ran.status != 0) throw std::runtime_error("set-up failed: " + script + "\n" + ran.err);
+  return ran.out;
 }
 
 }  // namespace lumra::test

@@ -48,12 +48,17 @@ platform::Fd make_nested_folders(const std::string& folder, std::size_t depth);
 // tree does not get through.
 void run_with_little_room(const std::function<void()>& body);
 
-// Runs a "/bin/sh -c" line for a test's set-up: its standard output and exit status.
+// Runs a "/bin/sh -c" line for a test's set-up, in `folder` when one is given:
+// its output streams and exit status.
 struct ShellRun {
   std::string out;
+  std::string err;
   int status = -1;
 };
-ShellRun run_shell(const std::string& line);
+ShellRun run_shell(const std::string& line, const std::string& folder = "");
+// The same for a script that must succeed (each command, as with sh -e): its
+// standard output; thrown with its standard error when it fails.
+std::string sh_in(const std::string& folder, const std::string& script);
 
 // True once the process `pid` has ended (a zombie waiting for its new parent
 // counts), false when it still runs after 10 s.

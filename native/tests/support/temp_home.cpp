@@ -2,42 +2,65 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 
 namespace lumra::test {
+namespace {
 
-TempHome::TempHome() {
-  const std::pair<const char*, std::string> set[] = {
-      {"HOME", root()}, {"XDG_DATA_HOME", data()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-  for (const auto& [name, value] : set) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
-  }
+// Variables that would point git elsewhere or let it ask for a password.
+const char* const unwanted[] = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_ASKPASS", "SSH_ASKPASS",
+                                "GIT_CONFIG_GLOBAL", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"};
+
+}  // namespace
+
+TempHome::TempHome(const std::string& search_path) {
   put_file(folder_ / ".gitconfig",
-           "[user]\n\tname = Lumra Test\n\temail = test@example.invalid\n[init]\n\tdefaultBranch = main\n");
+           "[user]\n\tname = Lumra Test\n\temail = test@example.invalid\n"
+           "[init]\n\tdefaultBranch = main\n"
+           "[protocol \"file\"]\n\tallow = always\n");
+  put_script(folder_ / "login-shell", "export PATH=" + shell_quote(search_path) + "\nexec /bin/sh -c \"$2\"");
+  set_ = {{"HOME", root()},
+          {"XDG_DATA_HOME", data()},
+          {"SHELL", folder_ / "login-shell"},
+          {"GIT_CONFIG_NOSYSTEM", "1"}};
+  auto keep = [this](const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  for (const auto& [name, value] : set_) {
+    keep(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  for (const char* name : unwanted) {
+    keep(name);
+    ::unsetenv(name);
+  }
 }
 
 TempHome::~TempHome() {
   for (const auto& [name, value] : saved_) {
     if (value)
-      ::setenv(name, value->c_str(), 1);
+      ::setenv(name.c_str(), value->c_str(), 1);
     else
-      ::unsetenv(name);
+      ::unsetenv(name.c_str());
   }
 }
 
-std::map<std::string, std::string> TempHome::env() const { return {{"HOME", root()}, {"XDG_DATA_HOME", data()}}; }
+BridgeSetup TempHome::setup() const {
+  BridgeSetup setup;
+  setup.env = set_;
+  setup.remove.assign(std::begin(unwanted), std::end(unwanted));
+  return setup;
+}
 
 void make_git_repo(const std::string& folder, const std::vector<std::string>& tracked) {
   std::filesystem::create_directories(folder);
-  std::string line = "cd " + shell_quote(folder) + " && git init -q";
+  std::string script = "git init -q";
   for (const auto& file : tracked) {
     put_file(folder + "/" + file, "tracked\n");
-    line += " && git add -- " + shell_quote(file);
+    script += " && git add -- " + shell_quote(file);
   }
-  if (!tracked.empty()) line += " && git commit -q -m start";
-  if (run_shell(line).status != 0) throw std::runtime_error("git set-up failed in " + folder);
+  if (!tracked.empty()) script += " && git commit -q -m start";
+  sh_in(folder, script);
 }
 
 }  // namespace lumra::test
