@@ -12,6 +12,10 @@ let nextTabId = 1;
 const loose = new Set();
 const LOOSE_MS = 600000;
 
+// Each diff tab's view model, made on first show: it lets a closed tab's models wait for their
+// pending diff computation, which fails as an unhandled error when they go under it.
+const diffViews = new WeakMap();
+
 // The tab whose model is being reloaded from disk: its change notice must not count it as dirty.
 let reloading = null;
 
@@ -214,7 +218,8 @@ function trackDirty(tab) {
 function showDiff(tab) {
   $("#editor").hidden = true;
   $("#diff-editor").hidden = false;
-  diffEditor.setModel({ original: tab.original, modified: tab.modified });
+  if (!diffViews.has(tab)) diffViews.set(tab, diffEditor.createViewModel({ original: tab.original, modified: tab.modified }));
+  diffEditor.setModel(diffViews.get(tab));
   // The host has just become visible: lay out now and once more when the frame has its size.
   layout();
   requestAnimationFrame(() => layout());
@@ -384,8 +389,12 @@ function disposeDiffModels(tab) {
   // Disposing a model the diff editor still shows makes the library throw: detach first.
   const shown = diffEditor?.getModel();
   if (shown && (shown.original === tab.original || shown.modified === tab.modified)) diffEditor.setModel(null);
-  tab.original.dispose();
-  tab.modified.dispose();
+  const viewModel = diffViews.get(tab);
+  (viewModel ? viewModel.waitForDiff() : Promise.resolve()).then(() => {
+    viewModel?.dispose();
+    tab.original.dispose();
+    tab.modified.dispose();
+  });
 }
 
 function disposeTab(tab) {
