@@ -3,7 +3,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
-import { openWorkspace, CTRL } from './workspace.mjs';
+import { openWorkspace, handle, CTRL } from './workspace.mjs';
 
 const ENTER = '\uE007';
 const ws = await openWorkspace({
@@ -23,34 +23,9 @@ after(() => ws.close());
 const { app } = ws;
 const file = (rel) => ws.path('alpha', rel);
 
-const isOpen = (path) => app.execute(`return [...document.querySelectorAll('#file-tree .tree-row.open')].some((r) => r.dataset.path === arguments[0])`, path);
-
-const activeTab = () => app.execute(`return document.querySelector('#editor-tabs .tab.active')?.title ?? null`);
-
-// Clicks the file's folder open, then the file, again where a redraw of the tree (after a disk
-// change) swallowed a click.
-async function openFromTree(rel) {
-  const path = file(rel);
-  const folder = rel.includes('/') ? file(rel.slice(0, rel.lastIndexOf('/'))) : null;
-  const clickIfDrawn = async (abs) => {
-    const row = await ws.row(abs);
-    if (row) await ws.clickAt(row);
-    return !!row;
-  };
-  await ws.waitFor(async () => {
-    try {
-      if ((await activeTab()) === path) return true;
-      if (!(await clickIfDrawn(path)) && folder && !(await isOpen(folder))) await clickIfDrawn(folder);
-    } catch (error) {
-      // The row went in a redraw between finding and clicking it: try again.
-      if (!/stale element/.test(error.message)) throw error;
-    }
-    return false;
-  }, `the tab of ${rel}`);
-}
 // An element handle for app.click, or null.
 const button = (css, text) => app.execute(`return [...document.querySelectorAll(arguments[0])].find((b) => b.textContent === arguments[1]) ?? null`, css, text)
-  .then((ref) => ref && { id: Object.values(ref)[0] });
+  .then(handle);
 
 async function menuOn(path, label) {
   const row = await ws.waitFor(() => ws.row(path), `the row of ${path}`);
@@ -74,7 +49,7 @@ async function logSettled(marker) {
 
 test('edits count as unsaved until undone; a save writes the bytes and leaves the tab clean', async () => {
   await ws.closeAll();
-  await openFromTree('notes.txt');
+  await ws.openFromTree(file('notes.txt'));
   assert.equal(await ws.editorText(), 'hello\n');
   await ws.type('ab');
   await ws.waitFor(async () => (await ws.status()) === '1 unsaved', '"1 unsaved"');
@@ -89,7 +64,7 @@ test('edits count as unsaved until undone; a save writes the bytes and leaves th
 
 test('keys typed while a save runs are not in the written text and keep the tab dirty', async () => {
   await ws.closeAll();
-  await openFromTree('slow.txt');
+  await ws.openFromTree(file('slow.txt'));
   const result = await app.executeAsync(`const done = arguments[0];
     import('./js/editor.js').then(async (editor) => {
       const saving = editor.saveActive();
@@ -104,7 +79,7 @@ test('keys typed while a save runs are not in the written text and keep the tab 
 
 test('closing a dirty tab asks; Cancel keeps it with its edits, confirming drops them', async () => {
   await ws.closeAll();
-  await openFromTree('close.txt');
+  await ws.openFromTree(file('close.txt'));
   await ws.type('!');
   await ws.waitFor(async () => (await ws.tabs())[0]?.dirty, 'the dirty mark');
   await app.click(await app.find('#editor-tabs .tab.active .tab-close'));
@@ -136,15 +111,15 @@ test('a double click on a file opens one tab; a binary file opens none and says 
 
 test('closing the active tab shows its right neighbour, else its left one, else the welcome block', async () => {
   await ws.closeAll();
-  for (const name of ['a.txt', 'b.txt', 'c.txt']) await openFromTree(name);
+  for (const name of ['a.txt', 'b.txt', 'c.txt']) await ws.openFromTree(file(name));
   await app.click(await app.find('#editor-tabs .tab:nth-child(2)'));
-  await ws.waitFor(async () => (await activeTab()) === file('b.txt'), 'b active');
+  await ws.waitFor(async () => (await ws.activeTab()) === file('b.txt'), 'b active');
   const closeActive = async () => app.click(await app.find('#editor-tabs .tab.active .tab-close'));
   await closeActive();
-  await ws.waitFor(async () => (await activeTab()) === file('c.txt'), 'the right neighbour');
+  await ws.waitFor(async () => (await ws.activeTab()) === file('c.txt'), 'the right neighbour');
   assert.equal(await ws.editorText(), 'c\n');
   await closeActive();
-  await ws.waitFor(async () => (await activeTab()) === file('a.txt'), 'the left neighbour');
+  await ws.waitFor(async () => (await ws.activeTab()) === file('a.txt'), 'the left neighbour');
   await closeActive();
   await ws.waitFor(() => app.execute(`return !document.getElementById('welcome').hidden`), 'the welcome block');
   assert.deepEqual(await app.execute(`return ['status-cursor', 'status-language', 'editor-tabs']
@@ -153,7 +128,7 @@ test('closing the active tab shows its right neighbour, else its left one, else 
 
 test('the same diff twice is one read-only side-by-side tab with the newer texts; closing it logs no error', async () => {
   await ws.closeAll();
-  await openFromTree('a.txt');
+  await ws.openFromTree(file('a.txt'));
   const path = file('lib/main.js');
   const diff = (original, modified) => ws.page('editor', 'openDiff', { title: 'main.js (changes)', path, original, modified });
   await diff('old\n', 'new\n');
@@ -173,7 +148,7 @@ test('the same diff twice is one read-only side-by-side tab with the newer texts
   assert.equal(shown.readOnly, true);
   assert.equal(shown.sideBySide, true, 'the diff went inline in a narrow host');
   await app.click(await app.find('#editor-tabs .tab.active .tab-close'));
-  await ws.waitFor(async () => (await activeTab()) === file('a.txt'), 'the neighbouring tab');
+  await ws.waitFor(async () => (await ws.activeTab()) === file('a.txt'), 'the neighbouring tab');
   await logSettled('after-diff-close');
   assert.deepEqual(app.stderr().split('\n').filter((line) => line.startsWith('[ui:error]')), []);
 });
@@ -189,19 +164,19 @@ test('quick open ranks by the fuzzy score, marks the match and opens the choice'
   assert.deepEqual(await items(), [
     ['<mark>main</mark>', 'src'], ['<mark>main</mark>.js', 'lib'], ['do<mark>main</mark>.ts', 'docs'], ['x.txt', 'main']]);
   await ws.type('\uE015' + ENTER);
-  await ws.waitFor(async () => (await activeTab()) === file('lib/main.js'), 'the chosen file');
+  await ws.waitFor(async () => (await ws.activeTab()) === file('lib/main.js'), 'the chosen file');
   assert.equal(await app.execute(`return document.getElementById('overlay').hidden`), true);
 });
 
 test('renaming a folder moves its open tabs, which then save under the new path', async () => {
   await ws.closeAll();
-  await openFromTree('pkgx/three.txt');
-  await openFromTree('pkg/one.txt');
+  await ws.openFromTree(file('pkgx/three.txt'));
+  await ws.openFromTree(file('pkg/one.txt'));
   await ws.type('1');
   await menuOn(file('pkg'), 'Rename');
   await answerPrompt('renamed');
   await ws.waitFor(() => ws.row(file('renamed')), 'the renamed folder');
-  assert.equal(await activeTab(), file('renamed/one.txt'));
+  assert.equal(await ws.activeTab(), file('renamed/one.txt'));
   await ws.chord(CTRL, 's');
   await ws.waitFor(() => existsSync(file('renamed/one.txt')) && readFileSync(file('renamed/one.txt'), 'utf8') === '1one\n', 'the save under the new path');
   assert.equal(existsSync(file('pkg')), false);
@@ -211,8 +186,8 @@ test('renaming a folder moves its open tabs, which then save under the new path'
 
 test('moving a folder to the trash closes its clean tabs and keeps the dirty one', async () => {
   await ws.closeAll();
-  await openFromTree('junk/clean.txt');
-  await openFromTree('junk/dirty.txt');
+  await ws.openFromTree(file('junk/clean.txt'));
+  await ws.openFromTree(file('junk/dirty.txt'));
   await ws.type('x');
   await menuOn(file('junk'), 'Move to Trash');
   await app.click(await ws.waitFor(() => button('#overlay .btn.danger', 'Move to Trash'), 'the question'));

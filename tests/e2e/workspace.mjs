@@ -14,6 +14,9 @@ import { launch } from './driver.mjs';
 export const CTRL = '\uE009';
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
+// The handle app.click takes, from an element reference that a script gave back (or null).
+export const handle = (ref) => ref && { id: ref[ELEMENT] };
+
 export function writeTree(root, files) {
   for (const [rel, content] of Object.entries(files)) {
     const path = join(root, rel);
@@ -59,11 +62,11 @@ export async function openWorkspace(projects) {
       if (r.error) throw new Error(r.error);
       return r.value;
     }),
-    // Switches to a project through the page shell's own list.
+    // Switches to a project through the projects panel, as a user would.
     async switchTo(name) {
-      const rows = await app.findAll('.project-row');
-      const titles = await Promise.all(rows.map((row) => app.execute('return arguments[0].title', { [ELEMENT]: row.id })));
-      await app.click(rows[titles.indexOf(path(name))]);
+      await app.click(await app.find('.activity-btn[data-panel="projects"]'));
+      const row = await app.execute(`return [...document.querySelectorAll('.project-row')].find((r) => r.title === arguments[0])`, path(name));
+      await app.click(handle(row));
       await app.waitFor(() => app.execute('return document.getElementById("files-title").textContent === arguments[0]', name), {
         message: `the tree of ${name}`,
       });
@@ -79,6 +82,28 @@ export async function openWorkspace(projects) {
       await app.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
         { type: 'pointerMove', origin: element, x: 0, y: 0 }, ...clicks,
       ] }]);
+    },
+    activeTab: () => app.execute(`return document.querySelector('#editor-tabs .tab.active')?.title ?? null`),
+    isOpen: (abs) => app.execute(`return [...document.querySelectorAll('#file-tree .tree-row.open')].some((r) => r.dataset.path === arguments[0])`, abs),
+    // Clicks the file's folder open, then the file, again where a redraw of the tree (after a disk
+    // change) swallowed a click.
+    async openFromTree(abs) {
+      const folder = dirname(abs);
+      const clickIfDrawn = async (target) => {
+        const row = await ws.row(target);
+        if (row) await ws.clickAt(row);
+        return !!row;
+      };
+      await ws.waitFor(async () => {
+        try {
+          if ((await ws.activeTab()) === abs) return true;
+          if (!(await clickIfDrawn(abs)) && !(await ws.isOpen(folder))) await clickIfDrawn(folder);
+        } catch (error) {
+          // The row went in a redraw between finding and clicking it: try again.
+          if (!/stale element/.test(error.message)) throw error;
+        }
+        return false;
+      }, `the tab of ${abs}`);
     },
     // The active project's tabs as the strip draws them.
     tabs: () => app.execute(`return [...document.querySelectorAll('#editor-tabs .tab')].map((t) => ({

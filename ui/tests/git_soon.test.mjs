@@ -2,11 +2,9 @@
 // than 1.5 s after the first call of a burst.
 import { test, mock } from "node:test";
 import assert from "node:assert/strict";
-import { Window } from "happy-dom";
+import { pageWindow } from "./support/dom.mjs";
 
-const window = new Window({ url: "http://localhost/" });
-Object.assign(globalThis, { window, document: window.document, Node: window.Node });
-document.body.innerHTML = '<div id="git-panel"></div><span id="git-badge"></span><button id="status-branch"></button><span id="status-sync"></span>';
+pageWindow('<div id="git-panel"></div><span id="git-badge"></span><button id="status-branch"></button><span id="status-sync"></span>');
 
 const reads = [];
 globalThis.__LUMRA__ = {

@@ -2,12 +2,9 @@
 // a settings load that never answers, so its boot waits.
 import { test, describe, mock, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { Window } from "happy-dom";
+import { pageWindow } from "./support/dom.mjs";
 
-const window = new Window({ url: "http://localhost/", width: 1024, height: 768 });
-Object.assign(globalThis, { window, document: window.document, Node: window.Node });
-Object.defineProperty(globalThis, "navigator", { value: window.navigator, configurable: true });
-document.body.innerHTML = '<div id="overlay" hidden></div><div id="toasts"></div>';
+const window = pageWindow('<div id="overlay" hidden></div><div id="toasts"></div>');
 
 const calls = [];
 let walkReply = () => Promise.resolve([]);

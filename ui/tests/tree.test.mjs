@@ -2,18 +2,15 @@
 // menus, the create, rename and trash dialogs, the git decorations and the project list's rows.
 import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { Window } from "happy-dom";
+import { pageWindow } from "./support/dom.mjs";
 
-const window = new Window({ url: "http://localhost/", width: 1024, height: 768 });
-Object.assign(globalThis, { window, document: window.document, Node: window.Node });
-Object.defineProperty(globalThis, "navigator", { value: window.navigator, configurable: true });
-document.body.innerHTML = `
+const window = pageWindow(`
   <h2 id="files-title"></h2><button id="btn-new-file"></button><button id="btn-new-folder"></button>
   <button id="btn-refresh-files"></button><div id="file-tree"></div>
   <div id="projects-list"></div><p id="projects-empty"></p>
   <div id="editor-tabs"></div><div id="editor"></div><div id="diff-editor" hidden></div><div id="welcome"></div>
   <span id="status-cursor"></span><span id="status-language"></span>
-  <div id="overlay" hidden></div><div id="context-menu" hidden></div><div id="toasts"></div>`;
+  <div id="overlay" hidden></div><div id="context-menu" hidden></div><div id="toasts"></div>`);
 
 const ROOT = "/w/proj";
 const entry = (path, isDir) => ({ name: path.slice(path.lastIndexOf("/") + 1), path, is_dir: isDir, is_symlink: false, size: 0 });
