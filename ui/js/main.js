@@ -459,8 +459,7 @@ function isSubsequence(q, text) {
   return true;
 }
 
-function score(lower, q) {
-  const name = lower.slice(lower.lastIndexOf("/") + 1);
+function score(lower, name, q) {
   if (name === q) return 1000;
   if (name.startsWith(q)) return 500 - name.length;
   if (name.includes(q)) return 300 - name.length;
@@ -469,15 +468,29 @@ function score(lower, q) {
   return null;
 }
 
-// `q` comes trimmed and lower-cased; equal scores keep the list's order (the sort is stable).
-export function fuzzy(files, q) {
-  const scored = [];
-  for (const path of files) {
-    const value = score(path.toLowerCase(), q);
-    if (value !== null) scored.push({ path, value });
+// Each file list's lower-cased paths and names while the list lives (a fetch makes a new list, none
+// changes in place): every keystroke scores all of it.
+const lowered = new WeakMap();
+
+function lowerCased(files) {
+  if (!lowered.has(files)) {
+    const paths = files.map((path) => path.toLowerCase());
+    lowered.set(files, { paths, names: paths.map((path) => path.slice(path.lastIndexOf("/") + 1)) });
   }
-  scored.sort((a, b) => b.value - a.value);
-  return scored.map((s) => s.path);
+  return lowered.get(files);
+}
+
+// `q` comes trimmed and lower-cased. Scores are multiples of 1/50, so a score and a list position
+// pack into one number whose plain numeric sort ranks best first and keeps equal scores in order.
+export function fuzzy(files, q) {
+  const { paths, names } = lowerCased(files);
+  const n = files.length;
+  const keys = [];
+  for (let i = 0; i < n; i++) {
+    const value = score(paths[i], names[i], q);
+    if (value !== null) keys.push(-Math.round(value * 50) * n + i);
+  }
+  return Array.from(Float64Array.from(keys).sort(), (key) => files[key - Math.floor(key / n) * n]);
 }
 
 // The first case-insensitive occurrence in raw offsets of the name itself, so lower-casing that
