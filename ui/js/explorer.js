@@ -178,7 +178,7 @@ function highlight(path) {
 
 export async function revealInTree(path) {
   const v = view();
-  if (!v || !path.startsWith(`${v.path}/`)) return;
+  if (!v || path === v.path || !isAtOrBelow(path, v.path)) return;
   for (let folder = dirname(path); folder !== v.path && isAtOrBelow(folder, v.path); folder = dirname(folder)) {
     v.expanded.add(folder);
   }
