@@ -13,3 +13,8 @@ export async function initLanguageServers() {
   }
   return servers;
 }
+
+// The settings dialog's list: one program can serve several languages.
+export function installedServers() {
+  return [...new Set(servers.map((server) => server.program))];
+}

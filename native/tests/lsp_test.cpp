@@ -1,0 +1,375 @@
+#include "lsp/lsp.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "lsp/framing.hpp"
+#include "main/states.hpp"
+#include "platform/thread.hpp"
+#include "support/recording_host.hpp"
+#include "support/temp_folder.hpp"
+
+namespace lumra::lsp {
+namespace {
+
+using namespace std::chrono_literals;
+using test::put_file;
+using test::put_script;
+using test::shell_quote;
+using test::TempFolder;
+
+// The login search path is computed once per process: a fake login shell makes it
+// start with a folder of our own, followed only by the system's folders.
+struct LoginFolder {
+  TempFolder temp;
+  std::string bin = temp / "bin";
+  LoginFolder() {
+    std::filesystem::create_directories(bin);
+    put_script(temp / "login-shell", "export PATH=" + shell_quote(bin) + "\n/bin/sh -c \"$2\"");
+    setenv("SHELL", (temp / "login-shell").c_str(), 1);
+    setenv("PATH", "/usr/bin:/bin", 1);
+    setenv("HOME", (temp / "home").c_str(), 1);
+  }
+  // `name` becomes the fake server, or a script with `body` when one is given.
+  void install(const std::string& name, std::string_view body = "") {
+    std::string fake = "exec /usr/bin/python3 -S " + shell_quote(LUMRA_SOURCE_DIR "/native/tests/lsp_fake_server.py") +
+                       " \"$@\"";
+    put_script(bin + "/" + name, body.empty() ? fake : std::string(body));
+  }
+  void clear() {
+    std::filesystem::remove_all(bin);
+    std::filesystem::create_directories(bin);
+  }
+};
+
+LoginFolder& login() {
+  static LoginFolder folder;
+  return folder;
+}
+
+// Raw bytes as a JSON text the fake server writes back byte for byte.
+std::string latin1(std::string_view bytes) {
+  std::string text;
+  for (unsigned char byte : bytes) {
+    if (byte < 0x80) {
+      text += static_cast<char>(byte);
+    } else {
+      text += static_cast<char>(0xC0 | (byte >> 6));
+      text += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return text;
+}
+
+class Lsp : public ::testing::Test {
+ protected:
+  void SetUp() override { login().clear(); }
+  void TearDown() override {
+    stop_all(state);
+    // The readers use the application until their exit event.
+    for (auto id : started) wait_for([&] { return exit_log(id).has_value(); });
+  }
+
+  std::uint64_t start_fake(const std::string& program = "gopls") {
+    login().install(program);
+    auto id = start(*app, state, root.path(), program);
+    EXPECT_TRUE(id) << id.error();
+    if (!id) return 0;
+    started.push_back(*id);
+    return *id;
+  }
+
+  void send_ok(std::uint64_t id, const Json& body) {
+    auto sent = send(state, id, compact(body));
+    ASSERT_TRUE(sent) << sent.error();
+  }
+
+  // The text of a failed send, "" when it succeeded.
+  std::string send_error(std::uint64_t id, std::string_view body) {
+    auto sent = send(state, id, body);
+    return sent ? "" : sent.error();
+  }
+
+  const std::vector<std::pair<std::string, Json>>& events() {
+    auto recorded = host.events();
+    for (std::size_t i = parsed.size(); i < recorded.size(); ++i)
+      parsed.emplace_back(recorded[i].first, Json::parse(recorded[i].second));
+    return parsed;
+  }
+  std::vector<std::string> messages(std::uint64_t id) {
+    std::vector<std::string> bodies;
+    for (const auto& [name, payload] : events())
+      if (name == "lsp-message" && payload["id"] == id) bodies.push_back(payload["body"]);
+    return bodies;
+  }
+  std::optional<std::string> exit_log(std::uint64_t id) {
+    for (const auto& [name, payload] : events())
+      if (name == "lsp-exit" && payload["id"] == id) return payload["log"].get<std::string>();
+    return std::nullopt;
+  }
+  Json message_json(std::uint64_t id, std::size_t index) {
+    wait_for([&] { return messages(id).size() > index; });
+    auto bodies = messages(id);
+    return bodies.size() > index ? Json::parse(bodies[index]) : Json();
+  }
+  std::string wait_exit(std::uint64_t id) {
+    wait_for([&] { return exit_log(id).has_value(); });
+    return exit_log(id).value_or("(no exit)");
+  }
+
+  template <class Ready>
+  void wait_for(Ready ready) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "timed out waiting";
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  test::RecordingHost host;
+  std::unique_ptr<App> app = make_app(host);
+  LspState& state = app->state<LspState>();
+  TempFolder root;
+  std::vector<std::uint64_t> started;
+  std::vector<std::pair<std::string, Json>> parsed;
+};
+
+std::string rows(const std::vector<Server>& found) {
+  std::string text;
+  for (const auto& row : found) text += row.language + "=" + row.program + " ";
+  return text;
+}
+
+TEST_F(Lsp, ServersTakeTheFirstInstalledCandidateOfEachLanguage) {
+  // clangd and pylsp are installed on the machine; everything else is faked.
+  const std::string system = "c=clangd cpp=clangd ";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> installed;  // name, script body
+    std::string rows;
+  } cases[] = {
+      {{}, "python=pylsp " + system},
+      {{{"pyright-langserver", "true"}}, "python=pyright-langserver " + system},
+      {{{"basedpyright-langserver", "true"}}, "python=basedpyright-langserver " + system},
+      {{{"basedpyright-langserver", "true"}, {"pyright-langserver", "true"}}, "python=pyright-langserver " + system},
+      {{{"typescript-language-server", "true"}, {"gopls", "true"}},
+       "typescript=typescript-language-server javascript=typescript-language-server python=pylsp go=gopls " + system},
+      {{{"rust-analyzer", "[ \"$*\" = --version ] && exit 0; exit 1"}}, "rust=rust-analyzer python=pylsp " + system},
+      {{{"rust-analyzer", "exit 3"}}, "python=pylsp " + system},
+      {{{"rust-analyzer", "exec sleep 30"}}, "python=pylsp " + system},
+  };
+  for (const auto& c : cases) {
+    login().clear();
+    for (const auto& [name, body] : c.installed) login().install(name, body);
+    EXPECT_EQ(rows(servers(300ms)), c.rows) << (c.installed.empty() ? "" : c.installed[0].first);
+  }
+  // A folder of that name is no program.
+  login().clear();
+  std::filesystem::create_directories(login().bin + "/gopls");
+  EXPECT_EQ(rows(servers(300ms)), "python=pylsp " + system);
+}
+
+TEST_F(Lsp, StartRefusesUnknownMissingAndUnstartablePrograms) {
+  login().install("gopls");
+  struct Case {
+    std::string program, root, error;
+  } cases[] = {
+      {"node", root.path(), "node isn't a language server Lumra IDE knows"},
+      {"Clangd", root.path(), "Clangd isn't a language server Lumra IDE knows"},
+      {"pylsp ", root.path(), "pylsp  isn't a language server Lumra IDE knows"},
+      {"pyright-langserver", root.path(), "pyright-langserver isn't installed"},
+      {"gopls", root / "missing", "gopls: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto id = start(*app, state, c.root, c.program);
+    ASSERT_FALSE(id) << c.program;
+    EXPECT_EQ(id.error(), c.error);
+  }
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Lsp, ServersRunInTheRootWithTheirArgumentsUnderIdsNeverReused) {
+  auto first = start_fake("pyright-langserver");
+  auto second = start_fake("gopls");
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(second, 2u);
+  send_ok(first, {{"info", true}});
+  send_ok(second, {{"info", true}});
+  EXPECT_EQ(message_json(first, 0)["args"], Json::array({"--stdio"}));
+  EXPECT_EQ(message_json(first, 0)["cwd"], root.path());
+  EXPECT_EQ(message_json(second, 0)["args"], Json::array());
+
+  stop(state, first);
+  wait_exit(first);
+  EXPECT_EQ(start_fake("gopls"), 3u);
+}
+
+TEST_F(Lsp, FramingRulesDecideWhatReachesThePage) {
+  const std::string after = "Content-Length: 4\r\n\r\nnext";
+  const std::string big(100000, 'a');
+  struct Case {
+    std::string name, stream;
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {"plain", "Content-Length: 5\r\n\r\nhello" + after, {"hello", "next"}},
+      {"lower case, no blank", "content-length:5\r\n\r\nhello", {"hello"}},
+      {"capitals, padded, plus", "  CONTENT-LENGTH  :  +5  \r\n\r\nhello", {"hello"}},
+      {"bare line feeds", "Content-Length: 5\n\nhello", {"hello"}},
+      {"blank-only end line", "Content-Length: 5\r\n  \t\r\nhello", {"hello"}},
+      {"other headers ignored",
+       "Content-Type: application/vscode-jsonrpc; charset=utf-8\r\nno colon here\r\nContent-Length: 2\r\n\r\n{}",
+       {"{}"}},
+      {"last length wins", "Content-Length: x\r\nContent-Length: 5\r\n\r\nhello", {"hello"}},
+      {"a later bad length unsets", "Content-Length: 5\r\nContent-Length: five\r\n\r\nhello" + after, {}},
+      {"negative", "Content-Length: -5\r\n\r\nhello", {}},
+      {"sign alone", "Content-Length: +\r\n\r\nhello", {}},
+      {"empty value", "Content-Length:\r\n\r\n", {}},
+      {"beyond the machine word", "Content-Length: 18446744073709551616\r\n\r\nhello", {}},
+      {"above the body limit", "Content-Length: 67108865\r\n\r\n" + after, {}},
+      {"no length at all", "\r\n" + after, {}},
+      {"short body", "Content-Length: 10\r\n\r\nshort", {}},
+      {"bytes counted, not characters", "Content-Length: 2\r\n\r\n\xC3\xA9" + after, {"\xC3\xA9", "next"}},
+      {"body not UTF-8", "Content-Length: 2\r\n\r\n\xFF\xFE" + after, {}},
+      {"header not UTF-8", "X-\xFF: 1\r\nContent-Length: 4\r\n\r\nnext", {}},
+      {"body longer than the read buffer", "Content-Length: 100000\r\n\r\n" + big + after, {big, "next"}},
+  };
+  for (const auto& c : cases) {
+    auto id = start_fake();
+    send_ok(id, {{"stdout", latin1(c.stream)}, {"exit", 0}});
+    wait_exit(id);
+    EXPECT_EQ(messages(id), c.bodies) << c.name;
+  }
+  // Every message of a server comes before its exit event.
+  std::map<std::uint64_t, bool> ended;
+  for (const auto& [name, payload] : events()) {
+    auto id = payload["id"].get<std::uint64_t>();
+    EXPECT_FALSE(ended[id]) << "message after the exit of server " << id;
+    if (name == "lsp-exit") ended[id] = true;
+  }
+}
+
+TEST_F(Lsp, BrokenFramingEndsTheStreamWhileTheServerRuns) {
+  auto id = start_fake();
+  send_ok(id, {{"stdout", "Content-Length: nope\r\n\r\n"}});
+  EXPECT_EQ(wait_exit(id), "");
+  // Still in the table and still reading: stop is what removes it.
+  send_ok(id, {{"info", true}});
+  stop(state, id);
+  EXPECT_EQ(send_error(id, "{}"), "That language server has stopped.");
+}
+
+TEST_F(Lsp, ExitReportsTheLastTwelveErrorLines) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 13; ++i) lines.push_back("line " + std::to_string(i) + (i == 13 ? "\r" : ""));
+  auto id = start_fake();
+  send_ok(id, {{"stderr", lines}, {"exit", 3}});
+  std::string expected;
+  for (int i = 2; i <= 13; ++i) expected += (i > 2 ? "\n" : "") + ("line " + std::to_string(i));
+  EXPECT_EQ(wait_exit(id), expected);
+
+  // It ended by itself: writing fails with the system's text until it is stopped.
+  EXPECT_EQ(send_error(id, "{}"), "Broken pipe (os error 32)");
+  stop(state, id);
+  EXPECT_EQ(send_error(id, "{}"), "That language server has stopped.");
+  stop(state, id);
+}
+
+TEST_F(Lsp, ErrorLinesEndAtInvalidUtf8AndEndlessLinesKeepTheirStart) {
+  auto cut = start_fake();
+  send_ok(cut, {{"stderr", {"kept", latin1("\xFF"), "after the bad line"}}, {"exit", 1}});
+  EXPECT_EQ(wait_exit(cut), "kept");
+
+  // A character that straddles the limit is left out whole.
+  std::string endless = std::string(line_limit - 1, 'x') + latin1("\xC3\xA9") + std::string(1000, 'y');
+  auto long_line = start_fake();
+  send_ok(long_line, {{"stderr", {endless, "next"}}, {"exit", 1}});
+  EXPECT_EQ(wait_exit(long_line), std::string(line_limit - 1, 'x') + "\nnext");
+}
+
+TEST_F(Lsp, SendFramesEachBodyInOneWriteThatNeverInterleaves) {
+  EXPECT_EQ(frame("abc"), "Content-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(frame("\xC3\xA9"), "Content-Length: 2\r\n\r\n\xC3\xA9");
+
+  auto id = start_fake();
+  const std::string padding(20000, 'p');
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 8; ++t)
+    senders.push_back(platform::start_thread([&, t] {
+      for (int n = 0; n < 25; ++n)
+        EXPECT_TRUE(send(state, id, compact(Json{{"t", t}, {"n", n}, {"pad", padding}})));
+    }));
+  for (auto& sender : senders) sender.join();
+  wait_for([&] { return messages(id).size() == 200 || exit_log(id); });
+  std::set<std::pair<int, int>> seen;
+  for (const auto& body : messages(id)) {
+    auto echoed = Json::parse(body);
+    seen.emplace(echoed["t"].get<int>(), echoed["n"].get<int>());
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_FALSE(exit_log(id));
+}
+
+TEST_F(Lsp, StopKillsTheServerAndUnknownIdsAreNoFailure) {
+  stop(state, 42);
+  EXPECT_EQ(send_error(42, "{}"), "That language server has stopped.");
+
+  auto id = start_fake();
+  send_ok(id, {{"info", true}});
+  auto pid = message_json(id, 0)["pid"].get<int>();
+  stop(state, id);
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(wait_exit(id), "");
+  EXPECT_EQ(send_error(id, "{}"), "That language server has stopped.");
+}
+
+TEST_F(Lsp, ExitPathEndsServersThatStoppedReadingWithoutWaitingOnTheirWrites) {
+  auto stuck = start_fake();
+  auto other = start_fake();
+  send_ok(stuck, {{"hang", true}});
+  // More than a pipe holds: this write cannot finish while the server lives.
+  auto blocked = std::async(std::launch::async, [&] { return send(state, stuck, std::string(1 << 20, 'x')); });
+
+  send_ok(other, {{"info", true}});
+  auto pid = message_json(other, 0)["pid"].get<int>();
+
+  auto exiting = std::async(std::launch::async, [&] { on_final_exit(*app); });
+  ASSERT_EQ(exiting.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  auto written = blocked.get();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
+  EXPECT_EQ(::kill(pid, 0), -1);
+  wait_exit(stuck);
+  wait_exit(other);
+  EXPECT_EQ(send_error(other, "{}"), "That language server has stopped.");
+}
+
+TEST_F(Lsp, PoisonedTableRefusesStartAndSendAndStopsDoNothing) {
+  login().install("gopls");
+  try {
+    auto held = state.servers.lock();
+    throw std::runtime_error("a crash while holding the table");
+  } catch (const std::runtime_error&) {
+  }
+  auto id = start(*app, state, root.path(), "gopls");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(send_error(1, "{}"), "poisoned lock: another task failed inside");
+  stop(state, 1);
+  stop_all(state);
+}
+
+}  // namespace
+}  // namespace lumra::lsp
