@@ -449,23 +449,25 @@ async function projectFiles(v) {
   return list;
 }
 
-function isSubsequence(q, text) {
+// `chars` are the query's characters (code points, so a pair is never matched half by half).
+function isSubsequence(chars, text) {
   let at = 0;
-  for (const ch of q) {
-    at = text.indexOf(ch, at);
+  for (let i = 0; i < chars.length; i++) {
+    at = text.indexOf(chars[i], at);
     if (at < 0) return false;
-    at += ch.length;
+    at += chars[i].length;
   }
   return true;
 }
 
-function score(lower, name, q) {
+// Every stronger match is also a subsequence, so a path that is not one is out at once.
+function score(lower, name, q, chars) {
+  if (!isSubsequence(chars, lower)) return null;
   if (name === q) return 1000;
   if (name.startsWith(q)) return 500 - name.length;
   if (name.includes(q)) return 300 - name.length;
   if (lower.includes(q)) return 100 - lower.length / 10;
-  if (isSubsequence(q, lower)) return 10 - lower.length / 50;
-  return null;
+  return 10 - lower.length / 50;
 }
 
 // Each file list's lower-cased paths and names while the list lives (a fetch makes a new list, none
@@ -484,10 +486,11 @@ function lowerCased(files) {
 // pack into one number whose plain numeric sort ranks best first and keeps equal scores in order.
 export function fuzzy(files, q) {
   const { paths, names } = lowerCased(files);
+  const chars = [...q];
   const n = files.length;
   const keys = [];
   for (let i = 0; i < n; i++) {
-    const value = score(paths[i], names[i], q);
+    const value = score(paths[i], names[i], q, chars);
     if (value !== null) keys.push(-Math.round(value * 50) * n + i);
   }
   return Array.from(Float64Array.from(keys).sort(), (key) => files[key - Math.floor(key / n) * n]);
