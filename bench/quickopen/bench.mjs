@@ -1,5 +1,7 @@
 // Quick open's speed: `fuzzy` against fzf --filter over the same 30,000 paths of a large real
 // tree (medians, one run), then the time from a keystroke in the palette to its redrawn list.
+// BENCH_TREE picks the tree, BENCH_RUNS the runs; BENCH_VERBOSE=1 prints each key's times in ms
+// (to the redraw, to the next frame, to the input event, input event to the redraw).
 import { execFileSync, spawnSync } from 'node:child_process';
 import { launch } from '../../tests/e2e/driver.mjs';
 
@@ -59,10 +61,12 @@ try {
     const list = document.querySelector('.palette-list');
     window.__bench = [];
     let down = 0;
+    let typed = 0;
     input.addEventListener('keydown', () => { down = performance.now(); }, true);
+    input.parentElement.addEventListener('input', () => { typed = performance.now(); }, true);
     new MutationObserver(() => {
       const drawn = performance.now();
-      requestAnimationFrame(() => window.__bench.push([drawn - down, performance.now() - down]));
+      requestAnimationFrame(() => window.__bench.push([drawn - down, performance.now() - down, typed - down, drawn - typed]));
     }).observe(list, { childList: true });`);
   const keys = 'usrsharedoc'.split('');
   for (const key of keys) {
@@ -71,6 +75,7 @@ try {
     await app.waitFor(() => app.execute('return window.__bench.length > arguments[0]', before), { message: 'the redraw' });
   }
   const samples = await app.execute('return window.__bench');
+  if (process.env.BENCH_VERBOSE) console.log(JSON.stringify(samples.map((s) => s.map(Math.round))));
   const drawn = median(samples.map((s) => s[0]));
   const framed = median(samples.map((s) => s[1]));
   console.log(`palette, ${files.length} files, ${keys.length} key presses: list redrawn ${drawn.toFixed(1)} ms after the key (median), next frame at ${framed.toFixed(1)} ms  (target: the redraw within one frame, 16.7 ms: ${drawn <= 16.7 ? 'met' : 'missed'})`);

@@ -501,6 +501,9 @@ export function fuzzy(files, q) {
 export function highlight(name, q) {
   if (!q) return escapeHtml(name);
   const wanted = q.toLowerCase();
+  // Lower-casing depends on context only for a capital sigma: without one, the whole name tells
+  // at once whether any piece can match.
+  if (!name.includes("Σ") && !name.toLowerCase().includes(wanted)) return escapeHtml(name);
   for (let i = 0; i < name.length; i++) {
     // Lower-casing never shortens a text, so a longer slice cannot match.
     for (let j = i + 1; j <= name.length && j - i <= wanted.length; j++) {
@@ -539,6 +542,8 @@ export async function quickOpen() {
   const list = el("div", { class: "palette-list" });
   let results = [];
   let selected = 0;
+  // Scrolling needs a layout, which costs more than the whole redraw: only after the arrow keys.
+  let scrolled = false;
 
   const handle = showModal({});
   handle.modal.className = "palette";
@@ -555,17 +560,24 @@ export async function quickOpen() {
     }
     const query = input.value.trim();
     list.replaceChildren(...results.map((rel, i) => paletteItem(rel, query, i === selected, () => choose(i))));
-    list.children[selected].scrollIntoView?.({ block: "nearest" });
+  };
+  const move = (by) => {
+    selected = Math.min(Math.max(selected + by, 0), Math.max(results.length - 1, 0));
+    draw();
+    list.children[selected]?.scrollIntoView?.({ block: "nearest" });
+    scrolled = true;
   };
   const fill = () => {
     const q = input.value.trim().toLowerCase();
     results = (q ? fuzzy(files, q) : files.slice(0, FIRST_FILES)).slice(0, MAX_RESULTS);
     selected = 0;
     draw();
+    if (scrolled) list.scrollTop = 0;
+    scrolled = false;
   };
   const keys = {
-    ArrowDown: () => { selected = Math.min(selected + 1, Math.max(results.length - 1, 0)); draw(); },
-    ArrowUp: () => { selected = Math.max(selected - 1, 0); draw(); },
+    ArrowDown: () => move(1),
+    ArrowUp: () => move(-1),
     Enter: () => choose(selected),
   };
   input.addEventListener("input", fill);

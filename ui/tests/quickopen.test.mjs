@@ -64,6 +64,8 @@ describe("highlight", () => {
       ["<b>x</b>.txt", "x", "&lt;b&gt;<mark>x</mark>&lt;/b&gt;.txt"],
       // "İ" lower-cases to two units: offsets of the name itself keep the mark on the right letters.
       ["İstanbul.md", "stan", "İ<mark>stan</mark>bul.md"],
+      // A capital sigma lower-cases to the final form only at a word's end: here only as a piece.
+      ["ΟΔΟΣΑ.txt", "οδος", "<mark>ΟΔΟΣ</mark>Α.txt"],
       ["main.js", "mjs", "main.js"],
       ["main.js", "", "main.js"],
     ];
