@@ -249,8 +249,8 @@ test('a throwing bus subscriber is reported and the rest still run; a cancelled 
   const ran = await app.executeAsync(`const done = arguments[0];
     import('./js/state.js').then(({ on, emit }) => {
       const seen = [];
-      const offs = [on('probe', () => { throw new Error('subscriber-fell-over'); }), on('probe', (d) => seen.push(d))];
-      emit('probe', 7);
+      const offs = [on('projects', () => { throw new Error('subscriber-fell-over'); }), on('projects', (d) => seen.push(d))];
+      emit('projects', 7);
       offs.forEach((off) => off());
       const canceled = new Error('Canceled');
       canceled.name = 'Canceled';

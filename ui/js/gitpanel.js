@@ -34,6 +34,23 @@ export async function refreshGit(v = view()) {
   if (seq === v.gitSeq) v.log = log;
 }
 
+// A refresh 400 ms after the last change, but at most 1.5 s after the first change of a burst, so a
+// build that keeps writing still refreshes.
+const SOON_MS = 400;
+const SOON_CAP_MS = 1500;
+let soonTimer = null;
+let burstStart = 0;
+
+export function refreshGitSoon() {
+  const now = Date.now();
+  if (soonTimer === null) burstStart = now;
+  clearTimeout(soonTimer);
+  soonTimer = setTimeout(() => {
+    soonTimer = null;
+    refreshGit();
+  }, Math.max(0, Math.min(SOON_MS, burstStart + SOON_CAP_MS - now)));
+}
+
 function message(text) {
   return el("div", { class: "empty-state", text });
 }
