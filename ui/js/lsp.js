@@ -363,12 +363,18 @@ function hoverText(contents) {
   return entries.map(entryText).filter((text) => text.trim());
 }
 
-async function hover(model, position) {
+// A position request of an attached file, once its pending change is out; a failure is no result.
+async function ask(model, position, capability, method) {
   const doc = docs.get(model);
-  if (!doc || !doc.client.capabilities.hoverProvider) return null;
+  if (!doc || !doc.client.capabilities[capability]) return null;
   flush(doc);
   const params = { textDocument: { uri: doc.uri }, position: toPosition(position) };
-  const result = await doc.client.request("textDocument/hover", params).catch(() => null);
+  const result = await doc.client.request(method, params).catch(() => null);
+  return result ? { doc, result } : null;
+}
+
+async function hover(model, position) {
+  const { result } = (await ask(model, position, "hoverProvider", "textDocument/hover")) || {};
   const texts = hoverText(result?.contents);
   if (!texts.length) return null;
   return { contents: texts.map((value) => ({ value })), range: result.range ? toRange(result.range) : undefined };
@@ -390,12 +396,9 @@ async function placeOf(doc, { uri, range }) {
 }
 
 async function definition(model, position) {
-  const doc = docs.get(model);
-  if (!doc || !doc.client.capabilities.definitionProvider) return null;
-  flush(doc);
-  const params = { textDocument: { uri: doc.uri }, position: toPosition(position) };
-  const result = await doc.client.request("textDocument/definition", params).catch(() => null);
-  if (!result) return null;
+  const asked = await ask(model, position, "definitionProvider", "textDocument/definition");
+  if (!asked) return null;
+  const { doc, result } = asked;
   const targets = [result].flat().map(targetOf).filter(Boolean);
   return (await Promise.all(targets.map((target) => placeOf(doc, target)))).filter(Boolean);
 }
