@@ -11,6 +11,7 @@ const home = realpathSync(mkdtempSync(join(tmpdir(), 'lumra-lsp-e2e-')));
 const project = join(home, 'proj');
 const received = join(home, 'clangd.in');
 let app;
+const F12 = '\uE03C';
 
 // Runs `body` in the page with `load(name)` for the page's own module instances.
 const page = (body, ...args) => app.executeAsync(`const done = arguments[arguments.length - 1];
@@ -77,7 +78,8 @@ test("clangd: the error marker, the hover text and go to definition into the hea
   await page(`const { state } = await load('state');
     const editor = state.monaco.editor.getEditors()[0];
     editor.setPosition({ lineNumber: 4, column: 11 });
-    await editor.getAction('editor.action.revealDefinition').run();`);
+    editor.focus();`);
+  await app.actions([{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: F12 }, { type: 'keyUp', value: F12 }] }]);
   const opened = await app.waitFor(() => page(`const { state } = await load('state');
     const view = state.views[state.project];
     const tab = view.tabs.find((t) => t.id === view.activeTab);
