@@ -260,6 +260,8 @@ function clientFor(project, program) {
 async function stop(client) {
   if (client.dead) return;
   client.stopping = true;
+  // Its files are free at once, so turning the setting on again during the shutdown attaches them anew.
+  for (const doc of [...client.docs.values()]) detach(doc);
   try {
     await client.request("shutdown", null, SHUTDOWN_TIMEOUT_MS);
     client.notify("exit");

@@ -548,5 +548,12 @@ test("turning the setting off sends shutdown and exit, stops every server and cl
   await settle();
   assert.equal(serverOf("clangd", project).length, 2);
   assert.deepEqual(status(), ["c · clangd", "clangd checks this file"]);
+
+  // Off and on again before the stop is through: the tab gets a fresh client, not the stopping one.
+  setLanguageServers(false);
+  setLanguageServers(true);
+  await settle();
+  assert.equal(serverOf("clangd", project).length, 3);
+  assert.deepEqual(status(), ["c · clangd", "clangd checks this file"]);
   assert.deepEqual(toasts(), []);
 });
