@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
 
+#include "ai/chat.hpp"
 #include "core/bridge.hpp"
 #include "core/crash.hpp"
 #include "main/states.hpp"
@@ -115,6 +117,8 @@ int main() {
   lumra::crash::install_panic_log(lumra::crash::folder_from_environment());
   LineShell shell;
   auto app = lumra::make_app(shell);
+  // Tests point the chat gateway at a local server.
+  if (const char* gateway = std::getenv("LUMRA_TEST_GATEWAY_URL")) app->state<lumra::ai::ChatState>().gateway = gateway;
   lumra::Bridge bridge(*app, lumra::build_command_table());
   Driver driver;
   driver.bridge = &bridge;

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ai/chat.hpp"
 #include "core/app.hpp"
 #include "core/bridge.hpp"
 #include "core/crash.hpp"
@@ -83,6 +84,10 @@ int main() {
   // The shell carries the native dialogs (the folder chooser) and hosts the updater.
   lumra::window::WindowShell shell;
   auto app = lumra::make_app(shell);
+#ifdef LUMRA_AUTOMATION
+  // The end-to-end tests point the chat gateway at a local server.
+  if (const char* gateway = std::getenv("LUMRA_TEST_GATEWAY_URL")) app->state<lumra::ai::ChatState>().gateway = gateway;
+#endif
   lumra::Bridge bridge(*app, lumra::build_command_table());
   shell.set_dispatcher(bridge);
   shell.set_setup_hook([&app] { setup(*app); });

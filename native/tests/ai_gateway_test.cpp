@@ -1,0 +1,332 @@
+// The chat gateway against a loopback HTTPS server: the one-shot completion and
+// the model list through build/lumra-bridge (exact requests, answers and error
+// texts), and the streamed chat with its events and cancellation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include "ai/chat.hpp"
+#include "core/bridge.hpp"
+#include "main/states.hpp"
+#include "support/ai_home.hpp"
+#include "support/https_server.hpp"
+#include "support/recording_host.hpp"
+#include "support/settings_support.hpp"
+
+namespace ai = lumra::ai;
+using lumra::Json;
+using lumra::test::AiHome;
+using lumra::test::header;
+using lumra::test::HttpsServer;
+using lumra::test::reply;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+Json chat_answer(const Json& content) { return {{"choices", {{{"message", {{"content", content}}}}}}}; }
+
+class Gateway : public ::testing::Test {
+ protected:
+  void SetUp() override { home.settings({{"openrouter_api_key", " sk-test \n"}, {"openrouter_model", "m/default"}}); }
+
+  lumra::test::BridgeResult run(const lumra::test::BridgeRequest& request, const std::string& base = "") {
+    return lumra::test::run_bridge(
+        {request}, home.setup({{"LUMRA_TEST_GATEWAY_URL", base.empty() ? server.origin() + "/api/v1" : base},
+                               {"SSL_CERT_FILE", server.cert_file()}}));
+  }
+  lumra::test::BridgeResult complete(const Json& model = nullptr) {
+    Json args = {{"provider", "openrouter"}, {"prompt", "Write it"}, {"cwd", "/"}};
+    if (!model.is_null()) args["model"] = model;
+    return run({"ai_complete", args});
+  }
+
+  AiHome home;
+  HttpsServer server;
+};
+
+TEST_F(Gateway, OneShotSendsTheExactRequestAndTrimsTheAnswer) {
+  server.routes({{"/api/v1/chat/completions", reply(200, {chat_answer("  Subject line\n").dump()})}});
+  EXPECT_EQ(complete().outcome(1), R"({"ok":"Subject line"})");
+  EXPECT_EQ(complete(" \t").outcome(1), R"({"ok":"Subject line"})");
+  EXPECT_EQ(complete(" sonnet ").outcome(1), R"({"ok":"Subject line"})");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["method"], "POST");
+  EXPECT_EQ(requests[0]["path"], "/api/v1/chat/completions");
+  EXPECT_EQ(requests[0]["body"],
+            R"({"messages":[{"content":"Write it","role":"user"}],"model":"m/default","temperature":0.3})");
+  EXPECT_EQ(requests[1]["body"], requests[0]["body"]);
+  EXPECT_EQ(requests[2]["body"],
+            R"({"messages":[{"content":"Write it","role":"user"}],"model":"sonnet","temperature":0.3})");
+  EXPECT_EQ(header(requests[0], "Authorization"), "Bearer sk-test");
+  EXPECT_EQ(header(requests[0], "HTTP-Referer"), "https://lumra.dev/ide");
+  EXPECT_EQ(header(requests[0], "X-Title"), "Lumra IDE");
+  EXPECT_EQ(header(requests[0], "Content-Type"), "application/json");
+  EXPECT_EQ(header(requests[0], "User-Agent"), std::nullopt);
+}
+
+TEST_F(Gateway, OneShotErrorTexts) {
+  HttpsServer elsewhere(&server);
+  const std::string plain(1000, 'p');
+  const std::pair<Json, std::string> cases[] = {
+      {reply(401, {R"({"error":{"message":"Invalid key","code":401}})"}), "OpenRouter answered 401: Invalid key"},
+      {reply(400, {R"({"error":{"message":""}})"}), "OpenRouter answered 400: "},
+      {reply(500, {plain}), "OpenRouter answered 500: " + plain.substr(0, 400)},
+      {reply(502, {R"({"error":"plain"})"}), R"(OpenRouter answered 502: {"error":"plain"})"},
+      {reply(503, Json::array({Json{{"hex", "ff7b7d"}}})), "OpenRouter answered 503: "},
+      {reply(200, {R"({"choices":[]})"}), R"(OpenRouter returned no text: {"choices":[]})"},
+      {reply(200, {R"({"id":"r","choices":[{"message":{"role":"assistant","content":null}}]})"}),
+       R"(OpenRouter returned no text: {"choices":[{"message":{"content":null,"role":"assistant"}}],"id":"r"})"},
+      {reply(200, {"not json"}), "parse error at line 1, column 2: syntax error while parsing value - invalid literal; "
+                                 "last read: 'no'"},
+      // The key never travels to another host.
+      {reply(307, {}, {{"Location", elsewhere.origin() + "/steal"}}),
+       "OpenRouter: Refused a redirect to another origin: " + elsewhere.origin() + "/steal"},
+  };
+  for (const auto& [answer, text] : cases) {
+    server.routes({{"/api/v1/chat/completions", answer}});
+    EXPECT_EQ(complete().error(1), text) << answer;
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(Gateway, FailuresBeforeAnyReply) {
+  EXPECT_THAT(run({"ai_complete", {{"provider", "openrouter"}, {"prompt", "p"}, {"cwd", "/"}}},
+                  "https://127.0.0.1:1/api/v1").error(1),
+              StartsWith("OpenRouter: Failed to connect to 127.0.0.1 port 1"));
+  EXPECT_THAT(run({"ai_openrouter_models"}, "https://127.0.0.1:1/api/v1").error(1), StartsWith("OpenRouter: "));
+  // Trusted only through SSL_CERT_FILE.
+  auto untrusted = lumra::test::run_bridge(
+      {{"ai_complete", {{"provider", "openrouter"}, {"prompt", "p"}, {"cwd", "/"}}}},
+      home.setup({{"LUMRA_TEST_GATEWAY_URL", server.origin() + "/api/v1"}}));
+  EXPECT_THAT(untrusted.error(1), AllOf(StartsWith("OpenRouter: "), HasSubstr("certificate")));
+
+  home.settings({{"openrouter_api_key", "  "}});
+  EXPECT_EQ(complete().error(1), "Add an OpenRouter API key in Settings.");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Gateway, ModelListIsReadSortedAndLenient) {
+  const std::string models =
+      R"({"data":[{"id":"b","name":"Bee","context_length":200000},{"id":"a/x","context_length":-1},)"
+      R"({"name":"no id"},{"id":5},"text",{"id":"B","context_length":128000.0,"name":7},)"
+      R"({"id":"a","context_length":1e5},{"id":"a","name":"second a","context_length":"5"},)"
+      R"({"id":"ab","context_length":18446744073709551615},{"id":"aa","context_length":18446744073709551616}]})";
+  server.routes({{"/api/v1/models", reply(200, {models})}});
+  const std::string sorted =
+      R"({"ok":[{"id":"B","name":"","context":0},{"id":"a","name":"","context":0},)"
+      R"({"id":"a","name":"second a","context":0},{"id":"a/x","name":"","context":0},)"
+      R"({"id":"aa","name":"","context":0},{"id":"ab","name":"","context":18446744073709551615},)"
+      R"({"id":"b","name":"Bee","context":200000}]})";
+  EXPECT_EQ(run({"ai_openrouter_models"}).outcome(1), sorted);
+  // Without a key the list is still fetched.
+  home.settings({{"openrouter_api_key", " "}});
+  EXPECT_EQ(run({"ai_openrouter_models"}).outcome(1), sorted);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["method"], "GET");
+  EXPECT_EQ(requests[0]["path"], "/api/v1/models");
+  EXPECT_EQ(header(requests[0], "Authorization"), "Bearer sk-test");
+  EXPECT_EQ(header(requests[1], "Authorization"), std::nullopt);
+  for (const auto& request : requests) {
+    EXPECT_EQ(header(request, "HTTP-Referer"), std::nullopt);
+    EXPECT_EQ(header(request, "X-Title"), std::nullopt);
+  }
+
+  const std::pair<Json, std::string> odd[] = {
+      {reply(503, {"busy"}), R"({"err":"OpenRouter: )" + server.origin() + R"(/api/v1/models: status code 503"})"},
+      {reply(200, {R"({"models":[]})"}), R"({"ok":[]})"},
+      {reply(200, {R"({"data":{}})"}), R"({"ok":[]})"},
+      {reply(200, {"<html>"}), R"({"err":"parse error at line 1, column 1: syntax error while parsing value - )"
+                               R"(invalid literal; last read: '<'"})"},
+  };
+  for (const auto& [answer, outcome] : odd) {
+    server.routes({{"/api/v1/models", answer}});
+    EXPECT_EQ(run({"ai_openrouter_models"}).outcome(1), outcome) << answer;
+  }
+}
+
+// Records events and lets a test wait for one.
+class WaitingHost : public lumra::test::RecordingHost {
+ public:
+  void emit(std::string_view event, std::string payload) override {
+    RecordingHost::emit(event, std::move(payload));
+    std::lock_guard hold(mutex_);
+    changed_.notify_all();
+  }
+  // Waits (bounded) until the events include `event` with `payload`.
+  bool wait_for(const std::string& event, const std::string& payload) {
+    std::unique_lock hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(30), [&] {
+      for (const auto& [name, body] : events())
+        if (name == event && body == payload) return true;
+      return false;
+    });
+  }
+  // "name payload" per event.
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (const auto& [name, body] : events()) out.push_back(name + " " + body);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+std::string data(const std::string& text) {
+  return "data: " + Json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump() + "\n";
+}
+std::string delta(const std::string& text) { return R"(ai:delta {"id":"c1","text":")" + text + R"("})"; }
+std::string done(const std::string& error_json = "null") { return R"(ai:done {"id":"c1","error":)" + error_json + "}"; }
+
+class ChatStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.manage(std::make_unique<ai::ChatState>());
+    setenv("SSL_CERT_FILE", server.cert_file().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+  // The events of one whole stream.
+  std::vector<std::string> chat(const std::string& key = "k", const std::string& base = "") {
+    std::size_t before = host.lines().size();
+    ai::run_chat(app, base.empty() ? server.origin() + "/api/v1" : base, key, request);
+    auto all = host.lines();
+    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+  }
+
+  WaitingHost host;
+  lumra::App app{host};
+  HttpsServer server;
+  ai::ChatRequest request{"c1", "", {{"system", "S"}, {"user", "hi"}}};
+};
+
+TEST_F(ChatStream, LinesBecomeDeltasAndOneDone) {
+  const std::pair<Json, std::vector<std::string>> cases[] = {
+      {reply(200, {data("Hel"), ": keep-alive\n", "\n", data("lo"), "data: [DONE]\n", data("after")}),
+       {delta("Hel"), delta("lo"), done()}},
+      {reply(200, {"data:" + data("no space").substr(6), "event: message\n", "data: not json\n",
+                   "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n",
+                   "data: {\"choices\":[{\"delta\":{\"content\":null}}]}\n", "data: {\"choices\":[]}\n", data(""),
+                   "data: {\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\r\n",
+                   // The last line needs no line feed.
+                   "data: {\"choices\":[{\"delta\":{\"content\":\"B\"}}]}"}),
+       {delta("A"), delta("B"), done()}},
+      {reply(200, {data("x"), "data: {\"error\":{\"message\":\"Rate limited\",\"code\":429}}\n", data("y")}),
+       {delta("x"), done(R"("Rate limited")")}},
+      {reply(200, {"data: {\"error\":{\"message\":\"\"}}\n"}), {done(R"("")")}},
+      {reply(200, {data("a"), "data:  [DONE] \n", data("b")}), {delta("a"), done()}},
+      // A line that is not UTF-8 is a failed read: the stream ends quietly.
+      {reply(200, {data("a"), Json{{"hex", "646174613a20ff0a"}}, data("b")}), {delta("a"), done()}},
+      {reply(402, {R"({"error":{"message":"Insufficient credits"}})"}),
+       {done(R"("OpenRouter answered 402: Insufficient credits")")}},
+      {reply(500, {"oops"}), {done(R"("OpenRouter answered 500: oops")")}},
+  };
+  for (const auto& [answer, events] : cases) {
+    server.routes({{"/api/v1/chat/completions", answer}});
+    EXPECT_EQ(chat(), events) << answer;
+  }
+}
+
+TEST_F(ChatStream, SendsTheMessagesAsGiven) {
+  server.routes({{"/api/v1/chat/completions", reply(200, {"data: [DONE]\n"})}});
+  EXPECT_EQ(chat(), std::vector<std::string>{done()});
+  request.messages.clear();
+  request.model = " m ";
+  EXPECT_EQ(chat(), std::vector<std::string>{done()});
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["path"], "/api/v1/chat/completions");
+  EXPECT_EQ(requests[0]["body"],
+            R"({"messages":[{"content":"S","role":"system"},{"content":"hi","role":"user"}],"model":"","stream":true})");
+  EXPECT_EQ(requests[1]["body"], R"({"messages":[],"model":" m ","stream":true})");
+  EXPECT_EQ(header(requests[0], "Authorization"), "Bearer k");
+  EXPECT_EQ(header(requests[0], "HTTP-Referer"), "https://lumra.dev/ide");
+  EXPECT_EQ(header(requests[0], "X-Title"), "Lumra IDE");
+  EXPECT_EQ(header(requests[0], "Content-Type"), "application/json");
+}
+
+TEST_F(ChatStream, EndsWithoutKeyOrReply) {
+  EXPECT_EQ(chat(""), std::vector<std::string>{done(R"("Add an OpenRouter API key in Settings.")")});
+  EXPECT_TRUE(server.requests().empty());
+  auto refused = chat("k", "https://127.0.0.1:1/api/v1");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_THAT(refused[0], StartsWith(R"(ai:done {"id":"c1","error":"OpenRouter: Failed to connect)"));
+}
+
+TEST_F(ChatStream, CancelTakesEffectAtTheNextLine) {
+  server.routes({{"/api/v1/chat/completions",
+                  reply(200, {data("Hel"), Json{{"wait", "go"}}, ": keep-alive\n", data("late"), "data: [DONE]\n"})}});
+  std::thread stream([&] { chat(); });
+  ASSERT_TRUE(host.wait_for("ai:delta", R"({"id":"c1","text":"Hel"})"));
+  ai::cancel(app.state<ai::ChatState>(), "c1");
+  server.release("go");
+  stream.join();
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{delta("Hel"), done()}));
+  EXPECT_FALSE(ai::is_cancelled(app.state<ai::ChatState>(), "c1"));
+  // A stop for an id without a stream only marks it.
+  ai::cancel(app.state<ai::ChatState>(), "unknown");
+  EXPECT_TRUE(ai::is_cancelled(app.state<ai::ChatState>(), "unknown"));
+}
+
+// The commands themselves, dispatched as the window would.
+class ChatCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumra-no-bus", 1);
+    setenv("SSL_CERT_FILE", server.cert_file().c_str(), 1);
+    // The stream threads are not joined by anything: the application outlives them.
+    app = lumra::make_app(*host).release();
+    app->state<ai::ChatState>().gateway = server.origin() + "/api/v1";
+    bridge = new lumra::Bridge(*app, lumra::build_command_table());
+  }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+  std::string call(const std::string& name, const Json& args) {
+    std::string answer;
+    bridge->dispatch({name, args, false, [&](lumra::Reply r) { answer = (r.ok ? "ok " : "err ") + r.body; }});
+    return answer;
+  }
+
+  lumra::test::SettingsHome settings;
+  HttpsServer server;
+  WaitingHost* host = new WaitingHost;
+  lumra::App* app = nullptr;
+  lumra::Bridge* bridge = nullptr;
+};
+
+TEST_F(ChatCommands, ChatRepliesAtOnceAndStreamsWithTheStoredKey) {
+  EXPECT_EQ(call("ai_openrouter_chat", {{"id", "a"}, {"model", "m"}, {"messages", Json::array()}}), "ok null");
+  EXPECT_TRUE(host->wait_for("ai:done", R"({"id":"a","error":"Add an OpenRouter API key in Settings."})"));
+
+  lumra::test::put_file(settings.settings_file(), R"({"openrouter_api_key":" sk "})");
+  server.routes({{"/api/v1/chat/completions", reply(200, {data("hi"), "data: [DONE]\n"})}});
+  EXPECT_EQ(call("ai_openrouter_chat", {{"id", "b"}, {"model", "m"}, {"messages", {{{"role", "user"}, {"content", "q"}}}}}),
+            "ok null");
+  EXPECT_TRUE(host->wait_for("ai:done", R"({"id":"b","error":null})"));
+  EXPECT_EQ(header(server.requests().at(0), "Authorization"), "Bearer sk");
+  EXPECT_EQ(call("ai_cancel", {{"id", "never-started"}}), "ok null");
+
+  const std::pair<Json, std::string> rejected[] = {
+      {{{"id", "c"}, {"model", "m"}, {"messages", {{{"content", "q"}}}}}, "missing field `role`"},
+      {{{"id", "c"}, {"model", "m"}, {"messages", {5}}}, "invalid type: integer `5`, expected struct Message"},
+      {{{"id", "c"}, {"model", "m"}, {"messages", {{{"role", "user"}, {"content", nullptr}}}}},
+       "invalid type: null, expected a string"},
+  };
+  for (const auto& [args, detail] : rejected)
+    EXPECT_EQ(call("ai_openrouter_chat", args),
+              "err invalid args `messages` for command `ai_openrouter_chat`: " + detail);
+  auto lines = host->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ai:done"); }), 2);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("\"c\"") != l.npos; }), 0);
+}
+
+}  // namespace
