@@ -687,6 +687,37 @@ void WindowShell::pick_folder(std::string title, std::function<void(std::optiona
   gtk_widget_show(dialog);
 }
 
+void WindowShell::message_dialog(MessageDialog dialog, std::function<void(std::string)> answered) {
+  on_main([dialog = std::move(dialog), answered = std::move(answered)]() mutable {
+    GtkMessageType type = dialog.kind == DialogKind::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    GtkWidget* box = gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), type, GTK_BUTTONS_NONE, "%s",
+                                            dialog.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
+    // Each button answers with its index; closing the box answers with none.
+    for (size_t i = 0; i < dialog.buttons.size(); ++i)
+      gtk_dialog_add_button(GTK_DIALOG(box), dialog.buttons[i].c_str(), static_cast<gint>(i));
+    if (!dialog.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(box), 0);
+    struct Answer {
+      std::vector<std::string> buttons;
+      std::function<void(std::string)> send;
+    };
+    auto* answer = new Answer{std::move(dialog.buttons), std::move(answered)};
+    g_signal_connect_data(
+        box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto& answer = *static_cast<Answer*>(data);
+          std::string chosen = response >= 0 && static_cast<size_t>(response) < answer.buttons.size()
+                                   ? answer.buttons[static_cast<size_t>(response)]
+                                   : std::string();
+          auto send = std::move(answer.send);
+          gtk_widget_destroy(GTK_WIDGET(d));
+          if (send) run_guarded([&] { send(std::move(chosen)); });
+        }),
+        answer, [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); },
+        static_cast<GConnectFlags>(0));
+    gtk_widget_show(box);
+  });
+}
+
 void WindowShell::request_restart() {
   on_main([impl = impl_.get()] {
     impl->restart = true;

@@ -36,6 +36,7 @@ class WindowShell final : public PageHost {
   void run_on_main(std::function<void()> work) override;
   void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) override;
   void request_restart() override;
+  void message_dialog(MessageDialog dialog, std::function<void(std::string)> answered) override;
 
   struct Impl;
 

@@ -41,6 +41,8 @@ BridgeResult run_bridge(const std::vector<BridgeRequest>& requests, const Bridge
     Json parsed = Json::parse(line);
     if (parsed.contains("event"))
       result.events.push_back(parsed);
+    else if (!parsed.contains("id"))
+      result.notices.push_back(parsed);
     else
       result.replies[parsed["id"].get<int>()] = parsed;
   }

@@ -32,6 +32,7 @@ struct BridgeRequest {
 struct BridgeResult {
   std::map<int, Json> replies;  // by request id: the whole reply object
   std::vector<Json> events;     // {"event":..., "payload":...} in order
+  std::vector<Json> notices;    // {"dialog":{...}} and {"restart":true} in order
   std::string errors;           // the bridge's standard error
   // The reply without its id, compact: {"ok":VALUE} or {"err":"TEXT"}; "" when missing.
   std::string outcome(int id) const;
