@@ -59,13 +59,25 @@ export function refreshGitSoon() {
   }, Math.max(0, Math.min(SOON_MS, burstStart + BURST_CAP_MS - now)));
 }
 
+// The latest read per project: a read that a newer one overtook waits for that one, so a caller
+// that awaits a refresh (the staging check) sees the status it asked for.
+const latestRead = new WeakMap();
+
 export async function refreshGit(v = view()) {
   if (!v) {
     showGit();
     return;
   }
   gitFields(v);
-  const seq = ++v.gitSeq;
+  latestRead.set(v, readGit(v, ++v.gitSeq));
+  let read;
+  do {
+    read = latestRead.get(v);
+    await read;
+  } while (latestRead.get(v) !== read);
+}
+
+async function readGit(v, seq) {
   let status;
   try {
     const reply = await api.gitStatus(v.path);

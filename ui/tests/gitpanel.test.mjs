@@ -113,21 +113,24 @@ test("refresh soon: changes every 100 ms for 10 s refresh at most 1.5 s apart, t
   await flush();
 });
 
-test("a read that a newer one overtook is dropped, status and log alike", async () => {
+test("a read that a newer one overtook is dropped and waits for the newer one", async () => {
   const pending = [];
   answers.git_status = () => new Promise((r) => pending.push(r));
   answers.git_log = [{ hash: "f".repeat(40), short: "fffffff", subject: "late", author: "A", when: "now" }];
-  const first = git.refreshGit();
+  let firstDone = false;
+  const first = git.refreshGit().then(() => { firstDone = true; });
   const second = git.refreshGit();
   await flush();
-  pending[1](repository([entry("new.txt", " M")], { branch: "newer" }));
-  await second;
   pending[0](repository([], { branch: "older" }));
-  await first;
   await flush();
+  assert.equal(firstDone, false);
+  assert.notEqual(state.views[ROOT].git.branch, "older");
+  pending[1](repository([entry("new.txt", " M")], { branch: "newer" }));
+  await first;
   assert.equal(state.views[ROOT].git.branch, "newer");
   assert.equal($(".git-branch-name").textContent, "newer");
   assert.equal(commands("git_log").length, 1);
+  await second;
 });
 
 test("submodules and nested repositories never reach the list, the badge, the count or the tree", async () => {
