@@ -22,8 +22,8 @@
 #include "platform/pty.hpp"
 #include "pty/pty.hpp"
 #include "shell/shell.hpp"
+#include "support/recording_host.hpp"
 #include "support/temp_folder.hpp"
-#include "support/watch_support.hpp"
 
 namespace {
 
@@ -31,7 +31,8 @@ using lumra::Json;
 using lumra::test::put_file;
 using lumra::test::put_script;
 using lumra::test::TempFolder;
-using lumra::test::WatchEvent;
+using Events = lumra::test::RecordingHost::Events;
+using Event = Events::value_type;
 using namespace std::chrono_literals;
 
 constexpr auto patience = 30s;
@@ -79,16 +80,18 @@ std::string decoded(const Json& payload) {
   return bytes;
 }
 
-std::string output_of(const std::vector<WatchEvent>& events, std::uint32_t id) {
+Json payload(const Event& event) { return Json::parse(event.second); }
+
+std::string output_of(const Events& events, std::uint32_t id) {
   std::string all;
   for (const auto& event : events)
-    if (event.name == "pty:data" && event.payload["id"] == id) all += decoded(event.payload);
+    if (event.first == "pty:data" && payload(event)["id"] == id) all += decoded(payload(event));
   return all;
 }
 
-const WatchEvent* exit_of(const std::vector<WatchEvent>& events, std::uint32_t id) {
+const Event* exit_of(const Events& events, std::uint32_t id) {
   for (const auto& event : events)
-    if (event.name == "pty:exit" && event.payload["id"] == id) return &event;
+    if (event.first == "pty:exit" && payload(event)["id"] == id) return &event;
   return nullptr;
 }
 
@@ -112,7 +115,7 @@ bool ends(pid_t pid) {
   return false;
 }
 
-template <class Host = lumra::test::WatchShell>
+template <class Host = lumra::test::RecordingHost>
 class Sessions {
  public:
   Sessions() : login_(fake_login()), app_(lumra::make_app(host_)), bridge_(*app_, lumra::build_command_table()) {}
@@ -150,7 +153,7 @@ class Sessions {
     host_.wait_for(
         [&](const auto& events) {
           for (; seen < events.size(); ++seen)
-            if (events[seen].name == "pty:data" && events[seen].payload["id"] == id) all += decoded(events[seen].payload);
+            if (events[seen].first == "pty:data" && payload(events[seen])["id"] == id) all += decoded(payload(events[seen]));
           return holds(all);
         },
         patience);
@@ -165,12 +168,12 @@ class Sessions {
   }
   Json wait_exit(std::uint32_t id) {
     auto events = host_.wait_for([&](const auto& all) { return exit_of(all, id) != nullptr; }, patience);
-    const WatchEvent* exit = exit_of(events, id);
+    const Event* exit = exit_of(events, id);
     EXPECT_TRUE(exit) << "no exit of " << id;
     if (!exit) return "missing";
-    for (const WatchEvent* later = exit + 1; later != events.data() + events.size(); ++later)
-      EXPECT_FALSE(later->name == "pty:data" && later->payload["id"] == id) << "output after the exit";
-    return exit->payload["code"];
+    for (const Event* later = exit + 1; later != events.data() + events.size(); ++later)
+      EXPECT_FALSE(later->first == "pty:data" && payload(*later)["id"] == id) << "output after the exit";
+    return payload(*exit)["code"];
   }
   pid_t shell_pid(std::uint32_t id) {
     type(id, "echo pid=$$.\n");
@@ -328,7 +331,9 @@ TEST(Terminals, LargeOutputArrivesWholeInReadSizedEvents) {
   std::string out = page.wait_output(id, "[cat exited with status 0.");
   EXPECT_EQ(out.substr(0, bytes.size()), bytes);
   for (const auto& event : page.host().events())
-    if (event.name == "pty:data") EXPECT_LE(decoded(event.payload).size(), 16384u);
+    if (event.first == "pty:data") {
+      EXPECT_LE(decoded(payload(event)).size(), 16384u);
+    }
 }
 
 TEST(Terminals, WriteIntoAProgramThatNeverReadsGivesUpAndTheSessionStays) {
@@ -347,7 +352,7 @@ TEST(Terminals, WriteIntoAProgramThatNeverReadsGivesUpAndTheSessionStays) {
 
 // A page that acknowledges output late, in batches, from a thread of its own (none
 // while held), and records the most output that ever waited for it.
-class SlowPage : public lumra::test::WatchShell {
+class SlowPage : public lumra::test::RecordingHost {
  public:
   void emit_with_receipt(std::string_view event, std::string payload, std::function<void()> settled) override {
     std::size_t bytes = decoded(Json::parse(payload)).size();
@@ -584,7 +589,9 @@ TEST(HangUp, ChecksFiveTimesThenKills) {
     auto status = child->wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal(), ignores ? SIGKILL : SIGHUP);
-    if (ignores) EXPECT_EQ(pauses, 4);
+    if (ignores) {
+      EXPECT_EQ(pauses, 4);
+    }
   }
 }
 

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/thread.hpp"
 #include "shell/shell.hpp"
 
