@@ -444,9 +444,13 @@ test("the branch menu checks out local and remote branches", async () => {
 });
 
 test("background round: the first read after 1 s, the first round 200 ms apart, then 30 s shared", async () => {
+  await show(repository([entry("a.txt", " M")]));
+  sent.length = 0;
   answers.git_status = repository([]);
   answers.git_log = [];
   state.settings = { projects: [{ path: "/a", name: "a" }, { path: "/b", name: "b" }] };
+  const announced = [];
+  const off = on("git-status", (path) => announced.push(path));
   const reads = () => commands("git_status").map((args) => args.repo);
   const advance = async (ms) => { mock.timers.tick(ms); await flush(); };
   git.startBackgroundGit();
@@ -463,5 +467,10 @@ test("background round: the first read after 1 s, the first round 200 ms apart, 
   assert.deepEqual(reads(), ["/a", "/b", "/a"]);
   await advance(15000);
   assert.deepEqual(reads(), ["/a", "/b", "/a", "/b"]);
+  // Projects in the background only update their counts; the panel still shows the active one.
+  assert.deepEqual(announced, ["/a", "/b"]);
+  assert.equal($("#git-badge").textContent, "1");
+  assert.ok(rowOf("a.txt"));
+  off();
   state.settings = { projects: [] };
 });
