@@ -281,6 +281,33 @@ test("the chrome survives refreshes and the list is rebuilt only when its key ch
   $(".git-log-header").click();
 });
 
+test("the diff of an entry compares HEAD with the file on disk", async () => {
+  const cases = [
+    { name: "a rename reads its old name", entry: entry("new.txt", "R ", { orig_path: "old.txt" }), show: "HEAD:old.txt", original: "old\n", modified: "disk\n" },
+    { name: "a staged new file has no HEAD side", entry: entry("n.txt", "A "), show: null, original: "", modified: "disk\n" },
+    { name: "an untracked file has no HEAD side", entry: entry("u.txt", "??"), show: null, original: "", modified: "disk\n" },
+    { name: "a deleted file has no disk side", entry: entry("d.txt", " D"), show: "HEAD:d.txt", read: false, original: "old\n", modified: "" },
+    { name: "an unreadable file counts as empty", entry: entry("x.txt", " M"), show: "HEAD:x.txt", file: () => Promise.reject("gone"), original: "old\n", modified: "" },
+    { name: "a binary file opens nothing", entry: entry("b.png", " M"), show: "HEAD:b.png", file: { content: "", binary: true }, toast: "Binary file; no text diff." },
+    { name: "a failing HEAD read shows its error", entry: entry("e.txt", " M"), gitShow: () => Promise.reject("fatal: bad object"), show: "HEAD:e.txt", toast: "fatal: bad object" },
+  ];
+  for (const c of cases) {
+    await show(repository([c.entry]));
+    sent.length = 0;
+    pageCalls.length = 0;
+    $("#toasts").replaceChildren();
+    answers.git_show = c.gitShow ?? "old\n";
+    answers.fs_read = c.file ?? { content: "disk\n", binary: false };
+    rowOf(c.entry.path).click();
+    await flush();
+    assert.deepEqual(commands("git_show").map((args) => args.spec), c.show ? [c.show] : [], c.name);
+    assert.equal(commands("fs_read").length, c.read === false ? 0 : c.gitShow ? 0 : 1, c.name);
+    const opened = pageCalls.filter(([name]) => name === "openDiff").map(([, diff]) => [diff.original, diff.modified]);
+    assert.deepEqual(opened, c.toast ? [] : [[c.original, c.modified]], c.name);
+    assert.deepEqual(toasts(), c.toast ? [c.toast] : [], c.name);
+  }
+});
+
 test("the draft is kept per project and not written back under the cursor", async () => {
   await show(repository([entry("a.txt", " M")]));
   const area = $(".git-message");
