@@ -415,6 +415,37 @@ test("committing with nothing staged offers to stage every change first", async 
   assert.equal(state.views[ROOT].commitDraft, "");
 });
 
+test("the menu beside Commit commits and pushes, or amends without the staging check", async () => {
+  const menu = async (label) => {
+    $(".git-commit button[title=\"More ways to commit\"]").click();
+    await flush();
+    button(label, $("#context-menu")).click();
+    await flush();
+  };
+  const staged = repository([entry("a.txt", "M ")]);
+  answers.git_commit = "abc1234 Ship";
+  for (const [output, shown] of [["one\ntwo\nthree\n", "two\nthree"], ["\n", "Pushed."]]) {
+    await show(staged);
+    answers.git_push = output;
+    $(".git-message").value = "Ship";
+    await menu("Commit and push");
+    assert.deepEqual(toasts().slice(-2), ["Committed abc1234 Ship", shown]);
+  }
+  assert.equal(commands("git_push").length, 2);
+
+  // Nothing staged: amending asks only about the amend and commits what the index holds.
+  await show(repository([entry("b.txt", " M")]));
+  $(".git-message").value = "Ship again";
+  await menu("Amend last commit");
+  assert.equal($("#overlay .modal-title").textContent, "Amend the last commit?");
+  await answerDialog("Cancel");
+  assert.equal(commands("git_commit").length, 2);
+  await menu("Amend last commit");
+  await answerDialog("Amend");
+  assert.deepEqual(commands("git_commit").at(-1), { repo: ROOT, message: "Ship again", amend: true });
+  assert.deepEqual(commands("git_stage"), []);
+});
+
 test("sync buttons show git's last lines or their own word, one at a time", async () => {
   await show(repository([]));
   let release;
