@@ -1,12 +1,16 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <random>
+#include <thread>
 
 #include "platform/path_parts.hpp"
 
@@ -114,6 +118,32 @@ std::string through_links(std::string path) {
     path = join(parent(path).value_or(""), target);
   }
   return path;
+}
+
+std::expected<void, int> lock_exclusive(const Fd& file, const std::string& path,
+                                        std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::milliseconds;
+  // Watched before the first try, so a close between a try and the wait still wakes it.
+  Fd closes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  const bool watching = closes && ::inotify_add_watch(closes.get(), path.c_str(), IN_CLOSE) >= 0;
+  const milliseconds step(watching ? 50 : 10);
+  for (;;) {
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno);
+    auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= milliseconds(0)) return std::unexpected(EWOULDBLOCK);
+    auto wait = std::min(left, step);
+    if (!watching) {
+      std::this_thread::sleep_for(wait);
+      continue;
+    }
+    pollfd ready{closes.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) > 0) {
+      char events[4096];
+      while (::read(closes.get(), events, sizeof events) > 0) {
+      }
+    }
+  }
 }
 
 std::expected<void, int> make_folders(const std::string& path) {

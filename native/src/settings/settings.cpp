@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +9,6 @@
 #include <limits>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "core/manifest.hpp"
@@ -58,11 +56,9 @@ class SaveLock {
     if (!in_process) return std::unexpected(write_failure(held_text));
     platform::Fd file(::open((folder / lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!file) return std::unexpected(write_failure(platform::os_error_text(errno)));
-    while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(write_failure(platform::os_error_text(errno)));
-      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(write_failure(held_text));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (auto locked = platform::lock_exclusive(file, folder / lock_name, deadline); !locked)
+      return std::unexpected(write_failure(locked.error() == EWOULDBLOCK ? held_text
+                                                                           : platform::os_error_text(locked.error())));
     return SaveLock(std::move(in_process), std::move(file));
   }
 
