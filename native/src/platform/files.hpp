@@ -57,9 +57,10 @@ std::expected<void, int> make_folders(const std::string& folder);
 std::expected<void, int> write_in_place(const Fd& file, std::string_view bytes);
 
 // Takes the exclusive advisory lock (flock) of `file`, open on `path`, waiting
-// until `deadline` at most (EWOULDBLOCK then). A holder closing the file wakes
-// the wait at once, so an instance that saves again and again cannot starve the
-// others; an unlock without a close is seen within a short step.
+// until `deadline` at most (EWOULDBLOCK then). Waiters take turns, and a holder
+// closing the file wakes the next at once, so an instance that saves again and
+// again cannot keep another waiting; an unlock without a close is seen within a
+// short step.
 std::expected<void, int> lock_exclusive(const Fd& file, const std::string& path,
                                         std::chrono::steady_clock::time_point deadline);
 
