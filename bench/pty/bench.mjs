@@ -141,7 +141,7 @@ try {
   console.log(`  (1) native floor, lumra-bridge to pty:exit: ${n.toFixed(0)} ms, ${mbps(n).toFixed(1)} MB/s`);
   console.log(`  (2) shell tab, to the marker parsed:       ${t.toFixed(0)} ms, ${mbps(t).toFixed(1)} MB/s`);
   console.log(`  (3) xterm, timed inside:                   ${x.toFixed(0)} ms, ${mbps(x).toFixed(1)} MB/s`);
-  console.log(`  ratios: (2)/(3) ${(t / x).toFixed(2)}, (2)/(1) ${(t / n).toFixed(2)}`);
+  console.log(`  time ratios: (2)/(3) ${(t / x).toFixed(2)}, (2)/(1) ${(t / n).toFixed(2)}`);
   console.log(`  web process memory: ${win.before.toFixed(0)} MB before, peak ${win.peak.toFixed(0)} MB`);
   console.log(`keystroke echo, ${KEYS} keys into cat: tab median ${median(win.echo).toFixed(2)} ms, p95 ${p95(win.echo).toFixed(2)} ms;` +
               ` bare pty round trip median ${floor[0].toFixed(3)} ms, p95 ${floor[1].toFixed(3)} ms`);
