@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
-#include "support/git_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace lumra::test {
 namespace {
@@ -76,7 +76,7 @@ class GitCommands : public testing::Test {
     return args;
   }
 
-  GitHome home_;
+  TempHome home_;
   TempFolder temp_;
 };
 

@@ -12,7 +12,7 @@
 #include "git/ops.hpp"
 #include "git/status.hpp"
 #include "shell/shell.hpp"
-#include "support/git_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace lumra::test {
 namespace {
@@ -46,7 +46,7 @@ class StubGit : public testing::Environment {
   void SetUp() override {
     bin_ = std::make_unique<TempFolder>();
     put_script(*bin_ / "git", stub_script);
-    home_ = std::make_unique<GitHome>(bin_->path() + ":/usr/bin:/bin");
+    home_ = std::make_unique<TempHome>(bin_->path() + ":/usr/bin:/bin");
   }
   void TearDown() override {
     home_.reset();
@@ -55,7 +55,7 @@ class StubGit : public testing::Environment {
 
  private:
   std::unique_ptr<TempFolder> bin_;
-  std::unique_ptr<GitHome> home_;
+  std::unique_ptr<TempHome> home_;
 };
 
 [[maybe_unused]] const auto* const stub_environment = testing::AddGlobalTestEnvironment(new StubGit);

@@ -8,7 +8,7 @@
 #include "core/crash.hpp"
 #include "git/background.hpp"
 #include "git/status.hpp"
-#include "support/git_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace lumra::test {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 
 class GitStatus : public testing::Test {
  protected:
-  GitHome home_;
+  TempHome home_;
   TempFolder temp_;
 };
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/semver.hpp"
 #include "updates/client.hpp"
 #include "updates/release.hpp"

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "support/temp_folder.hpp"
 #include "support/update_release.hpp"
 #include "updates/install.hpp"

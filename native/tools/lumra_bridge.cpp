@@ -21,6 +21,7 @@
 #include "core/bridge.hpp"
 #include "core/crash.hpp"
 #include "main/states.hpp"
+#include "platform/thread.hpp"
 #include "updates/updates.hpp"
 
 namespace {
@@ -152,6 +153,7 @@ struct Driver {
 }  // namespace
 
 int main() {
+  lumra::platform::AltStack stack;
   lumra::crash::install_panic_log(lumra::crash::folder_from_environment());
   LineShell shell;
   auto app = lumra::make_app(shell);

@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "git/ops.hpp"
 #include "platform/utf8.hpp"
 #include "shell/shell.hpp"

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <numeric>
 
+#include <nlohmann/json.hpp>
+
 #include "fsops/fsops.hpp"
 #include "git/background.hpp"
 #include "platform/utf8.hpp"

@@ -1,5 +1,7 @@
 #include "updates/client.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/app.hpp"
 #include "platform/http.hpp"
 #include "updates/minisign.hpp"

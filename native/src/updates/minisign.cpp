@@ -5,6 +5,8 @@
 #include <array>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/app.hpp"
 #include "platform/utf8.hpp"
 #include "updates/version.hpp"

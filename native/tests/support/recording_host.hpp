@@ -1,6 +1,6 @@
 #pragma once
 // A PageHost for in-process tests: records events, dialogs and restart requests,
-// runs main-thread work inline.
+// runs main-thread work inline, and lets a test wait for what it records.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,9 +15,13 @@ namespace lumra::test {
 
 class RecordingHost : public PageHost {
  public:
+  // Event name and payload JSON, in the order they were emitted.
+  using Events = std::vector<std::pair<std::string, std::string>>;
+
   void emit(std::string_view event, std::string payload) override {
     std::lock_guard<std::mutex> hold(mutex_);
     events_.emplace_back(std::string(event), std::move(payload));
+    changed_.notify_all();
   }
   void run_on_main(std::function<void()> work) override { work(); }
   void pick_folder(std::string, std::function<void(std::optional<std::string>)> done) override {
@@ -68,16 +72,26 @@ class RecordingHost : public PageHost {
     return restarts_;
   }
 
-  std::vector<std::pair<std::string, std::string>> events() {
+  Events events() {
     std::lock_guard<std::mutex> hold(mutex_);
     return events_;
+  }
+  // Waits until `done` holds for the events so far, or `limit` passes; the events then.
+  Events wait_for(const std::function<bool(const Events&)>& done, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait_for(hold, limit, [&] { return done(events_); });
+    return events_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    events_.clear();
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> events_;
-  std::optional<std::optional<std::string>> folder_answer_;
   std::condition_variable changed_;
+  Events events_;
+  std::optional<std::optional<std::string>> folder_answer_;
   std::vector<MessageDialog> dialogs_;
   std::optional<std::string> dialog_answer_;
   int restarts_ = 0;
