@@ -605,11 +605,14 @@ export function count(n, one, many = `${one}s`) {
 }
 
 // What the editors hold of the project's unsaved files, keyed as the native side names files.
-function unsavedTabs(root) {
-  return new Map(dirtyTabs(root).map((tab) => [relPath(root, tab.path), tab]));
+function unsavedText(v) {
+  return Object.fromEntries(dirtyTabs(v.path).map((tab) => [relPath(v.path, tab.path), tab.model.getValue()]));
 }
 
-const textsOf = (tabs) => Object.fromEntries([...tabs].map(([rel, tab]) => [rel, tab.model.getValue()]));
+// Each dirty tab's version, noted with its text: a version that moved by the reply means keys typed meanwhile.
+function unsavedVersions(v) {
+  return new Map(dirtyTabs(v.path).map((tab) => [relPath(v.path, tab.path), { tab, version: tab.model.getAlternativeVersionId() }]));
+}
 
 const hint = (text) => el("div", { class: "panel-hint", text });
 
@@ -652,7 +655,7 @@ export async function runSearch(query = $("#search-input").value) {
   }
   let hits;
   try {
-    hits = await api.search(root, query, searchOptions(), textsOf(unsavedTabs(root)));
+    hits = await api.search(root, query, searchOptions(), unsavedText(view(root)));
   } catch (err) {
     if (run === searchRun) results.replaceChildren(hint(formatError(err)));
     return;
@@ -695,7 +698,7 @@ export async function replaceInProject(only = null) {
   const request = { root, query, replacement, options: searchOptions(), only: only === null ? null : [only] };
   let counted;
   try {
-    counted = await api.replace({ ...request, unsaved: textsOf(unsavedTabs(root)), dryRun: true });
+    counted = await api.replace({ ...request, unsaved: unsavedText(view(root)), dryRun: true });
   } catch (err) {
     toast(formatError(err), "error");
     return;
@@ -706,11 +709,11 @@ export async function replaceInProject(only = null) {
   }
   if (!(await confirmDialog("Replace", replaceQuestion(counted, { only, replacement }), { ok: "Replace" }))) return;
   // Taken afresh: edits made while the question was open count.
-  const tabs = unsavedTabs(root);
-  const sent = new Map([...tabs].map(([rel, tab]) => [rel, { tab, version: tab.model.getAlternativeVersionId() }]));
+  const sent = unsavedVersions(view(root));
+  const unsaved = unsavedText(view(root));
   let done;
   try {
-    done = await api.replace({ ...request, unsaved: textsOf(tabs), dryRun: false });
+    done = await api.replace({ ...request, unsaved, dryRun: false });
   } catch (err) {
     toast(formatError(err), "error");
     return;
