@@ -4,13 +4,13 @@ import {
   state, on, emit, loadSettings, saveSettings, projectName, view, refreshProviders,
 } from "./state.js";
 import {
-  $, $$, el, toast, formatError, basename, joinPath, escapeHtml, debounce, confirmDialog, choiceDialog, showModal,
+  $, $$, el, toast, formatError, basename, joinPath, relPath, escapeHtml, debounce, confirmDialog, choiceDialog, showModal,
 } from "./ui.js";
 import { openSettings } from "./settings.js";
 import { initExplorer, renderTree, refreshTree, invalidate, renderProjects, revealInTree } from "./explorer.js";
 import {
   initEditor, applyTheme, layout, openFile, saveActive, saveAll, saveTabs, dirtyTabs, closeTab,
-  closeAllTabs, switchProjectView, recheckFiles, openFilePaths, fileChangedOnDisk,
+  closeAllTabs, switchProjectView, recheckFiles, openFilePaths, fileChangedOnDisk, replaceUnsaved,
 } from "./editor.js";
 import { initTerminals, toggleTerminalPanel, newShell, switchProjectTerminals } from "./terminal.js";
 import { initGit, refreshGit, refreshGitSoon, showGit, startBackgroundGit } from "./gitpanel.js";
@@ -592,64 +592,138 @@ export async function quickOpen() {
   input.focus();
 }
 
-// Project search
+// Search panel
 
-let searchSeq = 0;
+export const SEARCH_LIMIT = 500;
+let searchRun = 0;
 
-const searchOptions = () => ({
-  case: $("#search-case").getAttribute("aria-pressed") === "true",
-  regex: $("#search-regex").getAttribute("aria-pressed") === "true",
-});
+const pressed = (id) => $(id).getAttribute("aria-pressed") === "true";
+const searchOptions = () => ({ case: pressed("#search-case"), regex: pressed("#search-regex") });
 
-async function runSearch() {
-  const seq = ++searchSeq;
+export function count(n, one, many = `${one}s`) {
+  return `${n.toLocaleString()} ${n === 1 ? one : many}`;
+}
+
+// What the editors hold of the project's unsaved files, keyed as the native side names files.
+function unsavedText(v) {
+  return Object.fromEntries(dirtyTabs(v.path).map((tab) => [relPath(v.path, tab.path), tab.model.getValue()]));
+}
+
+// Each dirty tab's version, noted with its text: a version that moved by the reply means keys typed meanwhile.
+function unsavedVersions(v) {
+  return new Map(dirtyTabs(v.path).map((tab) => [relPath(v.path, tab.path), { tab, version: tab.model.getAlternativeVersionId() }]));
+}
+
+const hint = (text) => el("div", { class: "panel-hint", text });
+
+function fileHeader(path) {
+  return el("div", { class: "search-file", title: path }, [
+    el("span", { class: "name", text: path }),
+    el("button", {
+      class: "replace-file", type: "button", title: `Replace the matches in ${path}`, text: "Replace",
+      onclick: () => replaceInProject(path),
+    }),
+  ]);
+}
+
+function hitRow(root, hit) {
+  return el("div", { class: "search-hit", onclick: () => openFile(`${root}/${hit.path}`, { line: hit.line }) }, [
+    el("span", { class: "ln", text: hit.line }),
+    el("span", { class: "tx", text: hit.text }),
+  ]);
+}
+
+// The native reply keeps each file's hits together, so one header per change of path is one per file.
+function hitList(root, hits) {
+  if (!hits.length) return [hint("No results")];
+  const rows = [];
+  hits.forEach((hit, i) => {
+    if (i === 0 || hit.path !== hits[i - 1].path) rows.push(fileHeader(hit.path));
+    rows.push(hitRow(root, hit));
+  });
+  if (hits.length >= SEARCH_LIMIT) rows.push(hint("Showing the first 500 matching lines. Replace all changes every match."));
+  return rows;
+}
+
+export async function runSearch(query = $("#search-input").value) {
+  const run = ++searchRun;
   const results = $("#search-results");
-  const query = $("#search-input").value;
-  if (!query || !state.project) {
+  const root = state.project;
+  if (!root || !query) {
     results.replaceChildren();
     return;
   }
-  const root = state.project;
   let hits;
   try {
-    hits = await api.search(root, query, searchOptions());
+    hits = await api.search(root, query, searchOptions(), unsavedText(view(root)));
   } catch (err) {
-    if (seq === searchSeq) results.replaceChildren(el("div", { class: "empty-state", text: formatError(err) }));
+    if (run === searchRun) results.replaceChildren(hint(formatError(err)));
     return;
   }
-  if (seq !== searchSeq) return;
-  if (!hits.length) {
-    results.replaceChildren(el("div", { class: "empty-state", text: "No results" }));
-    return;
-  }
-  results.replaceChildren(...hits.map((hit) => el("div", {
-    class: "search-hit",
-    title: hit.path,
-    onclick: () => openFile(`${root}/${hit.path}`, { line: hit.line }),
-  }, [el("span", { class: "search-line", text: hit.line }), el("span", { class: "search-text", text: `${hit.path}: ${hit.text}` })])));
+  // Typing starts searches one after another: only the latest one draws.
+  if (run === searchRun) results.replaceChildren(...hitList(root, hits));
 }
 
-async function replaceInProject() {
+const leftAloneNote = (n) => (n ? ` ${count(n, "file")} that isn't UTF-8 text ${n === 1 ? "is" : "are"} left alone.` : "");
+
+function replaceQuestion(counted, { only, replacement }) {
+  const where = only ?? count(counted.files.length, "file");
+  const into = replacement ? `with “${replacement}”` : "with nothing";
+  const inEditor = Object.keys(counted.unsaved).length
+    ? " Files with unsaved changes are changed in the editor and stay unsaved." : "";
+  return `Replace ${count(counted.replacements, "match", "matches")} in ${where} ${into}?${inEditor}${leftAloneNote(counted.skipped.length)}`;
+}
+
+// A tab typed into or closed while the replace ran keeps what it holds: the new text was made from
+// the copy sent, and putting it in would throw the later keys away. Gives the tabs left alone.
+function intoEditors(root, sent, texts) {
+  const leftAlone = [];
+  for (const [rel, text] of Object.entries(texts)) {
+    const { tab, version } = sent.get(rel) ?? {};
+    const open = tab && (state.views[root]?.tabs ?? []).includes(tab);
+    if (open && tab.model.getAlternativeVersionId() === version) replaceUnsaved(root, tab.path, text);
+    else leftAlone.push(rel);
+  }
+  return leftAlone;
+}
+
+export async function replaceInProject(only = null) {
+  const root = state.project;
   const query = $("#search-input").value;
-  if (!query || !state.project) {
+  if (!root || !query) {
     $("#search-input").focus();
     return;
   }
-  const request = { root: state.project, query, replacement: $("#replace-input").value, options: searchOptions() };
+  const replacement = $("#replace-input").value;
+  const request = { root, query, replacement, options: searchOptions(), only: only === null ? null : [only] };
+  let counted;
   try {
-    const counted = await api.replace({ ...request, dryRun: true });
-    if (!counted.replacements) {
-      toast("No matches to replace.");
-      return;
-    }
-    const files = counted.files.length;
-    const ok = await confirmDialog("Replace all?", `${counted.replacements} matches in ${files} ${files === 1 ? "file" : "files"}.`, { ok: "Replace" });
-    if (!ok) return;
-    const done = await api.replace(request);
-    toast(`Replaced ${done.replacements} matches.`, "success");
+    counted = await api.replace({ ...request, unsaved: unsavedText(view(root)), dryRun: true });
   } catch (err) {
     toast(formatError(err), "error");
+    return;
   }
+  if (!counted.replacements) {
+    toast(`Nothing to replace.${leftAloneNote(counted.skipped.length)}`);
+    return;
+  }
+  if (!(await confirmDialog("Replace", replaceQuestion(counted, { only, replacement }), { ok: "Replace" }))) return;
+  // Taken afresh: edits made while the question was open count.
+  const sent = unsavedVersions(view(root));
+  const unsaved = unsavedText(view(root));
+  let done;
+  try {
+    done = await api.replace({ ...request, unsaved, dryRun: false });
+  } catch (err) {
+    toast(formatError(err), "error");
+    return;
+  }
+  const leftAlone = intoEditors(root, sent, done.unsaved);
+  for (const rel of leftAlone) toast(`${rel} was edited during the replace, so its matches were left alone.`, "warning", 7000);
+  await recheckFiles(done.files.filter((rel) => !Object.hasOwn(done.unsaved, rel)).map((rel) => `${root}/${rel}`));
+  if (done.failed.length) toast(`Couldn't write ${done.failed.join("; ")}`, "error", 9000);
+  const files = done.files.length - leftAlone.length;
+  toast(`Replaced ${count(done.replacements, "match", "matches")} in ${count(files, "file")}.`, "success");
   runSearch();
 }
 
