@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { register } from "node:module";
 import { pageWindow } from "./support/dom.mjs";
+import { fakeBridge, $, $$, flush, toasts } from "./support/fake-bridge.mjs";
 
 register(new URL("./support/dock-hooks.mjs", import.meta.url));
 
@@ -13,20 +14,8 @@ const window = pageWindow('<div id="ai-dock" class="ai-dock"><div id="ai-tabs"><
 globalThis.requestAnimationFrame = (fn) => setTimeout(fn, 0);
 globalThis.Event = window.Event;
 
-const sent = [];
-let answers = {};
-const handlers = {};
-globalThis.__LUMRA__ = {
-  invoke(cmd, args) {
-    sent.push({ cmd, args });
-    const answer = answers[cmd];
-    return Promise.resolve().then(() => (typeof answer === "function" ? answer(args) : answer ?? null));
-  },
-  listen(name, handler) {
-    handlers[name] = handler;
-    return Promise.resolve(() => {});
-  },
-};
+const bridge = fakeBridge();
+const { sent, commands } = bridge;
 
 mock.timers.enable({ apis: ["setTimeout", "Date"] });
 
@@ -35,10 +24,6 @@ const { terms, calls, editor } = await import("./support/fake-dock-deps.mjs");
 const dock = await import("../js/aipanel.js");
 
 const P = "/home/u/proj";
-const $ = (css) => document.querySelector(css);
-const $$ = (css) => [...document.querySelectorAll(css)];
-const flush = async () => { for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r)); };
-const commands = (name) => sent.filter((c) => c.cmd === name).map((c) => c.args);
 const button = (text, scope = document) => [...scope.querySelectorAll("button")].find((b) => b.textContent === text);
 const click = async (text, scope) => {
   const target = button(text, scope);
@@ -46,7 +31,6 @@ const click = async (text, scope) => {
   target.click();
   await flush();
 };
-const emit = (name, payload) => handlers[name]({ payload });
 const lastTerm = () => terms[terms.length - 1];
 const saved = async () => {
   mock.timers.tick(200);
@@ -63,7 +47,7 @@ function providers(available = {}) {
 function reset({ settings = {}, list = providers(), project = P } = {}) {
   sent.length = 0;
   calls.length = 0;
-  answers = {};
+  bridge.answers = {};
   for (const v of Object.values(state.views)) for (const t of Object.values(v.agents)) t?.dispose();
   state.views = {};
   state.settings = { projects: [{ path: P, name: "proj" }], ai_tabs: {}, claude_sessions: {}, openrouter_model: "m/x", ...settings };
@@ -193,7 +177,7 @@ test("the Claude tab attaches to the remembered session while the list has it", 
   ];
   for (const c of cases) {
     reset({ settings: { ai_tabs: { [P]: "claude" }, claude_sessions: { [P]: "s1" }, claude_model: "opus" }, list: providers({ claude: true }) });
-    answers.ai_claude_sessions = c.list;
+    bridge.answers.ai_claude_sessions = c.list;
     dock.renderAll();
     assert.equal($("#ai-body").textContent, "Opening Claude…", c.name);
     await flush();
@@ -209,7 +193,7 @@ test("the Claude tab attaches to the remembered session while the list has it", 
 
 test("Claude's title names the session, which is looked up once per name and retried once", async () => {
   reset({ settings: { ai_tabs: { [P]: "claude" } }, list: providers({ claude: true }) });
-  answers.ai_claude_sessions = [];
+  bridge.answers.ai_claude_sessions = [];
   dock.renderAll();
   await flush();
   const term = lastTerm();
@@ -221,7 +205,7 @@ test("Claude's title names the session, which is looked up once per name and ret
   term.onTitle("✢ fix the login redirect");
   await flush();
   assert.equal(commands("ai_claude_sessions").length, 1, "a turning glyph is the same name");
-  answers.ai_claude_sessions = [{ id: "s9", name: "fix the login redirect", cwd: P, started_at: 1 }];
+  bridge.answers.ai_claude_sessions = [{ id: "s9", name: "fix the login redirect", cwd: P, started_at: 1 }];
   mock.timers.tick(2000);
   await flush();
   assert.equal(commands("ai_claude_sessions").length, 2);
@@ -242,7 +226,7 @@ test("install puts the command on a shell's line without a line end, then reads 
   assert.equal(term.cwd, P);
   assert.equal(term.install, true);
   assert.deepEqual(commands("pty_write"), [{ id: term.id, data: "curl -fsSL https://lumra.dev/install.sh | sh" }]);
-  answers.ai_providers = providers({ lumra: true });
+  bridge.answers.ai_providers = providers({ lumra: true });
   term.exit(0);
   await flush();
   assert.ok(!$('.ai-tab[data-tab="lumra"]').classList.contains("missing"));
@@ -322,7 +306,7 @@ test("a blank question or a missing key sends nothing", async () => {
   assert.equal($(".chat-compose textarea").value, "   ", "the box is left alone");
   await ask("hello");
   assert.deepEqual(calls, [["openSettings", "providers"]]);
-  assert.deepEqual([...$$("#toasts .toast")].map((t) => t.textContent), ["Add an OpenRouter API key in Settings."]);
+  assert.deepEqual(toasts(), ["Add an OpenRouter API key in Settings."]);
   assert.equal(commands("ai_openrouter_chat").length, 0);
   assert.equal($$(".msg").length, 0);
 });
@@ -343,20 +327,20 @@ test("a reply streams in, shows model text only as escaped Markdown, and ends wi
   assert.ok($(".msg.assistant").classList.contains("cursor"));
   assert.ok(button("Stop"));
 
-  emit("ai:delta", { id: request.id, text: "Use <img src=x onerror=alert(1)> and\n```js\nlet b;\n```" });
-  emit("ai:delta", { id: "chat-other", text: "not ours" });
+  bridge.emit("ai:delta", { id: request.id, text: "Use <img src=x onerror=alert(1)> and\n```js\nlet b;\n```" });
+  bridge.emit("ai:delta", { id: "chat-other", text: "not ours" });
   assert.equal($(".msg.assistant img"), null, "model text is never markup");
   assert.match($(".msg.assistant .md").textContent, /Use <img src=x onerror=alert\(1\)> and/);
   $('.code-block button[data-act="insert"]').click();
   assert.deepEqual(calls.at(-1), ["insertAtCursor", "let b;"]);
 
-  emit("ai:done", { id: request.id, error: "OpenRouter answered 402: <b>no credit</b>" });
+  bridge.emit("ai:done", { id: request.id, error: "OpenRouter answered 402: <b>no credit</b>" });
   await flush();
   assert.equal($(".msg.error").textContent, "OpenRouter answered 402: <b>no credit</b>");
   assert.ok($(".msg.assistant"), "the part that arrived stays");
   assert.ok(!$(".msg.assistant").classList.contains("cursor"));
   assert.ok(button("Send"));
-  emit("ai:delta", { id: request.id, text: "late" });
+  bridge.emit("ai:delta", { id: request.id, text: "late" });
   assert.doesNotMatch($(".msg.assistant").textContent, /late/);
 });
 
@@ -366,14 +350,14 @@ test("stop cancels, an empty reply with an error goes, and a cleared list stays 
   const first = commands("ai_openrouter_chat")[0].id;
   await click("Stop");
   assert.deepEqual(commands("ai_cancel"), [{ id: first }]);
-  emit("ai:done", { id: first, error: null });
+  bridge.emit("ai:done", { id: first, error: null });
   await flush();
   assert.equal($$(".msg.assistant").length, 1, "a stopped empty reply stays");
 
   await ask("two");
   const second = commands("ai_openrouter_chat")[1];
   assert.equal(second.messages.length, 4, "system, one, the stopped reply, two");
-  emit("ai:done", { id: second.id, error: "Add an OpenRouter API key in Settings." });
+  bridge.emit("ai:done", { id: second.id, error: "Add an OpenRouter API key in Settings." });
   await flush();
   assert.deepEqual($$(".msg").map((m) => m.className), ["msg user", "msg assistant", "msg user", "msg error"]);
 
@@ -382,8 +366,8 @@ test("stop cancels, an empty reply with an error goes, and a cleared list stays 
   await click("⌫");
   assert.equal($$(".msg").length, 0);
   assert.ok(button("Stop"), "the stream still runs");
-  emit("ai:delta", { id: third, text: "late reply" });
-  emit("ai:done", { id: third, error: null });
+  bridge.emit("ai:delta", { id: third, text: "late reply" });
+  bridge.emit("ai:done", { id: third, error: null });
   await flush();
   assert.equal($$(".msg").length, 0);
   assert.ok(button("Send"));
@@ -391,19 +375,19 @@ test("stop cancels, an empty reply with an error goes, and a cleared list stays 
 
 test("a rejected chat call ends the reply with its text; a reply keeps growing after a redraw", async () => {
   await openChat();
-  answers.ai_openrouter_chat = () => Promise.reject(new Error("invalid args `messages` for command `ai_openrouter_chat`"));
+  bridge.answers.ai_openrouter_chat = () => Promise.reject(new Error("invalid args `messages` for command `ai_openrouter_chat`"));
   await ask("bad");
   assert.equal($(".msg.error").textContent, "invalid args `messages` for command `ai_openrouter_chat`");
   assert.equal($$(".msg.assistant").length, 0);
 
-  answers = {};
+  bridge.answers = {};
   await ask("good");
   const id = commands("ai_openrouter_chat").at(-1).id;
-  emit("ai:delta", { id, text: "Hel" });
+  bridge.emit("ai:delta", { id, text: "Hel" });
   state.project = null;
   dock.renderAll();
   state.project = P;
   dock.renderAll();
-  emit("ai:delta", { id, text: "lo" });
+  bridge.emit("ai:delta", { id, text: "lo" });
   assert.equal($$(".msg.assistant").at(-1).textContent, "Hello");
 });

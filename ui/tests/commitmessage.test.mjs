@@ -4,6 +4,7 @@ import { test, mock, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { register } from "node:module";
 import { pageWindow } from "./support/dom.mjs";
+import { fakeBridge, $, $$, flush, toasts } from "./support/fake-bridge.mjs";
 
 register(new URL("./support/panel-hooks.mjs", import.meta.url));
 
@@ -11,16 +12,8 @@ pageWindow('<button id="btn-git-refresh"></button><span id="git-badge" hidden></
   + '<div id="git-panel"></div><button id="status-branch"></button><span id="status-sync"></span>'
   + '<div id="overlay" hidden></div><div id="context-menu" hidden></div><div id="toasts"></div>');
 
-const sent = [];
-let answers = {};
-globalThis.__LUMRA__ = {
-  invoke(cmd, args) {
-    sent.push({ cmd, args });
-    const answer = answers[cmd];
-    return Promise.resolve().then(() => (typeof answer === "function" ? answer(args) : answer ?? null));
-  },
-  listen: () => Promise.resolve(() => {}),
-};
+const bridge = fakeBridge();
+const { sent, commands } = bridge;
 
 mock.timers.enable({ apis: ["setTimeout", "Date"] });
 
@@ -29,11 +22,6 @@ const git = await import("../js/gitpanel.js");
 git.initGit();
 
 const ROOT = "/repo";
-const $ = (css) => document.querySelector(css);
-const $$ = (css) => [...document.querySelectorAll(css)];
-const flush = async () => { for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r)); };
-const commands = (name) => sent.filter((c) => c.cmd === name).map((c) => c.args);
-const toasts = () => $$("#toasts .toast").map((t) => t.textContent);
 
 const entry = (path, index, fields = {}) => ({
   path, orig_path: null, index, worktree: " ", staged: true, unstaged: false, untracked: false, conflicted: false,
@@ -90,8 +78,8 @@ test("the prompt names the repository, the recent subjects, the files and the st
 });
 
 async function showRepository(entries) {
-  answers.git_status = { is_repo: true, root: ROOT, branch: "main", upstream: null, ahead: 0, behind: 0, entries, has_commits: true };
-  answers.git_log = [{ hash: "h", short: "h", subject: "Earlier", author: "a", when: "now" }];
+  bridge.answers.git_status = { is_repo: true, root: ROOT, branch: "main", upstream: null, ahead: 0, behind: 0, entries, has_commits: true };
+  bridge.answers.git_log = [{ hash: "h", short: "h", subject: "Earlier", author: "a", when: "now" }];
   await git.refreshGit();
   await flush();
 }
@@ -101,7 +89,7 @@ const box = () => $("#git-panel textarea");
 
 beforeEach(async () => {
   sent.length = 0;
-  answers = { git_diff_all: "" };
+  bridge.answers = { git_diff_all: "" };
   $("#toasts").replaceChildren();
   state.settings = { projects: [{ path: ROOT, name: "proj" }], commit_provider: "claude", commit_instructions: "Be brief." };
   state.providers = [
@@ -115,8 +103,8 @@ beforeEach(async () => {
 
 test("Generate writes the provider's cleaned answer into the commit box, locking the buttons meanwhile", async () => {
   let answer;
-  answers.git_diff_all = "the diff";
-  answers.ai_complete = () => new Promise((resolve) => { answer = resolve; });
+  bridge.answers.git_diff_all = "the diff";
+  bridge.answers.ai_complete = () => new Promise((resolve) => { answer = resolve; });
   assert.equal(generate().textContent, "✦ Generate");
   assert.equal(generate().title, "Write the message from the selected changes with Claude Code");
   assert.equal($(".git-provider").textContent, "Claude Code");
@@ -153,10 +141,10 @@ test("Generate refuses a provider that is not set up, and reports an empty or fa
   assert.equal(commands("ai_complete").length, 0);
 
   state.settings.commit_provider = "claude";
-  answers.ai_complete = "  Co-authored-by: x  ";
+  bridge.answers.ai_complete = "  Co-authored-by: x  ";
   generate().click();
   await flush();
-  answers.ai_complete = () => Promise.reject(new Error("The provider took too long and was stopped."));
+  bridge.answers.ai_complete = () => Promise.reject(new Error("The provider took too long and was stopped."));
   generate().click();
   await flush();
   assert.deepEqual(toasts().slice(1), ["The provider returned an empty message.", "The provider took too long and was stopped."]);
