@@ -145,7 +145,7 @@ test('a chat reply streams from the gateway into the dock and stops at the next 
 
 test('Generate fills the commit box with the answer of a fake claude run in the repository', async (t) => {
   const home = makeHome(t);
-  fakeTool(home, 'claude', `cat > '${home}/claude.stdin'\nprintf '%s\\n' '\`\`\`' 'Add the greeting' 'It says hello.' '\`\`\`' 'Co-authored-by: Bot <b@x>'`);
+  fakeTool(home, 'claude', `cat > '${home}/claude.stdin'\nprintf '%s\\n' '\`\`\`' 'Add the greeting' 'It says hello.' 'Co-authored-by: Bot <b@x>' '\`\`\`'`);
   const project = join(home, 'proj');
   mkdirSync(project);
   const git = (...args) => execFileSync('git', args, { cwd: project, env: { ...process.env, HOME: home, GIT_CONFIG_NOSYSTEM: '1' } });
@@ -160,9 +160,15 @@ test('Generate fills the commit box with the answer of a fake claude run in the 
   await app.click(await app.find('.activity-btn[data-panel="git"]'));
   await app.waitFor(() => app.execute(`return document.querySelector('.git-generate')?.title ?? ''`)
     .then((title) => title === 'Write the message from the selected changes with Claude Code'), { message: 'the Generate button' });
-  await clickText(app, '#git-panel .git-generate', '✦ Generate');
+  // A click while the panel is still being laid out can miss: click until the tool has run.
+  await app.waitFor(async () => {
+    const text = await app.execute(`return document.querySelector('.git-generate').textContent`);
+    if (text === 'Writing…' || existsSync(join(home, 'claude.args'))) return true;
+    await app.click(await app.find('#git-panel .git-generate'));
+    return false;
+  }, { message: 'the claude run' });
   await app.waitFor(async () => (await app.execute(`return document.querySelector('#git-panel textarea').value`)) === 'Add the greeting\n\nIt says hello.',
-    { message: 'the generated message', timeout: 30000 });
+    { message: 'the generated message' });
   assert.equal(readFileSync(join(home, 'claude.cwd'), 'utf8').trim(), project);
   assert.deepEqual(readFileSync(join(home, 'claude.args'), 'utf8').split('\n').slice(0, 5), ['-p', '--output-format', 'text', '--model', 'haiku']);
   const prompt = readFileSync(join(home, 'claude.stdin'), 'utf8');
