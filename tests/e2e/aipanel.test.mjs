@@ -177,3 +177,80 @@ test('Generate fills the commit box with the answer of a fake claude run in the 
   assert.match(prompt, /A hello\.txt {2}\+1 -0\n/);
   assert.match(prompt, /```diff\n.*\+hello\n/s);
 });
+
+// What the project's agent terminal of a tab shows, with its program and arguments.
+const agent = (app, id) => app.executeAsync(`const done = arguments[arguments.length - 1];
+  const tab = arguments[0];
+  import('./js/state.js').then(({ state }) => {
+    const term = state.views[state.project]?.agents[tab];
+    if (!term) return done(null);
+    const buffer = term.term.buffer.active;
+    const lines = [];
+    for (let i = 0; i < buffer.length; i++) lines.push(buffer.getLine(i).translateToString(true));
+    done({ text: lines.join('\\n'), id: term.id, program: term.program, args: term.args, exited: term.exited, fleet: !!term.fleet });
+  });`, id);
+const waitScreen = (app, id, pattern, message) =>
+  app.waitFor(async () => pattern.test((await agent(app, id))?.text ?? ''), { message, timeout: 20000 });
+const lines = (path) => (existsSync(path) ? readFileSync(path, 'utf8').trim().split('\n') : []);
+
+test('agent terminals run the tool in the project folder; restart asks only for a running non-fleet one', async (t) => {
+  const home = makeHome(t);
+  const interactive = (name) => `if [ "$1" = agents ] && [ "$2" = --json ]; then echo '[]'; exit 0; fi
+echo "$*" >> '${home}/${name}.runs'; pwd >> '${home}/${name}.cwds'
+# Output sent before the widget has the session id is not shown yet; a real tool prints after it loads.
+sleep 0.5; printf '\\033]0;claude agents\\007'; echo "${name} ready $$"; read line`;
+  fakeTool(home, 'claude', interactive('claude'));
+  fakeTool(home, 'codex', interactive('codex'));
+  const project = join(home, 'proj');
+  mkdirSync(project);
+  const app = await start(t, home, project, { settings: { ai_tabs: { [project]: 'claude' }, codex_model: 'o3' } });
+
+  await waitScreen(app, 'claude', /claude ready/, 'the Claude agents page')
+  assert.deepEqual(lines(join(home, 'claude.runs')), ['agents']);
+  assert.deepEqual(lines(join(home, 'claude.cwds')), [project]);
+  assert.equal((await agent(app, 'claude')).fleet, true);
+  const firstId = (await agent(app, 'claude')).id;
+  await app.click(await app.find('#ai-actions button[title="Reload"]'));
+  await app.waitFor(async () => lines(join(home, 'claude.runs')).length === 2, { message: 'the agents page reopened' });
+  assert.equal(await app.execute(`return document.getElementById('overlay').hidden`), true, 'a fleet terminal reloads without asking');
+  await waitScreen(app, 'claude', /claude ready/, 'the reopened page');
+  assert.notEqual((await agent(app, 'claude')).id, firstId);
+
+  await clickText(app, '#ai-tabs .ai-tab', 'Codex');
+  await clickText(app, '#ai-body .btn', 'Continue last session');
+  await waitScreen(app, 'codex', /codex ready/, 'codex');
+  assert.deepEqual((await agent(app, 'codex')).args, ['resume', '--last', '-m', 'o3']);
+  await app.click(await app.find('#ai-actions button[title="Restart"]'));
+  await clickText(app, '#overlay .btn', 'Restart');
+  await app.waitFor(async () => lines(join(home, 'codex.runs')).length === 2, { message: 'codex restarted' });
+  assert.deepEqual(lines(join(home, 'codex.runs')), ['resume --last -m o3', '-m o3']);
+  assert.deepEqual(lines(join(home, 'codex.cwds')), [project, project]);
+
+  await waitScreen(app, 'codex', /codex ready/, 'the restarted codex');
+  await app.click(await app.find('#ai-actions button[title="Stop"]'));
+  await app.waitFor(() => app.execute(`return document.querySelector('#ai-body .term-exit span')?.textContent ?? ''`)
+    .then((text) => /^Codex session ended( \(exit -?\d+\))?\. The output stays until you close it\.$/.test(text)), { message: 'the exit bar' });
+});
+
+test('install puts the installer on a shell command line without running it; the tab is found afterwards', async (t) => {
+  const home = makeHome(t);
+  // A curl that leaves a mark: the installer line must not run by itself.
+  fakeTool(home, 'curl', `touch '${home}/curl-ran'`);
+  const project = join(home, 'proj');
+  mkdirSync(project);
+  const app = await start(t, home, project);
+  await clickText(app, '#ai-body .btn', 'Install Lumra AI');
+  await waitScreen(app, 'lumra', /curl -fsSL https:\/\/lumra\.dev\/install\.sh \| sh/, 'the installer on the command line');
+  const term = await agent(app, 'lumra');
+  assert.equal(term.program, null, 'a login shell');
+  const write = (data) => app.executeAsync(`const done = arguments[arguments.length - 1];
+    import('./js/api.js').then(({ api }) => api.ptyWrite(arguments[0], arguments[1])).then(() => done(true), (e) => done(String(e)))`, term.id, data);
+  // Ctrl+U erases the line, then a command of our own proves the shell reads its input.
+  await write(`\x15echo done-$((40+2)); printf '#!/bin/sh\\n' > '${home}/bin/lumra'\r`);
+  await waitScreen(app, 'lumra', /done-42/, 'our own command');
+  assert.equal(existsSync(join(home, 'curl-ran')), false);
+  await write('exit\r');
+  await app.waitFor(() => app.execute(`return !document.querySelector('#ai-tabs .ai-tab.active').classList.contains('missing')`),
+    { message: 'lumra found after the shell ended' });
+  assert.match(await app.execute(`return document.querySelector('#ai-body .term-exit span').textContent`), /^Lumra AI session ended \(exit 0\)\./);
+});
