@@ -59,8 +59,8 @@ def run(body):
             while True:
                 time.sleep(60)
         elif key == "exit":
-            # No interpreter shutdown: the kernel closes standard input before
-            # standard output, so the exit event means writes fail from then on.
+            # No interpreter shutdown: the process ends at once, and writes to it
+            # fail as soon as the kernel has released its standard input.
             stdout.flush()
             stderr.flush()
             os._exit(value)

@@ -280,8 +280,9 @@ TEST_F(Lsp, ExitReportsTheLastTwelveErrorLines) {
   for (int i = 2; i <= 13; ++i) expected += (i > 2 ? "\n" : "") + ("line " + std::to_string(i));
   EXPECT_EQ(wait_exit(id), expected);
 
-  // It ended by itself: writing fails with the system's text until it is stopped.
-  EXPECT_EQ(send_error(id, "{}"), "Broken pipe (os error 32)");
+  // It ended by itself: writing fails with the system's text until it is stopped. The
+  // kernel may release the server's input a moment after its output reached its end.
+  wait_for([&] { return send_error(id, "{}") == "Broken pipe (os error 32)"; });
   stop(state, id);
   EXPECT_EQ(send_error(id, "{}"), "That language server has stopped.");
   stop(state, id);

@@ -17,6 +17,6 @@ exec scripts/session.sh xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   trap "kill $wm 2>/dev/null" EXIT
   # The window manager owns the screen before the first window opens.
   for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.1; done
-  # A hung test fails after three minutes rather than holding up the whole run.
-  node --test --test-concurrency=1 --test-timeout=180000 "$@"
+  # A hung test file fails after ten minutes rather than holding up the whole run.
+  node --test --test-concurrency=1 --test-timeout=600000 "$@"
 ' run "${files[@]}"

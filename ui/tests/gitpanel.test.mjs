@@ -281,6 +281,33 @@ test("the chrome survives refreshes and the list is rebuilt only when its key ch
   $(".git-log-header").click();
 });
 
+test("the diff of an entry compares HEAD with the file on disk", async () => {
+  const cases = [
+    { name: "a rename reads its old name", entry: entry("new.txt", "R ", { orig_path: "old.txt" }), show: "HEAD:old.txt", original: "old\n", modified: "disk\n" },
+    { name: "a staged new file has no HEAD side", entry: entry("n.txt", "A "), show: null, original: "", modified: "disk\n" },
+    { name: "an untracked file has no HEAD side", entry: entry("u.txt", "??"), show: null, original: "", modified: "disk\n" },
+    { name: "a deleted file has no disk side", entry: entry("d.txt", " D"), show: "HEAD:d.txt", read: false, original: "old\n", modified: "" },
+    { name: "an unreadable file counts as empty", entry: entry("x.txt", " M"), show: "HEAD:x.txt", file: () => Promise.reject("gone"), original: "old\n", modified: "" },
+    { name: "a binary file opens nothing", entry: entry("b.png", " M"), show: "HEAD:b.png", file: { content: "", binary: true }, toast: "Binary file; no text diff." },
+    { name: "a failing HEAD read shows its error", entry: entry("e.txt", " M"), gitShow: () => Promise.reject("fatal: bad object"), show: "HEAD:e.txt", toast: "fatal: bad object" },
+  ];
+  for (const c of cases) {
+    await show(repository([c.entry]));
+    sent.length = 0;
+    pageCalls.length = 0;
+    $("#toasts").replaceChildren();
+    answers.git_show = c.gitShow ?? "old\n";
+    answers.fs_read = c.file ?? { content: "disk\n", binary: false };
+    rowOf(c.entry.path).click();
+    await flush();
+    assert.deepEqual(commands("git_show").map((args) => args.spec), c.show ? [c.show] : [], c.name);
+    assert.equal(commands("fs_read").length, c.read === false ? 0 : c.gitShow ? 0 : 1, c.name);
+    const opened = pageCalls.filter(([name]) => name === "openDiff").map(([, diff]) => [diff.original, diff.modified]);
+    assert.deepEqual(opened, c.toast ? [] : [[c.original, c.modified]], c.name);
+    assert.deepEqual(toasts(), c.toast ? [c.toast] : [], c.name);
+  }
+});
+
 test("the draft is kept per project and not written back under the cursor", async () => {
   await show(repository([entry("a.txt", " M")]));
   const area = $(".git-message");
@@ -388,6 +415,37 @@ test("committing with nothing staged offers to stage every change first", async 
   assert.equal(state.views[ROOT].commitDraft, "");
 });
 
+test("the menu beside Commit commits and pushes, or amends without the staging check", async () => {
+  const menu = async (label) => {
+    $(".git-commit button[title=\"More ways to commit\"]").click();
+    await flush();
+    button(label, $("#context-menu")).click();
+    await flush();
+  };
+  const staged = repository([entry("a.txt", "M ")]);
+  answers.git_commit = "abc1234 Ship";
+  for (const [output, shown] of [["one\ntwo\nthree\n", "two\nthree"], ["\n", "Pushed."]]) {
+    await show(staged);
+    answers.git_push = output;
+    $(".git-message").value = "Ship";
+    await menu("Commit and push");
+    assert.deepEqual(toasts().slice(-2), ["Committed abc1234 Ship", shown]);
+  }
+  assert.equal(commands("git_push").length, 2);
+
+  // Nothing staged: amending asks only about the amend and commits what the index holds.
+  await show(repository([entry("b.txt", " M")]));
+  $(".git-message").value = "Ship again";
+  await menu("Amend last commit");
+  assert.equal($("#overlay .modal-title").textContent, "Amend the last commit?");
+  await answerDialog("Cancel");
+  assert.equal(commands("git_commit").length, 2);
+  await menu("Amend last commit");
+  await answerDialog("Amend");
+  assert.deepEqual(commands("git_commit").at(-1), { repo: ROOT, message: "Ship again", amend: true });
+  assert.deepEqual(commands("git_stage"), []);
+});
+
 test("sync buttons show git's last lines or their own word, one at a time", async () => {
   await show(repository([]));
   let release;
@@ -444,9 +502,13 @@ test("the branch menu checks out local and remote branches", async () => {
 });
 
 test("background round: the first read after 1 s, the first round 200 ms apart, then 30 s shared", async () => {
+  await show(repository([entry("a.txt", " M")]));
+  sent.length = 0;
   answers.git_status = repository([]);
   answers.git_log = [];
   state.settings = { projects: [{ path: "/a", name: "a" }, { path: "/b", name: "b" }] };
+  const announced = [];
+  const off = on("git-status", (path) => announced.push(path));
   const reads = () => commands("git_status").map((args) => args.repo);
   const advance = async (ms) => { mock.timers.tick(ms); await flush(); };
   git.startBackgroundGit();
@@ -463,5 +525,10 @@ test("background round: the first read after 1 s, the first round 200 ms apart, 
   assert.deepEqual(reads(), ["/a", "/b", "/a"]);
   await advance(15000);
   assert.deepEqual(reads(), ["/a", "/b", "/a", "/b"]);
+  // Projects in the background only update their counts; the panel still shows the active one.
+  assert.deepEqual(announced, ["/a", "/b"]);
+  assert.equal($("#git-badge").textContent, "1");
+  assert.ok(rowOf("a.txt"));
+  off();
   state.settings = { projects: [] };
 });

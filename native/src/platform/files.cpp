@@ -1,12 +1,16 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <random>
+#include <thread>
 
 #include "platform/path_parts.hpp"
 
@@ -114,6 +118,71 @@ std::string through_links(std::string path) {
     path = join(parent(path).value_or(""), target);
   }
   return path;
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+using Deadline = std::chrono::steady_clock::time_point;
+
+milliseconds time_left(Deadline deadline) {
+  return std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
+// The first byte of the lock file under an open-file-description lock, which is
+// independent of flock: held from before a waiter asks for the lock until it has
+// it, so a holder that releases and asks again queues behind that waiter.
+bool set_turn(int fd, short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+// false when the deadline passed first; a system without these locks takes no turns.
+bool take_turn(int fd, Deadline deadline) {
+  while (!set_turn(fd, F_WRLCK)) {
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return true;
+    auto left = time_left(deadline);
+    if (left <= milliseconds(0)) return false;
+    std::this_thread::sleep_for(std::min(left, milliseconds(2)));
+  }
+  return true;
+}
+
+std::expected<void, int> take_flock(const Fd& file, const std::string& path, Deadline deadline) {
+  // Watched before the first try, so a close between a try and the wait still wakes it.
+  Fd closes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  const bool watching = closes && ::inotify_add_watch(closes.get(), path.c_str(), IN_CLOSE) >= 0;
+  const milliseconds step(watching ? 50 : 10);
+  for (;;) {
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno);
+    auto left = time_left(deadline);
+    if (left <= milliseconds(0)) return std::unexpected(EWOULDBLOCK);
+    auto wait = std::min(left, step);
+    if (!watching) {
+      std::this_thread::sleep_for(wait);
+      continue;
+    }
+    pollfd ready{closes.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) > 0) {
+      char events[4096];
+      while (::read(closes.get(), events, sizeof events) > 0) {
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<void, int> lock_exclusive(const Fd& file, const std::string& path, Deadline deadline) {
+  if (!take_turn(file.get(), deadline)) return std::unexpected(EWOULDBLOCK);
+  auto locked = take_flock(file, path, deadline);
+  (void)set_turn(file.get(), F_UNLCK);
+  return locked;
 }
 
 std::expected<void, int> make_folders(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -54,6 +55,14 @@ std::expected<void, int> make_folders(const std::string& folder);
 // Empties the open file and writes `bytes` into it: the file keeps its inode,
 // owner and links, but a crash part-way leaves it incomplete.
 std::expected<void, int> write_in_place(const Fd& file, std::string_view bytes);
+
+// Takes the exclusive advisory lock (flock) of `file`, open on `path`, waiting
+// until `deadline` at most (EWOULDBLOCK then). Waiters take turns, and a holder
+// closing the file wakes the next at once, so an instance that saves again and
+// again cannot keep another waiting; an unlock without a close is seen within a
+// short step.
+std::expected<void, int> lock_exclusive(const Fd& file, const std::string& path,
+                                        std::chrono::steady_clock::time_point deadline);
 
 struct Replacement {
   // Permission bits of the new file; the umask applies as when creating a file.

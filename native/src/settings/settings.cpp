@@ -2,15 +2,16 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "core/manifest.hpp"
@@ -54,29 +55,61 @@ class SaveLock {
  public:
   static std::expected<SaveLock, std::string> take(const fs::path& folder) {
     const auto deadline = std::chrono::steady_clock::now() + save_lock_wait;
-    std::unique_lock<std::timed_mutex> in_process(saving(), deadline);
+    Turn in_process(saving().enter(deadline) ? &saving() : nullptr);
     if (!in_process) return std::unexpected(write_failure(held_text));
     platform::Fd file(::open((folder / lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!file) return std::unexpected(write_failure(platform::os_error_text(errno)));
-    while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(write_failure(platform::os_error_text(errno)));
-      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(write_failure(held_text));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (auto locked = platform::lock_exclusive(file, folder / lock_name, deadline); !locked)
+      return std::unexpected(write_failure(locked.error() == EWOULDBLOCK ? held_text
+                                                                           : platform::os_error_text(locked.error())));
     return SaveLock(std::move(in_process), std::move(file));
   }
 
  private:
   static constexpr const char* lock_name = "settings.json.lock";
   static constexpr const char* held_text = "settings.json.lock is held by another process";
-  static std::timed_mutex& saving() {
-    static std::timed_mutex lock;
-    return lock;
-  }
-  SaveLock(std::unique_lock<std::timed_mutex> in_process, platform::Fd file)
-      : in_process_(std::move(in_process)), file_(std::move(file)) {}
+  // First come, first served: a thread that saves again and again cannot keep
+  // another waiting past its bound, as a plain mutex may.
+  class Queue {
+   public:
+    bool enter(std::chrono::steady_clock::time_point deadline) {
+      std::unique_lock hold(mutex_);
+      const std::uint64_t ticket = next_++;
+      waiting_.insert(ticket);
+      bool entered = changed_.wait_until(hold, deadline, [&] { return !busy_ && *waiting_.begin() == ticket; });
+      waiting_.erase(ticket);
+      busy_ = busy_ || entered;
+      // A waiter that gave up may have been the first in line.
+      if (!entered) changed_.notify_all();
+      return entered;
+    }
+    void leave() {
+      {
+        std::lock_guard hold(mutex_);
+        busy_ = false;
+      }
+      changed_.notify_all();
+    }
 
-  std::unique_lock<std::timed_mutex> in_process_;
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::uint64_t> waiting_;
+    std::uint64_t next_ = 0;
+    bool busy_ = false;
+  };
+  struct Leave {
+    void operator()(Queue* queue) const { queue->leave(); }
+  };
+  using Turn = std::unique_ptr<Queue, Leave>;
+
+  static Queue& saving() {
+    static Queue queue;
+    return queue;
+  }
+  SaveLock(Turn in_process, platform::Fd file) : in_process_(std::move(in_process)), file_(std::move(file)) {}
+
+  Turn in_process_;
   platform::Fd file_;  // closing it releases the advisory lock
 };
 
