@@ -2,9 +2,9 @@
 // branch and sync controls, a list of changes where a checked box means staged, the commit box,
 // the branch menu and the last commits, plus the status bar's branch and the activity badge.
 import { api } from "./api.js";
-import { state, on, emit, view } from "./state.js";
+import { state, on, emit, view, provider, projectName, commitInstructions, saveSettings } from "./state.js";
 import {
-  $, el, toast, formatError, contextMenu, confirmDialog, promptDialog, basename, joinPath,
+  $, el, toast, formatError, contextMenu, confirmDialog, promptDialog, basename, joinPath, firstChars,
 } from "./ui.js";
 import { openFile, openDiff, languageFor, saveAll } from "./editor.js";
 import { setGitDecorations } from "./explorer.js";
@@ -184,7 +184,7 @@ function buildChrome(v) {
   c.moreBtn = button({ class: "btn", title: "More ways to commit", text: "▾", onclick: () => commitMenu(v, c.moreBtn) });
   c.node = el("div", { class: "git-chrome" }, [
     el("div", { class: "git-branch-row" }, [c.branchBtn, el("div", { class: "git-sync" }, [c.fetchBtn, c.pullBtn, c.pushBtn])]),
-    el("div", { class: "git-commit" }, [c.message, el("div", { class: "split-btn" }, [c.commitBtn, c.moreBtn])]),
+    el("div", { class: "git-commit" }, [c.message, commitAiRow(c, v), el("div", { class: "split-btn" }, [c.commitBtn, c.moreBtn])]),
   ]);
   return c;
 }
@@ -204,6 +204,7 @@ function updateChrome(v) {
     : "Select files below, then write or generate a message";
   chrome.commitBtn.textContent = busy ? "Working…" : staged ? `Commit ${plural(staged, "file")}` : "Commit";
   chrome.commitBtn.disabled = busy || generating;
+  updateCommitAi(chrome);
 }
 
 // The list of changes and the commits, redrawn only when what they show has changed.
@@ -583,4 +584,122 @@ export function startBackgroundGit() {
     setTimeout(tick, firstRound ? 200 : 30000 / Math.max(1, projects.length));
   };
   setTimeout(tick, 1000);
+}
+
+// AI commit messages: the Generate and provider buttons beside the commit box.
+
+const MAX_DIFF_CHARS = 90000;
+const DIFF_CUT_NOTE = "[diff truncated: the change is larger than shown]";
+const RECENT_SUBJECTS = 12;
+const FENCE = "```";
+
+const commitProviderName = () => provider(state.settings?.commit_provider)?.name ?? state.providers[0]?.name ?? "Claude";
+
+function commitAiRow(c, v) {
+  c.generateBtn = el("button", {
+    class: "btn git-generate",
+    type: "button",
+    onclick: () => generateMessage(c.message, state.settings?.commit_provider, v),
+  });
+  c.providerBtn = el("button", {
+    class: "btn git-provider",
+    type: "button",
+    title: "Provider that writes the message",
+    onclick: () => commitProviderMenu(c.providerBtn),
+  });
+  return el("div", { class: "git-ai" }, [c.generateBtn, c.providerBtn]);
+}
+
+function updateCommitAi(c) {
+  const name = commitProviderName();
+  c.generateBtn.textContent = generating ? "Writing…" : "✦ Generate";
+  c.generateBtn.classList.toggle("busy", generating);
+  c.generateBtn.title = `Write the message from the selected changes with ${name}`;
+  c.generateBtn.disabled = generating;
+  c.providerBtn.textContent = name;
+  c.providerBtn.disabled = generating;
+}
+
+function commitProviderMenu(anchor) {
+  const rect = anchor.getBoundingClientRect();
+  const current = state.settings?.commit_provider;
+  contextMenu(rect.left, rect.bottom + 4, state.providers.map((p) => ({
+    label: `${p.id === current ? "✓ " : ""}${p.name}${p.available ? "" : "  (not set up)"}`,
+    action: () => {
+      saveSettings({ commit_provider: p.id });
+      drawPanel();
+    },
+  })));
+}
+
+// The prompt for one commit message; a diff longer than MAX_DIFF_CHARS is cut with a note.
+export function buildPrompt({ instructions, name, branch, log, selected, left, diff }) {
+  const kept = firstChars(diff, MAX_DIFF_CHARS);
+  const text = kept === diff ? diff : `${kept}\n\n${DIFF_CUT_NOTE}`;
+  const subjects = log.length ? log.slice(0, RECENT_SUBJECTS).map((entry) => `- ${entry.subject}`) : ["- (no commits yet)"];
+  const files = selected.map((entry) => `${entry.index === "?" ? "A" : entry.index} ${entry.path}`
+    + `${entry.orig_path ? ` (was ${entry.orig_path})` : ""}  +${entry.staged_add} -${entry.staged_del}`);
+  const lines = [
+    instructions,
+    "", `Repository: ${name}`, `Branch: ${branch}`,
+    "", "Recent commit subjects, newest first (match their style):", ...subjects,
+    "", "Files in this commit (status letter, path, lines added and removed):", ...files,
+  ];
+  if (left.length) lines.push("", "Changed files NOT in this commit (do not describe them):", ...left.map((entry) => `- ${entry.path}`));
+  lines.push("", "Staged diff:", `${FENCE}diff`, text, FENCE);
+  return lines.join("\n");
+}
+
+const WHOLE_FENCE = /^```[A-Za-z]*\n((?:(?!```)[\s\S])*)\n```$/;
+const LABEL = /^(?:commit message|message)\s*:\s*/i;
+const TRAILER = /^[ \t]*(?:co-authored-by|signed-off-by|generated-by|generated-with|authored-by|assisted-by)[ \t]*:/i;
+const ATTRIBUTION = /generated with claude|generated with \[claude|🤖 generated/i;
+const quotedBy = (text, mark) => text.length >= 2 && text.startsWith(mark) && text.endsWith(mark);
+
+// A provider's answer reduced to the bare message: no fence, label, quotes or trailers, and a
+// blank line after the subject.
+export function cleanMessage(answer) {
+  let text = String(answer ?? "").replace(/\r/g, "").trim();
+  const block = WHOLE_FENCE.exec(text);
+  if (block) text = block[1].trim();
+  text = text.replace(LABEL, "").trim();
+  if (quotedBy(text, '"') || quotedBy(text, "'")) text = text.slice(1, -1).trim();
+  const lines = text.split("\n").filter((line) => !TRAILER.test(line) && !ATTRIBUTION.test(line));
+  while (lines.length && !lines[lines.length - 1].trim()) lines.pop();
+  if (lines.length >= 2 && lines[1].trim()) lines.splice(1, 0, "");
+  return lines.join("\n").trim();
+}
+
+async function generateMessage(textarea, providerId, v = view()) {
+  if (!v?.git?.is_repo || generating) return;
+  const record = provider(providerId);
+  if (record && !record.available) {
+    toast(`${record.name}: ${record.detail}`, "error");
+    return;
+  }
+  if (!(await ensureStaged("describe", v))) return;
+  const { root, branch, entries } = v.git;
+  generating = true;
+  drawPanel();
+  try {
+    const diff = await api.gitDiffAll(root, true);
+    const prompt = buildPrompt({
+      instructions: commitInstructions(),
+      name: projectName(root),
+      branch,
+      log: v.log,
+      selected: entries.filter((entry) => entry.staged),
+      left: entries.filter((entry) => !entry.staged),
+      diff,
+    });
+    const message = cleanMessage(await api.aiComplete(providerId, prompt, root, null));
+    if (!message) throw new Error("The provider returned an empty message.");
+    v.commitDraft = message;
+    textarea.value = message;
+  } catch (err) {
+    toast(formatError(err), "error");
+  }
+  generating = false;
+  drawPanel();
+  textarea.focus();
 }

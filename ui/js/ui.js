@@ -63,6 +63,14 @@ export function isAtOrBelow(path, base) {
   return path === base || path.startsWith(base.endsWith("/") ? base : `${base}/`);
 }
 
+// The first `count` characters (code points): a cut never splits a surrogate pair, which the
+// native JSON reader would refuse.
+export function firstChars(text, count) {
+  let end = 0;
+  for (let n = 0; n < count && end < text.length; n++) end += text.codePointAt(end) > 0xffff ? 2 : 1;
+  return text.slice(0, end);
+}
+
 export function debounce(fn, ms) {
   let timer = null;
   return (...args) => {
