@@ -161,3 +161,30 @@ test('a Term hands the library its output a window at a time, in order, however 
   assert.ok(result.inOrder);
   assert.ok(result.most <= 1 << 20, String(result.most));
 });
+
+test('output that comes before the spawn reply reaches the Term', async (t) => {
+  const app = await start(t, makeHome(t));
+  const written = await app.executeAsync(`const done = arguments[arguments.length - 1];
+    Promise.all([import('./js/terminal.js'), import('./js/api.js')]).then(([{ Term }, { api, listen }]) => {
+      // The reply held back until the session's first output has been delivered.
+      const spawn = api.ptySpawn;
+      api.ptySpawn = async (...args) => {
+        const id = await spawn(...args);
+        await new Promise((resolve) => listen('pty:data', (payload) => payload.id === id && resolve()));
+        return id;
+      };
+      const host = document.createElement('div');
+      document.body.append(host);
+      const term = new Term({ cwd: '/', program: '/bin/sh', args: ['-c', 'printf early-output'], host, onExit: () => {} });
+      let text = '';
+      const write = term.write.bind(term);
+      term.write = (bytes, parsed) => {
+        text += new TextDecoder().decode(bytes);
+        write(bytes, parsed);
+        // The shell that stays open after the program prompts last.
+        if (/[#$] $/.test(text)) done(text);
+      };
+      term.start().catch((error) => done(String(error)));
+    }, (error) => done(String(error)));`);
+  assert.match(written, /^early-output/);
+});

@@ -8,6 +8,11 @@ import { state, on, view } from "./state.js";
 import { $, el, toast, formatError, basename } from "./ui.js";
 
 const sessions = new Map();
+// A session's first output and even its exit can arrive before pty_spawn's reply names it. Its
+// events wait here unacknowledged (so its reader pauses at its window) until the Term registers.
+// Ids only grow: an id at or below the newest registered one belongs to no one any more.
+const early = new Map();
+let newestId = 0;
 let panel = null;
 let body = null;
 let tabRow = null;
@@ -173,7 +178,11 @@ export class Term {
       throw err;
     }
     sessions.set(this.id, this);
+    newestId = Math.max(newestId, this.id);
     api.log("info", `pty ${this.id} started cols=${cols} rows=${rows}`);
+    const waiting = early.get(this.id) ?? [];
+    early.delete(this.id);
+    for (const deliver of waiting) deliver(this);
     return this;
   }
 
@@ -231,17 +240,27 @@ export class Term {
 
 // ---- the shell panel ----
 
+// `deliver` now, later once the session registers, or never (acknowledging the output) when
+// the session is gone.
+function toSession(id, deliver, parsed = null) {
+  const term = sessions.get(id);
+  if (term) return deliver(term);
+  if (!Number.isInteger(id) || id <= newestId) return parsed?.();
+  if (!early.has(id)) early.set(id, []);
+  early.get(id).push(deliver);
+}
+
 export function initTerminals() {
   listen("pty:data", (payload, hold) => {
-    const term = sessions.get(payload?.id);
-    if (term) term.write(decodeBase64(payload.data), hold?.());
+    const parsed = hold?.();
+    toSession(payload?.id, (term) => term.write(decodeBase64(payload.data), parsed), parsed);
   });
   listen("pty:exit", (payload) => {
-    const term = sessions.get(payload?.id);
-    if (!term) return;
-    term.exited = true;
-    sessions.delete(payload.id);
-    if (term.onExit) term.onExit(payload.code);
+    toSession(payload?.id, (term) => {
+      term.exited = true;
+      sessions.delete(payload.id);
+      if (term.onExit) term.onExit(payload.code);
+    });
   });
   panel = $("#terminal-panel");
   body = $("#terminal-body");
