@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The bridge benchmark of the real window: invoke round trips, event throughput
-# and first paint against an empty custom-scheme page in the same WebKitGTK build.
-# Medians over BENCH_RUNS runs (default 5). Uses build/ unless LUMRA_BUILD_DIR is set.
+# The bridge benchmark of the real window: start-up (first frame with content and
+# the "booted" line) against an empty page of the same WebKitGTK build, the boot's
+# steps, invoke round trips and event throughput. BENCH_RUNS start-up pairs
+# (default 7), BENCH_DRIVEN_RUNS runs under WebDriver (default 3). Uses build/
+# unless LUMRA_BUILD_DIR is set.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${LUMRA_BUILD_DIR:-build}

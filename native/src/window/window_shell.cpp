@@ -2,10 +2,10 @@
 
 #include <gtk/gtk.h>
 #include <spawn.h>
-#include <time.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -140,6 +140,10 @@ struct WindowShell::Impl {
   GDBusConnection* bus = nullptr;
   guint colour_subscription = 0;
 
+#ifdef LUMRA_AUTOMATION
+  std::optional<std::vector<std::int64_t>> arrivals;  // while the benchmark asks for them
+#endif
+
   explicit Impl(WindowShell& o) : owner(o) {}
 
   // ---- outgoing: one FIFO for events and replies ----
@@ -188,6 +192,7 @@ struct WindowShell::Impl {
     if (is_shell_operation(name)) return reply(shell_operation(name, args));
 #ifdef LUMRA_AUTOMATION
     if (test_command(name, args, reply)) return;
+    if (arrivals) arrivals->push_back(g_get_monotonic_time());
 #endif
     if (!bridge->dispatch(CommandMessage{name, std::move(args), false, reply})) {
       reply({false, unknown_command_text(name)});
@@ -269,13 +274,33 @@ struct WindowShell::Impl {
         std::string event = args.text("event");
         auto count = args.u32("count");
         auto size = args.u32("size");
-        std::thread([this, event, count, size, reply] {
+        // {rate}: events per second, paced; as fast as possible without it.
+        std::uint32_t rate = value.contains("rate") ? args.u32("rate") : 0;
+        std::thread([this, event, count, size, rate, reply] {
           std::string data(size, 'x');
+          auto start = std::chrono::steady_clock::now();
           for (std::uint32_t i = 0; i < count; ++i) {
+            if (rate) std::this_thread::sleep_until(start + std::chrono::nanoseconds(1'000'000'000LL * i / rate));
             owner.emit(event, "{\"seq\":" + std::to_string(i) + ",\"data\":\"" + data + "\"}");
           }
           reply({true, "{\"sent\":" + std::to_string(count) + "}"});
         }).detach();
+      } catch (const DecodeError& error) {
+        reply({false, error.what()});
+      }
+      return true;
+    }
+    if (name == "lumra_test_arrivals") {
+      // {record: true} starts noting when each command arrives; {record: false}
+      // stops and replies with those instants (monotonic microseconds).
+      try {
+        if (Args(name, value).boolean("record")) {
+          arrivals.emplace();
+          reply({true, "null"});
+        } else {
+          reply({true, compact(Json(arrivals.value_or(std::vector<std::int64_t>{})))});
+          arrivals.reset();
+        }
       } catch (const DecodeError& error) {
         reply({false, error.what()});
       }
@@ -339,24 +364,27 @@ struct WindowShell::Impl {
     auto* impl = static_cast<Impl*>(self);
     // A new document has none of the old one's listeners.
     if (event == WEBKIT_LOAD_COMMITTED) impl->outbox.forget_listeners();
-#ifdef LUMRA_AUTOMATION
-    if (event == WEBKIT_LOAD_FINISHED && std::getenv("LUMRA_BENCH_FIRST_PAINT")) impl->report_first_paint();
-#endif
   }
 
 #ifdef LUMRA_AUTOMATION
-  // Benchmark hook: the wall-clock time of the first frame painted after the
-  // page finished loading, on standard error.
-  void report_first_paint() {
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
-    if (!clock) return;
-    g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer) {
-      timespec now{};
-      clock_gettime(CLOCK_REALTIME, &now);
-      g_printerr("[bench] first-paint %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-      g_signal_handlers_disconnect_matched(c, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, nullptr);
-    }), nullptr);
-    gtk_widget_queue_draw(window);
+  // Benchmark hook: the benchmark's own script (LUMRA_BENCH_SCRIPT) runs at
+  // document start and posts to the "bench" handler; each message becomes a line
+  // "[bench] TEXT" on standard error. The empty page of bench/bridge does the same.
+  void add_bench_script() {
+    const char* script = std::getenv("LUMRA_BENCH_SCRIPT");
+    if (!script) return;
+    WebKitUserScript* user = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user);
+    webkit_user_script_unref(user);
+    webkit_user_content_manager_register_script_message_handler(content, "bench");
+    g_signal_connect(content, "script-message-received::bench",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                       gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                       g_printerr("[bench] %s\n", text);
+                       g_free(text);
+                     }),
+                     nullptr);
   }
 #endif
 
@@ -566,6 +594,9 @@ struct WindowShell::Impl {
     }
     webkit_user_content_manager_register_script_message_handler(content, "lumraPost");
     g_signal_connect(content, "script-message-received::lumraPost", G_CALLBACK(on_posted_message), this);
+#ifdef LUMRA_AUTOMATION
+    add_bench_script();
+#endif
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
