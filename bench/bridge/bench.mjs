@@ -19,6 +19,8 @@ const DRIVEN_RUNS = Number(process.env.BENCH_DRIVEN_RUNS || 3);
 const FLOOR = process.env.BENCH_FLOOR;
 const SCRIPT = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'first_frame.js'), 'utf8');
 const SLOW_LOGIN = 1.5;
+// BENCH_PARTS picks sections: start-up, steps, invoke (all by default).
+const PARTS = (process.env.BENCH_PARTS || 'start-up,steps,invoke').split(',');
 const MARKS = { origin: /^\[bench\] origin ([\d.]+)/, frame: /^\[bench\] first-frame ([\d.]+)/, booted: /^\[ui:info\] booted / };
 
 const ms = (x) => (Number.isFinite(x) ? x.toFixed(0).padStart(6) : '     -');
@@ -217,13 +219,13 @@ try {
   const slow = home({ loginDelay: SLOW_LOGIN });
   const empty = home({ project: false });
   const floorHome = home({ project: false }).home;
-  if (FLOOR) {
+  if (FLOOR && PARTS.includes('start-up')) {
     const fast = startTable('start-up, project open, empty login profile', await startPairs('empty profile', withProject.home, floorHome));
     const late = startTable(`start-up, project open, login profile taking ${SLOW_LOGIN} s`, await startPairs('slow profile', slow.home, floorHome));
     console.log(`${'the slow profile adds to "booted"'.padEnd(44)}${''.padStart(13)} ${ms(late.booted - fast.booted)}`);
   }
-  await bootSteps(withProject);
-  await invokeRuns(empty, withProject);
+  if (PARTS.includes('steps')) await bootSteps(withProject);
+  if (PARTS.includes('invoke')) await invokeRuns(empty, withProject);
 } finally {
   for (const h of homes) rmSync(h, { recursive: true, force: true });
 }
