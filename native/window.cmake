@@ -1,6 +1,6 @@
 # The window: build/lumra-ide and build/lumra-ide-automation (the same code with
 # WebDriver automation allowed, for the end-to-end tests), the embedded page
-# table packed from ui/, and the pieces of the shell that need no GTK.
+# table packed from ui/, and the pieces of the window that need no GTK.
 
 pkg_check_modules(WEBVIEW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsoup-3.0)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
@@ -45,25 +45,33 @@ string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," icon_bytes "${icon_hex}")
 file(CONFIGURE OUTPUT ${LUMRA_GEN}/window_icon_data.hpp
   CONTENT "#pragma once\n// 32 x 32 RGBA, rows from the top; made by icons/make_icons.mjs.\ninline constexpr unsigned char window_icon_rgba[] = {${icon_bytes}};\n")
 
-# ---- libraries: the shell without GTK, and the page table ----
-file(GLOB webview_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/window/*.cpp)
-set(webview_gtk_src ${webview_src})
-list(FILTER webview_gtk_src INCLUDE REGEX "/window_[^/]*\\.cpp$")
-list(FILTER webview_src EXCLUDE REGEX "/window_[^/]*\\.cpp$")
+# ---- libraries: the window without GTK, the window with it, and the page table ----
+file(GLOB window_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/window/*.cpp)
+set(window_gtk_src ${window_src})
+list(FILTER window_gtk_src INCLUDE REGEX "/window_[^/]*\\.cpp$")
+list(FILTER window_gtk_src EXCLUDE REGEX "/window_(no_)?automation\\.cpp$")
+list(FILTER window_src EXCLUDE REGEX "/window_[^/]*\\.cpp$")
 
-add_library(lumra_webview STATIC ${webview_src} ${LUMRA_GEN}/page_api_data.hpp)
+add_library(lumra_webview STATIC ${window_src} ${LUMRA_GEN}/page_api_data.hpp)
+# The window reaches the rest of the program only through the core's page host.
 target_link_libraries(lumra_webview PUBLIC lumra_core PkgConfig::BROTLI)
 
 add_library(lumra_page_table STATIC ${page_table}.S ${page_table}.cpp)
 target_link_libraries(lumra_page_table PUBLIC lumra_webview)
 
+# Compiled once for both executables; only the automation hooks differ.
+add_library(lumra_window STATIC ${window_gtk_src})
+target_link_libraries(lumra_window PUBLIC lumra_webview PkgConfig::WEBVIEW)
+
 # ---- the two executables ----
 foreach(exe lumra-ide lumra-ide-automation)
-  add_executable(${exe} src/main/main.cpp ${webview_gtk_src})
-  target_link_libraries(${exe} PRIVATE lumra_commands lumra_page_table lumra_webview PkgConfig::WEBVIEW)
+  add_executable(${exe} src/main/main.cpp)
+  target_link_libraries(${exe} PRIVATE lumra_commands lumra_page_table lumra_window)
   set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endforeach()
+target_sources(lumra-ide PRIVATE src/window/window_no_automation.cpp)
 # Automation opens a control port for WebDriver: only in the test build.
+target_sources(lumra-ide-automation PRIVATE src/window/window_automation.cpp)
 target_compile_definitions(lumra-ide-automation PRIVATE LUMRA_AUTOMATION=1)
 
 # The window's tests need the page table and the executables; the test targets

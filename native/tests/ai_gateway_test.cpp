@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "support/https_server.hpp"
 #include "support/recording_host.hpp"
 #include "support/settings_support.hpp"
+#include "support/temp_home.hpp"
 
 namespace ai = lumra::ai;
 using lumra::Json;
@@ -152,32 +152,19 @@ TEST_F(Gateway, ModelListIsReadSortedAndLenient) {
 }
 
 // Records events and lets a test wait for one.
+// The recorded events waited for by name and payload, and as "name payload" lines.
 class WaitingHost : public lumra::test::RecordingHost {
  public:
-  void emit(std::string_view event, std::string payload) override {
-    RecordingHost::emit(event, std::move(payload));
-    std::lock_guard hold(mutex_);
-    changed_.notify_all();
-  }
-  // Waits (bounded) until the events include `event` with `payload`.
   bool wait_for(const std::string& event, const std::string& payload) {
-    std::unique_lock hold(mutex_);
-    return changed_.wait_for(hold, std::chrono::seconds(30), [&] {
-      for (const auto& [name, body] : events())
-        if (name == event && body == payload) return true;
-      return false;
-    });
+    const std::pair<std::string, std::string> wanted{event, payload};
+    auto holds = [&](const Events& events) { return std::find(events.begin(), events.end(), wanted) != events.end(); };
+    return holds(RecordingHost::wait_for(holds, std::chrono::seconds(30)));
   }
-  // "name payload" per event.
   std::vector<std::string> lines() {
     std::vector<std::string> out;
     for (const auto& [name, body] : events()) out.push_back(name + " " + body);
     return out;
   }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
 };
 
 std::string data(const std::string& text) {
@@ -296,7 +283,7 @@ class ChatCommands : public ::testing::Test {
     return answer;
   }
 
-  lumra::test::SettingsHome settings;
+  lumra::test::TempHome settings;
   HttpsServer server;
   WaitingHost* host = new WaitingHost;
   lumra::App* app = nullptr;

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "core/app.hpp"
+#include "platform/fd.hpp"
 #include "support/bridge_runner.hpp"
+#include "support/temp_folder.hpp"
 
 using lumra::Json;
 using lumra::test::BridgeSetup;
@@ -38,6 +43,30 @@ TEST(AppInfo, FlagsArePresenceAndMissingValuesAreEmpty) {
   EXPECT_EQ(info_with({{{"HOME", "/bad\xff"}}})["home"], "");
 }
 
+TEST(AppInfo, WaitsForTheLoginShellWithoutHoldingOtherCommands) {
+  lumra::test::TempFolder temp;
+  const std::string gate = temp / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // A login shell that answers once the test opens the gate.
+  lumra::test::put_script(temp / "shell", ": < " + lumra::test::shell_quote(gate) +
+                                              "\nexport PATH=/from/login:/usr/bin\nexec /bin/sh -c \"$2\"");
+  BridgeSetup setup;
+  setup.env["SHELL"] = temp / "shell";
+  lumra::test::BridgeSession bridge(setup);
+  const int info = bridge.send("app_info");
+  const int log = bridge.send("ui_log", R"({"level":"info","message":"meanwhile"})");
+  EXPECT_EQ(Json::parse(bridge.next_line())["id"], log);
+  lumra::platform::Fd opened(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(opened);
+  opened.close();
+  Json answer = Json::parse(bridge.next_line());
+  EXPECT_EQ(answer["id"], info);
+  // The whole search path, the login shell's part included.
+  const std::string path = answer["ok"]["path"];
+  EXPECT_TRUE(path.starts_with("/from/login:/usr/bin:")) << path;
+  EXPECT_NE(path.find(":/opt/homebrew/bin:"), std::string::npos) << path;
+}
+
 TEST(UiLog, WritesOnePrefixedLineAsGiven) {
   auto run = run_bridge({{"ui_log", {{"level", "warn"}, {"message", "first\nsecond  "}}},
                            {"ui_log", {{"level", "whatever"}, {"message", ""}}}});
@@ -68,7 +97,8 @@ TEST(BridgeDriver, UnknownNamesAndBadArgumentsHaveExactTexts) {
   };
   std::vector<lumra::test::BridgeRequest> requests;
   for (const auto& c : cases) requests.push_back({c.cmd, Json::parse(c.args)});
-  auto run = run_bridge(requests);
+  // A plain shell: app_info's login shell is not what this test is about.
+  auto run = run_bridge(requests, {{{"SHELL", "/bin/sh"}}});
   for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
     SCOPED_TRACE(cases[i].cmd);
     auto outcome = run.outcome(i + 1);

@@ -4,8 +4,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <future>
-#include <mutex>
+#include <latch>
 #include <thread>
 
 #include "core/bridge.hpp"
@@ -55,28 +56,48 @@ class BridgeTest : public ::testing::Test {
 
 }  // namespace
 
-TEST(CommandTable, HoldsTheFortyNineCommandsWithTheirModes) {
+TEST(CommandTable, HoldsTheFortyNineCommandsInOrderWithTheirModes) {
+  using lumra::Mode;
+  // The command table in registration order. app_info is a pool command: its wait
+  // for the login search path must not hold the window's main loop.
+  const std::pair<std::string_view, Mode> expected[] = {
+      {"app_info", Mode::pool},       {"ui_log", Mode::quick},       {"settings_load", Mode::pool},
+      {"settings_save", Mode::quick}, {"default_commit_instructions", Mode::quick},
+      {"pick_folder", Mode::pool},    {"fs_resolve", Mode::pool},    {"fs_list", Mode::pool},
+      {"fs_read", Mode::pool},        {"fs_write", Mode::pool},      {"fs_create", Mode::pool},
+      {"fs_rename", Mode::pool},      {"fs_delete", Mode::pool},     {"fs_reveal", Mode::quick},
+      {"open_external", Mode::quick}, {"fs_walk", Mode::pool},       {"fs_search", Mode::pool},
+      {"fs_replace", Mode::pool},     {"lsp_servers", Mode::pool},   {"lsp_start", Mode::task},
+      {"lsp_send", Mode::task},       {"lsp_stop", Mode::task},      {"fs_watch", Mode::quick},
+      {"git_status", Mode::pool},     {"git_stage", Mode::pool},     {"git_unstage", Mode::pool},
+      {"git_discard", Mode::pool},    {"git_diff", Mode::pool},      {"git_diff_all", Mode::pool},
+      {"git_show", Mode::pool},       {"git_commit", Mode::pool},    {"git_log", Mode::pool},
+      {"git_branches", Mode::pool},   {"git_checkout", Mode::pool},  {"git_push", Mode::pool},
+      {"git_pull", Mode::pool},       {"git_fetch", Mode::pool},     {"git_init", Mode::pool},
+      {"pty_spawn", Mode::quick},     {"pty_write", Mode::quick},    {"pty_resize", Mode::quick},
+      {"pty_kill", Mode::quick},      {"ai_providers", Mode::pool},  {"ai_complete", Mode::pool},
+      {"ai_claude_sessions", Mode::pool}, {"ai_openrouter_models", Mode::pool},
+      {"ai_openrouter_chat", Mode::quick}, {"ai_cancel", Mode::quick}, {"check_for_updates", Mode::task},
+  };
   CommandTable table;
-  ASSERT_EQ(table.commands().size(), 49u);
-  int quick = 0, pool = 0, task = 0;
-  for (const auto& c : table.commands()) {
-    quick += c.mode == lumra::Mode::quick;
-    pool += c.mode == lumra::Mode::pool;
-    task += c.mode == lumra::Mode::task;
+  ASSERT_EQ(table.commands().size(), std::size(expected));
+  int counts[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(table.commands()[i].name, expected[i].first) << i;
+    EXPECT_EQ(table.commands()[i].mode, expected[i].second) << expected[i].first;
+    ++counts[static_cast<int>(expected[i].second)];
   }
-  EXPECT_EQ(quick, 13);
-  EXPECT_EQ(pool, 32);
-  EXPECT_EQ(task, 4);
-  EXPECT_EQ(table.commands().front().name, "app_info");
-  EXPECT_EQ(table.commands().back().name, "check_for_updates");
+  EXPECT_EQ(counts[static_cast<int>(Mode::quick)], 12);
+  EXPECT_EQ(counts[static_cast<int>(Mode::pool)], 33);
+  EXPECT_EQ(counts[static_cast<int>(Mode::task)], 4);
 }
 
 TEST_F(BridgeTest, NamesMatchExactly) {
   Bridge bridge(*app_, lumra::build_command_table());
-  for (const char* name : {"App_info", "app_info ", "", "appinfo"}) {
+  for (const char* name : {"Ui_log", "ui_log ", "", "uilog"}) {
     EXPECT_FALSE(bridge.dispatch(CommandMessage{name, Json::object(), false, [](Reply) { FAIL(); }})) << name;
   }
-  EXPECT_TRUE(call(bridge, "app_info").ok);
+  EXPECT_TRUE(call(bridge, "ui_log", {{"level", "info"}, {"message", "m"}}).ok);
 }
 
 TEST_F(BridgeTest, UnbuiltCommandsSayWhichOne) {
@@ -162,46 +183,71 @@ TEST_F(BridgeTest, PoolCommandsDoNotWaitForALongOne) {
   table.bind("git_fetch", [](Call&) -> Result { return Json("fetched"); });
   Bridge bridge(*app_, std::move(table));
 
-  std::mutex order_mutex;
-  std::vector<std::string> order;
-  auto record = [&](Reply r) {
-    std::lock_guard<std::mutex> hold(order_mutex);
-    order.push_back(r.body);
-  };
   // More long waits than there are runtime workers: the pool must grow.
-  unsigned long_ones = std::thread::hardware_concurrency() + 2;
-  for (unsigned i = 0; i < long_ones; ++i) bridge.dispatch(CommandMessage{"git_pull", Json::object(), false, record});
+  const unsigned long_ones = std::thread::hardware_concurrency() + 2;
+  std::latch answered(long_ones);
+  std::atomic<unsigned> pulled{0};
+  for (unsigned i = 0; i < long_ones; ++i)
+    bridge.dispatch(CommandMessage{"git_pull", Json::object(), false, [&](const Reply& r) {
+                                     pulled += r.body == "\"pulled\"";
+                                     answered.count_down();
+                                   }});
   EXPECT_EQ(call(bridge, "git_fetch").body, "\"fetched\"");
   release.set_value();
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard<std::mutex> hold(order_mutex);
-      if (order.size() == long_ones) break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  std::lock_guard<std::mutex> hold(order_mutex);
-  EXPECT_EQ(order.size(), long_ones);
+  answered.wait();
+  EXPECT_EQ(pulled, long_ones);
 }
 
 TEST_F(BridgeTest, UnstartedTasksAreCancelledAtShutdown) {
-  CommandTable table;
+  const unsigned workers = std::thread::hardware_concurrency();
+  std::latch busy(workers);
   std::promise<void> release;
   auto released = release.get_future().share();
-  table.bind("lsp_stop", [released](Call&) -> Result {
+  CommandTable table;
+  table.bind("lsp_stop", [released, &busy](Call&) -> Result {
+    busy.count_down();
     released.wait();
     return Json(nullptr);
   });
   Bridge bridge(*app_, std::move(table));
-  std::promise<Reply> last;
-  unsigned workers = std::thread::hardware_concurrency();
   for (unsigned i = 0; i < workers; ++i) bridge.dispatch(CommandMessage{"lsp_stop", Json::object(), false, [](Reply) {}});
-  std::this_thread::sleep_for(200ms);
+  // Every task worker is inside a body now: the next task cannot start.
+  busy.wait();
+  std::promise<Reply> last;
   bridge.dispatch(CommandMessage{"lsp_stop", Json::object(), false, [&last](Reply r) { last.set_value(r); }});
   app_->runtime().shutdown();
   auto reply = last.get_future().get();
   EXPECT_TRUE(reply.body.starts_with("task ") && reply.body.ends_with(" was cancelled")) << reply.body;
   release.set_value();
+}
+
+TEST_F(BridgeTest, ATaskOwnsWhatItRunsWhenTheDispatcherGoes) {
+  // Counts the live copies of the handler's captures, outside them.
+  static std::atomic<int> alive{0};
+  struct Tracked {
+    Tracked() { ++alive; }
+    Tracked(const Tracked&) { ++alive; }
+    ~Tracked() { --alive; }
+  };
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::latch started(1);
+  std::promise<int> seen_alive;
+  {
+    CommandTable table;
+    table.bind("git_log", [tracked = Tracked(), released, &started, &seen_alive](Call&) -> Result {
+      started.count_down();
+      released.wait();
+      seen_alive.set_value(alive.load());
+      return Json::array();
+    });
+    Bridge bridge(*app_, std::move(table));
+    bridge.dispatch(CommandMessage{"git_log", Json::object(), false, [](Reply) {}});
+    started.wait();
+  }
+  // The dispatcher and its table are gone; the running task still holds its handler.
+  release.set_value();
+  EXPECT_GE(seen_alive.get_future().get(), 1);
 }
 
 TEST_F(BridgeTest, FolderChooserAnswers) {

@@ -3,21 +3,69 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
+#include <vector>
 
 #include "core/crash.hpp"
+#include "platform/thread.hpp"
 #include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using lumra::crash::format_record;
 using lumra::crash::quote_message;
+using lumra::test::file_bytes;
+
+// Set in a child process just before it crashes on purpose: from then on any
+// allocation through operator new ends the child with status 77, so a handler
+// that allocates shows.
+std::atomic<bool> allocation_forbidden{false};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (allocation_forbidden) _exit(77);
+  if (void* memory = std::malloc(size ? size : 1)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
+
+// Outside any anonymous namespace, so that their names reach the stack traces.
+[[gnu::noinline]] void thrower_of_our_own() { throw std::runtime_error("thrown here"); }
+[[gnu::noinline]] void unrelated_earlier_thrower() { throw std::runtime_error("earlier"); }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+[[gnu::noinline, gnu::optimize("no-optimize-sibling-calls")]] int run_out_of_stack(int depth) {
+  volatile char room[1024];
+  room[0] = static_cast<char>(depth);
+  return run_out_of_stack(depth + 1) + room[0];
+}
+#pragma GCC diagnostic pop
 
 namespace {
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+
+std::string read_all(const fs::path& p) { return file_bytes(p); }
+
+// Runs `crash` in a child process with the crash log in `folder`; its wait status.
+int crashed_child(const fs::path& folder, const std::function<void()>& crash) {
+  pid_t child = fork();
+  if (child == 0) {
+    lumra::crash::install_panic_log(folder);
+    freopen("/dev/null", "w", stderr);
+    crash();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
 }
+
 }  // namespace
 
 TEST(CrashRecord, HasTheFixedShape) {
@@ -82,22 +130,61 @@ TEST(CrashLog, StackTraceFollowsTheFirstLine) {
   EXPECT_NE(trace.find('\n'), std::string::npos);
 }
 
-TEST(CrashLog, FatalSignalWritesItsRecordBeforeTheProcessEnds) {
+TEST(CrashLog, FatalSignalWritesItsRecordWithoutAllocatingEvenIntoADeletedFolder) {
   lumra::test::TempFolder temp;
-  fs::path root = temp.path();
-  pid_t child = fork();
-  if (child == 0) {
-    lumra::crash::install_panic_log(root);
-    freopen("/dev/null", "w", stderr);
+  fs::path folder = fs::path(temp.path()) / "deep/crash";
+  int status = crashed_child(folder, [&] {
+    fs::remove_all(fs::path(temp.path()) / "deep");
+    allocation_forbidden = true;
     raise(SIGSEGV);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << " (77: the handler allocated)";
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  std::string log = read_all(root / "panic.log");
+  std::string log = read_all(folder / "panic.log");
   EXPECT_TRUE(log.starts_with("[unix ")) << log;
-  EXPECT_NE(log.find("] panic: fatal signal SEGV at "), std::string::npos) << log;
+  EXPECT_NE(log.find("] panic: fatal signal SEGV at <signal>:0\n"), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("\n\n"));
+}
+
+TEST(CrashLog, StackOverflowOnAThreadOfOursStillWritesItsRecord) {
+  lumra::test::TempFolder temp;
+  int status = crashed_child(temp.path(), [] { lumra::platform::start_thread([] { run_out_of_stack(0); }).join(); });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_NE(read_all(fs::path(temp.path()) / "panic.log").find("] panic: fatal signal SEGV at "), std::string::npos);
+}
+
+TEST(CrashLog, ARecordShowsItsOwnThrowOrSaysThatNoneWasKept) {
+  lumra::test::TempFolder temp;
+  lumra::crash::install_panic_log(fs::path(temp.path()));
+  testing::internal::CaptureStderr();
+  try {
+    thrower_of_our_own();
+  } catch (...) {
+    lumra::crash::record_exception(std::current_exception());
+  }
+  // A throw inside the C++ library passes no hook of ours: its record must not
+  // borrow the stack of an earlier throw.
+  try {
+    unrelated_earlier_thrower();
+  } catch (...) {
+  }
+  try {
+    (void)std::vector<int>().at(3);
+  } catch (...) {
+    lumra::crash::record_exception(std::current_exception());
+  }
+  (void)testing::internal::GetCapturedStderr();
+  lumra::crash::install_panic_log(std::nullopt);
+
+  std::string log = read_all(fs::path(temp.path()) / "panic.log");
+  auto second = log.find("] panic: vector::_M_range_check");
+  ASSERT_NE(second, std::string::npos) << log;
+  std::string first_record = log.substr(0, second), second_record = log.substr(second);
+  EXPECT_NE(first_record.find("] panic: thrown here at "), std::string::npos) << log;
+  EXPECT_NE(first_record.find("thrower_of_our_own"), std::string::npos) << first_record;
+  EXPECT_NE(second_record.find("\n(no trace was kept of this throw; the stack where it was caught follows)\n"),
+            std::string::npos)
+      << second_record;
+  EXPECT_EQ(second_record.find("unrelated_earlier_thrower"), std::string::npos) << second_record;
 }

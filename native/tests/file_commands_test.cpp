@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "support/bridge_runner.hpp"
@@ -51,6 +53,7 @@ TEST_F(FileCommands, EveryCommandAnswersExactly) {
   put_file(temp / "move-me.txt", "m");
   put_file(temp / "bin.dat", std::string("a\0b", 3));
   put_file(temp / "-dash", "");
+  put_file(temp / "a:b", "");
   put_file(temp / "trash-me.txt", "");
   put_file(temp / "refuse.txt", "");
   put_file(temp / "quiet.txt", "");
@@ -79,10 +82,12 @@ TEST_F(FileCommands, EveryCommandAnswersExactly) {
       {"fs_create", {{"path", t + "/new-folder"}, {"isDir", true}}, ok(nullptr)},
       {"fs_create", {{"path", t + "/x"}}, err("invalid args `isDir` for command `fs_create`: command fs_create missing required key isDir")},
       {"fs_rename", {{"from", t + "/move-me.txt"}, {"to", t + "/taken.txt"}}, err(t + "/taken.txt already exists")},
-      {"fs_rename", {{"from", t + "/move-me.txt"}, {"to", t + "/tree/moved.txt"}}, ok(nullptr)},
+      // Not into the listed folder: pool commands run at the same time as the listing.
+      {"fs_rename", {{"from", t + "/move-me.txt"}, {"to", t + "/moved.txt"}}, ok(nullptr)},
       {"fs_delete", {{"path", t + "/nothing-here"}}, err(t + "/nothing-here does not exist")},
       {"fs_delete", {{"path", t + "/trash-me.txt"}}, ok(nullptr)},
       {"fs_delete", {{"path", "-dash"}}, ok(nullptr)},
+      {"fs_delete", {{"path", "a:b"}}, ok(nullptr)},
       {"fs_delete", {{"path", t + "/refuse.txt"}}, err("Couldn't move refuse.txt to the Trash. It is still in place. gio: refused here")},
       {"fs_delete", {{"path", t + "/quiet.txt"}}, err("Couldn't move quiet.txt to the Trash. It is still in place.")},
       {"fs_reveal", {{"path", t + "/tree/README.md"}}, ok(nullptr)},
@@ -103,12 +108,14 @@ TEST_F(FileCommands, EveryCommandAnswersExactly) {
   EXPECT_EQ(file_bytes(temp / "made/by/write.txt"), "w");
   EXPECT_TRUE(fs::is_directory(temp / "new-folder"));
   EXPECT_EQ(file_bytes(temp / "taken.txt"), "keep");
-  EXPECT_EQ(file_bytes(temp / "tree/moved.txt"), "m");
+  EXPECT_EQ(file_bytes(temp / "moved.txt"), "m");
   // The fake gio moves nothing: every file it was asked about stays.
   EXPECT_TRUE(fs::exists(temp / "trash-me.txt"));
   std::string trashed = file_bytes(temp / "gio.args");
   EXPECT_NE(trashed.find("trash\n" + t + "/trash-me.txt\n"), std::string::npos) << trashed;
   EXPECT_NE(trashed.find("trash\n./-dash\n"), std::string::npos) << trashed;
+  // gio would read "a:b" as a URI of the scheme "a".
+  EXPECT_NE(trashed.find("trash\n./a:b\n"), std::string::npos) << trashed;
   EXPECT_EQ(trashed.find("nothing-here"), std::string::npos);
   // Opened in request order: the revealed file's folder, the two allowed targets,
   // then a folder starting with "-", passed as an operand, never as an option.
@@ -149,6 +156,83 @@ TEST_F(FileCommands, ProgramsThatCannotStart) {
   EXPECT_EQ(result.outcome(2), err("No such file or directory (os error 2)"));
   EXPECT_EQ(result.outcome(3), err("No such file or directory (os error 2)"));
   EXPECT_TRUE(fs::exists(temp / "f.txt"));
+}
+
+TEST_F(FileCommands, WritesNothingTheUserMayNotWrite) {
+  run_unprivileged(setup);
+  const bool root = ::geteuid() == 0;
+  const std::string folder = temp / "mine";
+  fs::create_directories(folder);
+  give_to_bridge_user(temp.path());
+  give_to_bridge_user(folder);
+  struct Case {
+    std::string name;
+    mode_t mode;
+    bool ours;      // owned by the bridge's user, else by root
+    bool through;   // written through a link of the user's
+    bool only_root; // needs a second user
+  } cases[] = {
+      {"read-only", 0444, true, false, false},
+      {"roots-read-only", 0644, false, false, true},
+      {"roots-secret", 0600, false, true, true},
+  };
+  std::vector<BridgeRequest> requests;
+  for (const auto& c : cases) {
+    if (c.only_root && !root) continue;
+    std::string file = folder + "/" + c.name;
+    put_file(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.ours) give_to_bridge_user(file);
+    std::string target = file;
+    if (c.through) {
+      target = folder + "/link-to-" + c.name;
+      fs::create_symlink(file, target);
+      give_to_bridge_user(target);
+    }
+    requests.push_back({"fs_write", {{"path", target}, {"content", "new"}}});
+  }
+  auto result = run(requests);
+  int id = 0;
+  for (const auto& c : cases) {
+    if (c.only_root && !root) continue;
+    std::string file = folder + "/" + c.name;
+    std::string target = c.through ? folder + "/link-to-" + c.name : file;
+    EXPECT_EQ(result.outcome(++id), err(target + ": Permission denied (os error 13)")) << c.name;
+    EXPECT_EQ(file_bytes(file), "old") << c.name;
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode) << c.name;
+    EXPECT_EQ(info.st_uid == 0, root && !c.ours) << c.name;
+  }
+}
+
+TEST_F(FileCommands, FileTheUserMayWriteButDoesNotOwnKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  run_unprivileged(setup);
+  give_to_bridge_user(temp.path());
+  const std::string shared = temp / "shared.txt";
+  put_file(shared, "old");
+  ASSERT_EQ(::chown(shared.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0664), 0);
+  auto result = run({{"fs_write", {{"path", shared}, {"content", "new"}}}});
+  EXPECT_EQ(result.outcome(1), ok(nullptr));
+  EXPECT_EQ(file_bytes(shared), "new");
+  struct stat info {};
+  ASSERT_EQ(::stat(shared.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_mode & 07777, 0664u);
+}
+
+TEST_F(FileCommands, WriteKilledHalfWayLeavesNoTemporaryFile) {
+  put_file(temp / "work/notes.txt", "old");
+  // The file size limit kills the bridge (SIGXFSZ) in the middle of writing the new text.
+  setup.wrapper = {"/bin/sh", "-c", "ulimit -f 64; exec \"$0\""};
+  auto result = run({{"fs_write", {{"path", temp / "work/notes.txt"}, {"content", std::string(1 << 20, 'x')}}}});
+  EXPECT_EQ(result.signal, SIGXFSZ);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(temp / "work")) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(file_bytes(temp / "work/notes.txt"), "old");
 }
 
 }  // namespace

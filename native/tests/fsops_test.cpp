@@ -5,16 +5,21 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
-#include "fsops/path_parts.hpp"
 #include "fsops/paths.hpp"
-#include "core/app.hpp"
+#include "platform/files.hpp"
+#include "platform/path_parts.hpp"
 #include "support/temp_folder.hpp"
 
 namespace lumra::fsops {
 namespace {
 
+using platform::as_operand;
+using platform::file_name;
+using platform::parent;
+using platform::rebuild;
 using test::file_bytes;
 using test::put_file;
 using test::TempFolder;
@@ -89,11 +94,10 @@ TEST(Resolve, Cases) {
       {"rel//./a/", "rel/a", "a", false},
   };
   for (const auto& c : cases) {
-    auto got = resolve(c.given);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->path, c.path) << c.given;
-    EXPECT_EQ(got->name, c.name) << c.given;
-    EXPECT_EQ(got->is_dir, c.is_dir) << c.given;
+    Resolved got = resolve(c.given);
+    EXPECT_EQ(got.path, c.path) << c.given;
+    EXPECT_EQ(got.name, c.name) << c.given;
+    EXPECT_EQ(got.is_dir, c.is_dir) << c.given;
   }
   EXPECT_EQ(canonical(temp / "link/sub"), temp / "real/sub");
   EXPECT_EQ(canonical(temp / "nothing"), std::nullopt);
@@ -243,17 +247,56 @@ TEST(Write, ReadersNeverSeeAHalfWrittenFile) {
   writer.join();
 }
 
-TEST(Write, AtomicHelperOwnerOnlyAndFixedTemporaryName) {
+TEST(Write, ReplacementWithAFixedOrAnUnnamedTemporaryFile) {
   TempFolder temp;
   put_file(temp / "settings.json", "{}");
   chmod((temp / "settings.json").c_str(), 0644);
-  ASSERT_TRUE(write_atomically(temp / "settings.json", "{\"a\":1}", true, "settings.json.tmp"));
+  platform::Replacement fixed;
+  fixed.mode = 0600;
+  fixed.exact_mode = 0600;
+  fixed.temp_name = "settings.json.tmp";
+  ASSERT_TRUE(platform::replace_file(temp / "settings.json", "{\"a\":1}", fixed));
   EXPECT_EQ(file_bytes(temp / "settings.json"), "{\"a\":1}");
   EXPECT_EQ(mode_of(temp / "settings.json"), 0600u);
   EXPECT_FALSE(fs::exists(temp / "settings.json.tmp"));
-  ASSERT_TRUE(write_atomically(temp / "fresh", "x", true));
-  EXPECT_EQ(mode_of(temp / "fresh"), 0600u);
-  EXPECT_EQ(write_atomically(temp / "no/folder/f", "x", false).error(), "No such file or directory (os error 2)");
+
+  platform::Replacement unnamed;
+  unnamed.exact_mode = 0640;
+  ASSERT_TRUE(platform::replace_file(temp / "fresh", "x", unnamed));
+  EXPECT_EQ(mode_of(temp / "fresh"), 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 2);
+  EXPECT_EQ(platform::replace_file(temp / "no/folder/f", "x", unnamed).error(), ENOENT);
+}
+
+TEST(Write, OnlyRegularFilesAndNothingThatBlocks) {
+  TempFolder temp;
+  ASSERT_EQ(mkfifo((temp / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(temp / "fifo", temp / "link-to-fifo");
+  fs::create_directories(temp / "folder");
+  const std::pair<std::string, std::string> cases[] = {
+      {temp / "fifo", temp / "fifo" + " is not a regular file"},
+      {temp / "link-to-fifo", temp / "link-to-fifo" + " is not a regular file"},
+      {"/dev/null", "/dev/null is not a regular file"},
+      {temp / "folder", temp / "folder" + ": Is a directory (os error 21)"},
+      {temp / "folder/", temp / "folder/" + ": Is a directory (os error 21)"},
+      {temp / "new-folder/", temp / "new-folder/" + ": Is a directory (os error 21)"},
+  };
+  for (const auto& [path, error] : cases) EXPECT_EQ(write_file(path, "x").error(), error) << path;
+  EXPECT_FALSE(fs::exists(temp / "new-folder"));
+}
+
+TEST(Write, FileWithSeveralNamesIsWrittenInPlace) {
+  TempFolder temp;
+  put_file(temp / "one", "old");
+  fs::create_hard_link(temp / "one", temp / "two");
+  struct stat before {};
+  ASSERT_EQ(stat((temp / "one").c_str(), &before), 0);
+  ASSERT_TRUE(write_file(temp / "two", "new text"));
+  EXPECT_EQ(file_bytes(temp / "one"), "new text");
+  struct stat after {};
+  ASSERT_EQ(stat((temp / "one").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
 }
 
 TEST(Write, FolderNotWritableFallsBackToWritingInPlace) {
@@ -283,7 +326,8 @@ TEST(Create, ExclusiveWithTheTextsOfEachFailure) {
   EXPECT_FALSE(fs::exists(temp / "target-of-link"));
 
   EXPECT_EQ(create(temp / "has.txt/inner", false).error(), temp / "has.txt" + ": File exists (os error 17)");
-  EXPECT_EQ(create(temp / "has.txt/inner", true).error(), temp / "has.txt/inner" + ": File exists (os error 17)");
+  EXPECT_EQ(create(temp / "has.txt/inner", true).error(), temp / "has.txt/inner" + ": Not a directory (os error 20)");
+  EXPECT_EQ(create(temp / "has.txt/a/b", true).error(), temp / "has.txt/a/b" + ": Not a directory (os error 20)");
 }
 
 TEST(Rename, NeverReplacesExceptForACaseChange) {

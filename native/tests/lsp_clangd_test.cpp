@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "core/app.hpp"
 #include "platform/process.hpp"
 #include "support/temp_folder.hpp"

@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "lsp/framing.hpp"
 #include "main/states.hpp"
 #include "platform/thread.hpp"

@@ -183,17 +183,7 @@ TEST(Process, TimeLimitEndsTheWholeGroupOfAChildWithItsOwn) {
   auto ran = sh("sleep 30 & echo $!; wait").group(Group::own).std_out(Stdio::piped).output(std::chrono::milliseconds(300));
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(ran->timed_out);
-  pid_t grandchild = std::stoi(ran->out);
-  // Killed, it is reparented and waits to be reaped: a zombie counts as ended.
-  auto ended = [grandchild] {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string pid, name, state;
-    return !(stat >> pid >> name >> state) || state == "Z";
-  };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ended() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ended()) << "the grandchild outlived the time-out";
+  EXPECT_TRUE(lumra::test::ends_soon(std::stoi(ran->out))) << "the grandchild outlived the time-out";
 }
 
 TEST(Process, TerminalModeMakesTheSlaveTheControllingTerminalAndTheStreams) {

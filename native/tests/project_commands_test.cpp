@@ -1,47 +1,41 @@
 // fs_walk and fs_watch through the real dispatcher and application handle, with
-// real folders, repositories and file changes.
-#include <fcntl.h>
-#include <sys/stat.h>
-
+// real folders, repositories and file changes; the batching rules against a
+// clock of the test's own.
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <map>
 #include <set>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fsops/watch.hpp"
 #include "core/bridge.hpp"
-#include "support/watch_support.hpp"
+#include "fsops/watch.hpp"
 #include "main/states.hpp"
+#include "support/bridge_runner.hpp"
+#include "support/recording_host.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using lumra::Json;
-using lumra::test::watch_git_repo;
-using lumra::test::watch_write;
-using lumra::test::WatchEvent;
-using lumra::test::WatchFolder;
-using lumra::test::WatchGitHome;
-using lumra::test::WatchShell;
-using Clock = std::chrono::steady_clock;
+using lumra::platform::WatchEvent;
+using lumra::test::make_git_repo;
+using lumra::test::put_file;
+using lumra::test::RecordingHost;
+using lumra::test::TempFolder;
+using lumra::test::TempHome;
 using namespace std::chrono_literals;
-
-using Events = std::vector<WatchEvent>;
-
-std::vector<WatchEvent> named(const Events& events, const std::string& name) {
-  std::vector<WatchEvent> found;
-  for (const auto& event : events)
-    if (event.name == name) found.push_back(event);
-  return found;
-}
 
 Json changed(const std::string& root, const std::vector<std::string>& paths, bool overflow = false) {
   return Json{{"root", root}, {"paths", paths}, {"overflow", overflow}};
+}
+
+// The events as (name, payload) with parsed payloads.
+std::vector<std::pair<std::string, Json>> parsed(const RecordingHost::Events& events) {
+  std::vector<std::pair<std::string, Json>> out;
+  for (const auto& [name, payload] : events) out.emplace_back(name, Json::parse(payload));
+  return out;
 }
 
 class ProjectCommands : public testing::Test {
@@ -58,22 +52,32 @@ class ProjectCommands : public testing::Test {
     ASSERT_TRUE(reply.ok) << reply.body;
     ASSERT_EQ(reply.body, "null");
   }
-  // Waits for an event of that name, then for the quiet that follows it.
-  Events wait_for(const std::string& name, std::chrono::milliseconds limit = 5s) {
-    shell_.wait_for([&](const Events& events) { return !named(events, name).empty(); }, limit);
-    return shell_.settle(1500ms);
+  // Waits for an event whose payload names `path` (or, for an empty path, one of
+  // that name) and gives every event so far.
+  std::vector<std::pair<std::string, Json>> wait_for(const std::string& name, const std::string& path = "") {
+    return parsed(host_.wait_for(
+        [&](const RecordingHost::Events& events) {
+          for (const auto& [event, payload] : parsed(events)) {
+            if (event != name) continue;
+            if (path.empty()) return true;
+            for (const auto& named : payload["paths"])
+              if (named == path) return true;
+          }
+          return false;
+        },
+        10s));
   }
 
-  WatchGitHome home_;
-  WatchShell shell_;
-  std::unique_ptr<lumra::App> app_ = lumra::make_app(shell_);
+  TempHome home_;
+  RecordingHost host_;
+  std::unique_ptr<lumra::App> app_ = lumra::make_app(host_);
   lumra::Bridge bridge_{*app_, lumra::build_command_table()};
 };
 
 TEST_F(ProjectCommands, WalkListsTheProjectThroughTheDispatcher) {
-  WatchFolder root;
-  watch_git_repo(root.path(), {"tracked.txt"});
-  watch_write(root / "untracked.txt");
+  TempFolder root;
+  make_git_repo(root.path(), {"tracked.txt"});
+  put_file(root / "untracked.txt", "x");
   auto reply = call("fs_walk", {{"root", root.path()}});
   ASSERT_TRUE(reply.ok) << reply.body;
   EXPECT_THAT(Json::parse(reply.body), testing::UnorderedElementsAre("tracked.txt", "untracked.txt"));
@@ -81,171 +85,85 @@ TEST_F(ProjectCommands, WalkListsTheProjectThroughTheDispatcher) {
   EXPECT_THAT(call("fs_walk", Json::object()).body, testing::StartsWith("invalid args `root` for command `fs_walk`: "));
 }
 
-TEST_F(ProjectCommands, OneWriteGivesOneBatchAfterTheQuietTime) {
-  WatchFolder root;
-  watch_write(root / "file.txt", "old");
+TEST_F(ProjectCommands, OneWriteGivesOneBatch) {
+  TempFolder root;
+  put_file(root / "file.txt", "old");
   watch(root.path());
 
-  auto written = Clock::now();
-  watch_write(root / "file.txt", "new");
-  auto events = wait_for("fs:changed");
-
-  ASSERT_EQ(events.size(), 1u) << events.size();
-  EXPECT_EQ(events[0].name, "fs:changed");
-  EXPECT_EQ(events[0].payload, changed(root.path(), {root / "file.txt"}));
-  // Never before the quiet time; well inside a second on an idle machine.
-  EXPECT_GE(events[0].at - written, 250ms);
-  EXPECT_LE(events[0].at - written, 2500ms);
+  put_file(root / "file.txt", "new");
+  wait_for("fs:changed", root / "file.txt");
+  // A later change is the next thing sent: the write gave one batch and no git one.
+  put_file(root / "sentinel", "x");
+  auto events = wait_for("fs:changed", root / "sentinel");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "fs:changed");
+  EXPECT_EQ(events[0].second, changed(root.path(), {root / "file.txt"}));
 }
 
 TEST_F(ProjectCommands, ChangesInsideGitSendOnlyGitChangedAndLocksNothing) {
-  WatchFolder root;
-  watch_git_repo(root.path(), {"a.txt"});
+  TempFolder root;
+  make_git_repo(root.path(), {"a.txt"});
   watch(root.path());
 
   // A lock file anywhere inside .git, also deep, is no change at all.
-  watch_write(root / ".git/refs/heads/main.lock", "x");
+  put_file(root / ".git/refs/heads/main.lock", "x");
   fs::remove(root / ".git/refs/heads/main.lock");
-  watch_write(root / ".git/index.lock", "x");
-  EXPECT_TRUE(shell_.settle(1200ms).empty());
-
+  put_file(root / ".git/index.lock", "x");
   // git's own update: the lock renamed over the index.
   fs::rename(root / ".git/index.lock", root / ".git/index");
   auto events = wait_for("git:changed");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].name, "git:changed");
-  EXPECT_EQ(events[0].payload, changed(root.path(), {}));
-}
-
-TEST_F(ProjectCommands, FileChangeAndGitChangeInOneBatchSendBothInOrder) {
-  WatchFolder root;
-  watch_git_repo(root.path(), {"a.txt"});
-  watch(root.path());
-  watch_write(root / "a.txt", "changed");
-  ::utimensat(AT_FDCWD, (root / ".git/HEAD").c_str(), nullptr, 0);
-  auto events = wait_for("git:changed");
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].name, "fs:changed");
-  EXPECT_EQ(events[0].payload, changed(root.path(), {root / "a.txt"}));
-  EXPECT_EQ(events[1].name, "git:changed");
-}
-
-TEST_F(ProjectCommands, ChangesBelowIgnoredFoldersAreDroppedButTheFolderItselfCounts) {
-  WatchFolder root;
-  watch(root.path());
-
-  fs::create_directory(root / "node_modules");
-  auto events = wait_for("fs:changed");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, changed(root.path(), {root / "node_modules"}));
-
-  shell_.clear();
-  watch_write(root / "node_modules/pkg/lib/index.js");
-  watch_write(root / "src/build/out.o");
-  watch_write(root / "target/debug/app");
-  events = wait_for("fs:changed");
-  // Only the folders made outside node_modules count; below build, target and
-  // node_modules nothing does.
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, changed(root.path(), {root / "src", root / "src/build", root / "target"}));
-
-  // The .git test comes first, also inside an ignored folder.
-  shell_.clear();
-  watch_write(root / "node_modules/dep/.git/HEAD", "ref");
-  events = wait_for("git:changed");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].name, "git:changed");
-}
-
-TEST_F(ProjectCommands, SixHundredNewFilesGiveOneOverflowBatch) {
-  WatchFolder root;
-  watch(root.path());
-  for (int i = 0; i < 600; ++i) watch_write(root / ("f" + std::to_string(i)));
-  auto events = wait_for("fs:changed");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, changed(root.path(), {}, true));
-
-  // The next batch starts afresh.
-  shell_.clear();
-  watch_write(root / "f1", "again");
-  events = wait_for("fs:changed");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, changed(root.path(), {root / "f1"}));
-}
-
-TEST_F(ProjectCommands, SteadyStreamIsCutIntoBatchesOfAtMostOneAndAHalfSeconds) {
-  WatchFolder root;
-  watch(root.path());
-  std::map<std::string, Clock::time_point> written;
-  auto begin = Clock::now();
-  for (int i = 0; Clock::now() - begin < 4500ms; ++i) {
-    std::string path = root / ("s" + std::to_string(i));
-    written[path] = Clock::now();
-    watch_write(path);
-    std::this_thread::sleep_for(100ms);
-  }
-  auto stream_end = Clock::now();
-  auto batches = named(wait_for("fs:changed"), "fs:changed");
-
-  // Sent while the writes go on, not after they stop; the last one may follow.
-  int during = 0;
-  for (const auto& batch : batches) {
-    if (batch.at < stream_end) ++during;
-    auto first = Clock::time_point::max();
-    for (const auto& path : batch.payload["paths"]) first = std::min(first, written.at(path.get<std::string>()));
-    EXPECT_LE(batch.at - first, 1500ms + 800ms);
-  }
-  EXPECT_GE(during, 2);
-  // Every file is reported; one written across a cut may be named by both batches.
-  std::set<std::string> reported;
-  for (const auto& batch : batches)
-    for (const auto& path : batch.payload["paths"]) reported.insert(path.get<std::string>());
-  EXPECT_EQ(reported.size(), written.size());
+  EXPECT_EQ(events[0].first, "git:changed");
+  EXPECT_EQ(events[0].second, changed(root.path(), {}));
 }
 
 TEST_F(ProjectCommands, NewWatchSilencesTheOldOneAndDiscardsItsBatch) {
-  WatchFolder first, second;
+  TempFolder first, second;
   watch(first.path());
-  watch_write(first / "pending.txt");
+  put_file(first / "pending.txt", "x");
   watch(second.path());
-  watch_write(first / "after.txt");
-  watch_write(second / "new.txt");
+  put_file(first / "after.txt", "x");
+  put_file(second / "new.txt", "x");
 
-  auto events = wait_for("fs:changed");
+  auto events = wait_for("fs:changed", second / "new.txt");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, changed(second.path(), {second / "new.txt"}));
+  EXPECT_EQ(events[0].second, changed(second.path(), {second / "new.txt"}));
 }
 
 TEST_F(ProjectCommands, RootThroughALinkReportsPathsUnderTheLink) {
-  WatchFolder real, links;
+  TempFolder real, links;
   fs::create_directories(real / "sub");
   std::string link = links / "project";
   fs::create_directory_symlink(real.path(), link);
   watch(link);
 
-  watch_write(real / "sub/file.txt");
-  watch_write(real / "sub/node_modules/x/y.js");
-  auto events = wait_for("fs:changed");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, changed(link, {link + "/sub/file.txt", link + "/sub/node_modules"}));
+  put_file(real / "sub/file.txt", "x");
+  put_file(real / "sub/node_modules/x/y.js", "x");
+  wait_for("fs:changed", link + "/sub/file.txt");
+  std::set<std::string> reported;
+  for (const auto& [name, payload] : wait_for("fs:changed", link + "/sub/node_modules")) {
+    EXPECT_EQ(payload["root"], link);
+    for (const auto& path : payload["paths"]) reported.insert(path.get<std::string>());
+  }
+  EXPECT_EQ(reported, (std::set<std::string>{link + "/sub/file.txt", link + "/sub/node_modules"}));
 }
 
 TEST_F(ProjectCommands, FailedWatchKeepsTheEarlierOne) {
-  WatchFolder root;
+  TempFolder root;
   watch(root.path());
   std::string missing = root / "missing";
   auto reply = call("fs_watch", {{"root", missing}});
   ASSERT_FALSE(reply.ok);
   EXPECT_EQ(reply.body, "cannot watch " + missing + ": No such file or directory (os error 2)");
 
-  watch_write(root / "still.txt");
-  auto events = wait_for("fs:changed");
+  put_file(root / "still.txt", "x");
+  auto events = wait_for("fs:changed", root / "still.txt");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, changed(root.path(), {root / "still.txt"}));
+  EXPECT_EQ(events[0].second, changed(root.path(), {root / "still.txt"}));
 }
 
 TEST_F(ProjectCommands, PoisonedLockFailsTheWatch) {
-  WatchFolder root;
+  TempFolder root;
   try {
     auto held = app_->state<lumra::fsops::WatchState>().current.lock();
     throw std::runtime_error("crash while holding the lock");
@@ -323,24 +241,124 @@ TEST(Batch, PathsArePageTextInByteOrder) {
   EXPECT_THAT(batch.paths(), testing::ElementsAre("/p/B", "/p/b", "/p/caf\xEF\xBF\xBD"));
 }
 
-TEST(BridgeDriver, WalkRepliesAndChangesArriveAsEventLines) {
-  WatchFolder root, out;
-  watch_write(root / "listed.txt");
-  watch_write(root / "build/skipped.o");
-  std::string line = "{ echo '{\"id\":1,\"cmd\":\"fs_watch\",\"args\":{\"root\":\"" + root.path() + "\"}}';"
-                     " sleep 0.5; echo x > '" + root.path() + "/new.txt'; sleep 2;"
-                     " echo '{\"id\":2,\"cmd\":\"fs_walk\",\"args\":{\"root\":\"" + root.path() + "\"}}'; } | " LUMRA_BRIDGE_BIN " > '" +
-                     out.path() + "/lines'";
-  ASSERT_TRUE(lumra::test::watch_sh(line));
+// The batching loop against a scripted channel and a clock that moves only when
+// the loop waits: each step is a watcher event at a time (milliseconds), or the
+// channel closing when it carries none.
+struct Step {
+  int at;
+  std::optional<WatchEvent> event;
+};
+struct Sent {
+  int at;
+  std::string name;
+  Json payload;
+  bool operator==(const Sent&) const = default;
+};
+struct Batched {
+  std::vector<Sent> sent;
+  std::vector<std::optional<int>> deadlines;  // what each wait was bounded by
+};
 
-  std::vector<Json> lines;
-  std::ifstream in(out / "lines");
-  for (std::string text; std::getline(in, text);) lines.push_back(Json::parse(text));
-  EXPECT_THAT(lines, testing::Contains(Json{{"id", 1}, {"ok", nullptr}}));
-  auto walked = std::find_if(lines.begin(), lines.end(), [](const Json& l) { return l.value("id", 0) == 2; });
-  ASSERT_NE(walked, lines.end());
-  EXPECT_THAT((*walked)["ok"], testing::UnorderedElementsAre("listed.txt", "new.txt"));
-  EXPECT_THAT(lines, testing::Contains(Json{{"event", "fs:changed"}, {"payload", changed(root.path(), {root / "new.txt"})}}));
+WatchEvent change(const std::string& path) { return WatchEvent{WatchEvent::Kind::written, false, {path}}; }
+
+Batched run_batching(const std::vector<Step>& script) {
+  namespace batching = lumra::fsops::batching;
+  const batching::Clock::time_point zero{};
+  auto millis = [&](batching::Clock::time_point at) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(at - zero).count());
+  };
+  int now = 0;
+  std::size_t next = 0;
+  Batched run;
+  auto receive = [&](std::optional<batching::Clock::time_point> deadline) -> batching::Received {
+    std::optional<int> limit = deadline ? std::optional(millis(*deadline)) : std::nullopt;
+    run.deadlines.push_back(limit);
+    bool due = next < script.size() && (!limit || script[next].at <= *limit);
+    if (!due) {
+      if (!limit) return batching::Closed{};
+      now = *limit;
+      return batching::TimedOut{};
+    }
+    now = script[next].at;
+    const auto& event = script[next++].event;
+    if (!event) return batching::Closed{};
+    return *event;
+  };
+  batching::collect(
+      receive, [&] { return zero + std::chrono::milliseconds(now); },
+      [&](std::string_view name, const Json& payload) { run.sent.push_back({now, std::string(name), payload}); },
+      {"/p"}, "/p");
+  return run;
+}
+
+TEST(Batching, LoneChangeIsSentAfterTwoStepsAndIdleWaitsHaveNoLimit) {
+  auto run = run_batching({{1000, change("/p/a")}});
+  EXPECT_EQ(run.sent, (std::vector<Sent>{{1400, "fs:changed", changed("/p", {"/p/a"})}}));
+  EXPECT_EQ(run.deadlines, (std::vector<std::optional<int>>{std::nullopt, 1200, 1400, std::nullopt}));
+}
+
+TEST(Batching, AnyEventEndsTheQuietTimeButNeverBeforeIt) {
+  // An ignored event counts as an event: the batch goes once 250 ms passed without a change.
+  const std::pair<int, int> cases[] = {{300, 300}, {100, 300}, {240, 440}};
+  for (const auto& [ignored_at, sent_at] : cases) {
+    auto run = run_batching({{0, change("/p/a")}, {ignored_at, change("/p/build/x/out.o")}});
+    EXPECT_EQ(run.sent, (std::vector<Sent>{{sent_at, "fs:changed", changed("/p", {"/p/a"})}})) << ignored_at;
+  }
+}
+
+TEST(Batching, SteadyStreamIsCutEveryOneAndAHalfSeconds) {
+  std::vector<Step> script;
+  for (int at = 0; at <= 4400; at += 100) script.push_back({at, change("/p/f" + std::to_string(at))});
+  auto run = run_batching(script);
+  std::vector<int> times;
+  std::multiset<std::string> reported;
+  for (const auto& sent : run.sent) {
+    times.push_back(sent.at);
+    for (const auto& path : sent.payload["paths"]) reported.insert(path.get<std::string>());
+  }
+  EXPECT_EQ(times, (std::vector<int>{1500, 3100, 4800}));
+  EXPECT_EQ(reported.size(), script.size());
+  EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()).size(), script.size());
+}
+
+TEST(Batching, WhatEachBatchSends) {
+  struct Case {
+    const char* what;
+    std::vector<Step> script;
+    std::vector<Sent> sent;
+  } cases[] = {
+      {"a file and the index: fs:changed first",
+       {{0, change("/p/a")}, {10, change("/p/.git/index")}},
+       {{410, "fs:changed", changed("/p", {"/p/a"})}, {410, "git:changed", changed("/p", {})}}},
+      {"ignored changes only: nothing, and no bounded wait",
+       {{0, change("/p/.git/x.lock")}, {50, change("/p/build/obj/y.o")}},
+       {}},
+      {"the channel closing drops the pending batch", {{0, change("/p/a")}, {100, std::nullopt}}, {}},
+      {"the kernel's queue overflow",
+       {{0, WatchEvent{WatchEvent::Kind::queue_overflow, false, {}}}},
+       {{400, "fs:changed", changed("/p", {}, true)}}},
+  };
+  for (const auto& c : cases) {
+    auto run = run_batching(c.script);
+    EXPECT_EQ(run.sent, c.sent) << c.what;
+    if (c.sent.empty() && c.script.back().event) {
+      for (const auto& deadline : run.deadlines) EXPECT_EQ(deadline, std::nullopt) << c.what;
+    }
+  }
+}
+
+TEST(BridgeDriver, WalkRepliesAndChangesArriveAsEventLines) {
+  TempHome home;
+  TempFolder root;
+  put_file(root / "listed.txt", "x");
+  put_file(root / "build/skipped.o", "x");
+  lumra::test::BridgeSession bridge;
+  EXPECT_EQ(bridge.call("fs_watch", lumra::compact(Json{{"root", root.path()}})), R"({"id":1,"ok":null})");
+  put_file(root / "new.txt", "x");
+  EXPECT_EQ(Json::parse(bridge.next_line()),
+            (Json{{"event", "fs:changed"}, {"payload", changed(root.path(), {root / "new.txt"})}}));
+  Json walked = Json::parse(bridge.call("fs_walk", lumra::compact(Json{{"root", root.path()}})));
+  EXPECT_THAT(walked["ok"], testing::UnorderedElementsAre("listed.txt", "new.txt"));
 }
 
 }  // namespace

@@ -2,21 +2,25 @@
 // store is kept out of reach here (it is tested through child runs of the
 // bridge), so no test of this file ever reaches a keyring.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "core/args.hpp"
+#include "platform/fd.hpp"
 #include "settings/settings.hpp"
-#include "support/recording_host.hpp"
 #include "support/settings_support.hpp"
-#include "main/states.hpp"
+#include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using lumra::Json;
@@ -24,7 +28,7 @@ using lumra::settings::Project;
 using lumra::settings::Settings;
 using lumra::test::file_bytes;
 using lumra::test::put_file;
-using lumra::test::SettingsHome;
+using lumra::test::TempHome;
 
 namespace {
 
@@ -37,10 +41,10 @@ volatile bool crash_at_rename = false;
 
 }  // namespace
 
-extern "C" int rename(const char* from, const char* to) noexcept {
+extern "C" int renameat(int from_folder, const char* from, int to_folder, const char* to) noexcept {
   if (crash_at_rename) std::raise(SIGKILL);
-  static auto real = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
-  return real(from, to);
+  static auto real = reinterpret_cast<int (*)(int, const char*, int, const char*)>(dlsym(RTLD_NEXT, "renameat"));
+  return real(from_folder, from, to_folder, to);
 }
 
 namespace {
@@ -86,10 +90,8 @@ Settings with(auto change) {
 
 class SettingsFileTest : public ::testing::Test {
  protected:
-  SettingsHome home;
-  lumra::test::RecordingHost shell;
-  std::unique_ptr<lumra::App> app = lumra::make_app(shell);
-  fs::path temporary() const { return fs::path(home.settings_file()) += ".tmp"; }
+  TempHome home;
+  std::string temporary() const { return home.settings_file() + ".tmp"; }
 };
 
 TEST(SettingsRecord, DefaultsAsReplyAndAsFile) {
@@ -167,7 +169,16 @@ TEST(SettingsRecord, StrictReadingOfTheFile) {
       {R"({"projects":[{"path":"/a","path":"/b"}]})", std::nullopt},
       {R"({"ai_tabs":{"/p":1}})", std::nullopt},
       {R"({"theme":"dark","theme":"light"})", std::nullopt},
-      {R"({"extra":1,"extra":2})", std::nullopt},
+      {R"({"projects":[],"projects":[]})", std::nullopt},
+      {R"({"projects":[{"path":"/p","name":"a","name":"b"}]})", std::nullopt},
+      // A key given twice where the record ignores it, or in a map: the last counts.
+      {R"({"extra":1,"extra":2})", defaults},
+      {R"({"extra":{"a":[{"b":1,"b":2}],"a":3},"theme":"light"})", with([](Settings& s) { s.theme = "light"; })},
+      {R"({"projects":[{"path":"/p","other":1,"other":2}]})", with([](Settings& s) { s.projects = {{"/p", ""}}; })},
+      {R"({"claude_sessions":{"/p":"old","/p":"new"},"ai_tabs":{"/q":"1","/q":"2"}})", with([](Settings& s) {
+         s.claude_sessions = {{"/p", "new"}};
+         s.ai_tabs = {{"/q", "2"}};
+       })},
       {R"({} x)", std::nullopt},
       {R"({}{})", std::nullopt},
       {"\xEF\xBB\xBF{}", std::nullopt},
@@ -239,13 +250,13 @@ TEST(SettingsMigration, PathsTakeTheirResolvedFormAndCollisionsKeepOne) {
 }
 
 TEST(SettingsDirectory, FollowsDataHomeThenHomeThenPasswordEntry) {
-  SettingsHome home;
+  TempHome home;
   const fs::path id = "dev.lumra.ide";
-  EXPECT_EQ(lumra::settings::data_directory(), home.data() / id);
+  EXPECT_EQ(lumra::settings::data_directory(), fs::path(home.data()) / id);
   setenv("XDG_DATA_HOME", "relative/data", 1);
-  EXPECT_EQ(lumra::settings::data_directory(), home.root() / ".local/share" / id);
+  EXPECT_EQ(lumra::settings::data_directory(), fs::path(home.root()) / ".local/share" / id);
   setenv("XDG_DATA_HOME", "", 1);
-  EXPECT_EQ(lumra::settings::data_directory(), home.root() / ".local/share" / id);
+  EXPECT_EQ(lumra::settings::data_directory(), fs::path(home.root()) / ".local/share" / id);
   setenv("HOME", "", 1);
   const passwd* entry = getpwuid(getuid());
   ASSERT_NE(entry, nullptr);
@@ -253,20 +264,20 @@ TEST(SettingsDirectory, FollowsDataHomeThenHomeThenPasswordEntry) {
 }
 
 TEST_F(SettingsFileTest, LoadWithoutFileGivesDefaultsAndCreatesOnlyTheFolder) {
-  EXPECT_TRUE(lumra::settings::load(*app) == Settings{});
-  EXPECT_TRUE(fs::is_directory(home.settings_file().parent_path()));
+  EXPECT_TRUE(lumra::settings::load() == Settings{});
+  EXPECT_TRUE(fs::is_directory(fs::path(home.settings_file()).parent_path()));
   EXPECT_FALSE(fs::exists(home.settings_file()));
 }
 
 TEST_F(SettingsFileTest, DamagedFileGivesDefaultsAndStaysUntilTheNextSave) {
   for (const char* damaged : {"not json", R"({"theme":"light"} trailing)", R"({"font_size":13.5})"}) {
     put_file(home.settings_file(), damaged);
-    EXPECT_TRUE(lumra::settings::load(*app) == Settings{}) << damaged;
+    EXPECT_TRUE(lumra::settings::load() == Settings{}) << damaged;
     EXPECT_EQ(file_bytes(home.settings_file()), damaged);
   }
   fs::remove(home.settings_file());
   fs::create_directory(home.settings_file());
-  EXPECT_TRUE(lumra::settings::load(*app) == Settings{});
+  EXPECT_TRUE(lumra::settings::load() == Settings{});
 }
 
 TEST_F(SettingsFileTest, SaveWritesTheFileOwnerOnlyAndLoadReadsItBack) {
@@ -279,40 +290,39 @@ TEST_F(SettingsFileTest, SaveWritesTheFileOwnerOnlyAndLoadReadsItBack) {
     s.font_size = 0;
     s.word_wrap = true;
   });
-  ASSERT_EQ(error_of(lumra::settings::save(*app, record)), "");
+  ASSERT_EQ(error_of(lumra::settings::save(record)), "");
   EXPECT_EQ(file_bytes(home.settings_file()), lumra::settings::file_text(record));
   EXPECT_EQ(lumra::test::file_mode(home.settings_file()), 0600u);
   EXPECT_FALSE(fs::exists(temporary()));
-  EXPECT_TRUE(lumra::settings::load(*app) == record);
+  EXPECT_TRUE(lumra::settings::load() == record);
 
-  ASSERT_TRUE(lumra::settings::save(*app, Settings{}));
+  ASSERT_TRUE(lumra::settings::save(Settings{}));
   EXPECT_EQ(file_bytes(home.settings_file()), default_file);
 }
 
 TEST_F(SettingsFileTest, UnknownKeysDisappearAtTheNextSave) {
   put_file(home.settings_file(), R"({"theme":"light","future_key":{"a":1}})");
-  Settings record = lumra::settings::load(*app);
+  Settings record = lumra::settings::load();
   EXPECT_EQ(record.theme, "light");
-  ASSERT_TRUE(lumra::settings::save(*app, record));
+  ASSERT_TRUE(lumra::settings::save(record));
   EXPECT_EQ(file_bytes(home.settings_file()).find("future_key"), std::string::npos);
 }
 
 TEST_F(SettingsFileTest, FolderThatCannotBeCreated) {
-  put_file(home.root() / "plain", "a file");
-  setenv("XDG_DATA_HOME", (home.root() / "plain").c_str(), 1);
-  const std::string text = "cannot create " + (home.root() / "plain/dev.lumra.ide").string() +
-                           ": Not a directory (os error 20)";
-  EXPECT_EQ(error_of(lumra::settings::file(*app)), text);
-  EXPECT_EQ(error_of(lumra::settings::save(*app, Settings{})), text);
-  EXPECT_TRUE(lumra::settings::load(*app) == Settings{});
+  put_file(home / "plain", "a file");
+  setenv("XDG_DATA_HOME", (home / "plain").c_str(), 1);
+  const std::string text = "cannot create " + home / "plain/dev.lumra.ide" + ": Not a directory (os error 20)";
+  EXPECT_EQ(error_of(lumra::settings::file()), text);
+  EXPECT_EQ(error_of(lumra::settings::save(Settings{})), text);
+  EXPECT_TRUE(lumra::settings::load() == Settings{});
 }
 
 TEST_F(SettingsFileTest, FailedWritesLeaveTheSettingsFileUntouched) {
-  ASSERT_TRUE(lumra::settings::save(*app, with([](Settings& s) { s.theme = "old"; })));
+  ASSERT_TRUE(lumra::settings::save(with([](Settings& s) { s.theme = "old"; })));
   const std::string old = file_bytes(home.settings_file());
   fs::create_directory(temporary());
-  put_file(temporary() / "inside", "");
-  auto saved = lumra::settings::save(*app, Settings{});
+  put_file(temporary() + "/inside", "");
+  auto saved = lumra::settings::save(Settings{});
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("cannot write settings: ")) << saved.error();
   EXPECT_TRUE(saved.error().ends_with(" (os error 21)")) << saved.error();
@@ -321,14 +331,14 @@ TEST_F(SettingsFileTest, FailedWritesLeaveTheSettingsFileUntouched) {
 
 TEST_F(SettingsFileTest, CrashBeforeTheRenameLeavesTheOldFile) {
   Settings before = with([](Settings& s) { s.theme = "before"; });
-  ASSERT_TRUE(lumra::settings::save(*app, before));
+  ASSERT_TRUE(lumra::settings::save(before));
   Settings after = with([](Settings& s) { s.theme = "after"; });
   std::fflush(nullptr);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     crash_at_rename = true;
-    (void)lumra::settings::save(*app, after);
+    (void)lumra::settings::save(after);
     _exit(0);
   }
   int status = 0;
@@ -337,7 +347,46 @@ TEST_F(SettingsFileTest, CrashBeforeTheRenameLeavesTheOldFile) {
   EXPECT_EQ(file_bytes(home.settings_file()), lumra::settings::file_text(before));
   EXPECT_EQ(file_bytes(temporary()), lumra::settings::file_text(after));
   EXPECT_EQ(lumra::test::file_mode(temporary()), 0600u);
-  EXPECT_TRUE(lumra::settings::load(*app) == before);
+  EXPECT_TRUE(lumra::settings::load() == before);
+}
+
+TEST_F(SettingsFileTest, SavesAndLoadsOnManyThreadsNeverCollide) {
+  const Settings first = with([](Settings& s) { s.projects = {{"/p/one", "One"}}; });
+  const Settings second = with([](Settings& s) { s.projects = {{"/p/two", "Two"}}; s.theme = "light"; });
+  ASSERT_TRUE(lumra::settings::save(first));
+  std::atomic<int> failed{0}, torn{0};
+  auto saver = [&](const Settings& record) {
+    for (int i = 0; i < 150; ++i) failed += !lumra::settings::save(record);
+  };
+  std::thread one(saver, first), two(saver, second);
+  std::thread reader([&] {
+    for (int i = 0; i < 300; ++i) {
+      auto read = lumra::settings::parse(file_bytes(home.settings_file()));
+      torn += !read || (*read != first && *read != second);
+    }
+  });
+  one.join();
+  two.join();
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_FALSE(fs::exists(temporary()));
+}
+
+TEST_F(SettingsFileTest, SaveWaitsABoundedTimeForAnotherProcesssLock) {
+  ASSERT_TRUE(lumra::settings::save(with([](Settings& s) { s.theme = "old"; })));
+  const std::string old = file_bytes(home.settings_file());
+  // This descriptor's lock stands for another instance stopped in the middle of a save.
+  lumra::platform::Fd other(::open((home.settings_file() + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(other);
+  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+  EXPECT_EQ(error_of(lumra::settings::save(Settings{})),
+            "cannot write settings: settings.json.lock is held by another process");
+  EXPECT_EQ(file_bytes(home.settings_file()), old);
+
+  ::flock(other.get(), LOCK_UN);
+  EXPECT_EQ(error_of(lumra::settings::save(Settings{})), "");
+  EXPECT_EQ(file_bytes(home.settings_file()), default_file);
 }
 
 }  // namespace

@@ -136,6 +136,15 @@ TEST(Shell, LoginCaptureIsEmptyWithoutMarkerOrShell) {
   EXPECT_TRUE(read_login_env(temp / "missing-shell").empty());
 }
 
+TEST(Shell, LoginShellThatHangsIsEndedWithWhatItStarted) {
+  TempFolder temp;
+  // Start-up files that leave a program running and never finish themselves.
+  std::string shell = temp / "hanging-shell";
+  put_script(shell, "sleep 300 &\necho $! > " + shell_quote(temp / "started") + "\nsleep 300");
+  EXPECT_TRUE(read_login_env(shell, std::chrono::seconds(2)).empty());
+  EXPECT_TRUE(test::ends_soon(std::stoi(file_bytes(temp / "started")))) << "what the login shell started outlived it";
+}
+
 TEST(Shell, SearchPathAssembly) {
   // login, own, home
   EXPECT_EQ(assemble_search_path("/home/u/bin:/usr/bin", "/usr/bin:/snap/bin", "/home/u"),

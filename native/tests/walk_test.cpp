@@ -1,74 +1,92 @@
 #include "fsops/walk.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/watch_support.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using lumra::fsops::walk;
-using lumra::test::watch_git_repo;
-using lumra::test::watch_sh;
-using lumra::test::watch_write;
-using lumra::test::WatchFolder;
-using lumra::test::WatchGitHome;
+using lumra::test::make_git_repo;
+using lumra::test::put_file;
+using lumra::test::run_shell;
+using lumra::test::TempFolder;
+using lumra::test::TempHome;
 using testing::UnorderedElementsAre;
 using testing::UnorderedElementsAreArray;
 
 class Walk : public testing::Test {
-  WatchGitHome home_;
+  TempHome home_;
 };
 
 TEST_F(Walk, RepositoryListsTrackedAndUntrackedButNotIgnoredFiles) {
-  WatchFolder root;
-  watch_git_repo(root.path(), {".gitignore", "src/main.c", "build/kept.txt"});
-  watch_write(root / ".gitignore", "*.log\nbuild/\n");
-  watch_write(root / "notes.md");
-  watch_write(root / "debug.log");
-  watch_write(root / "build/out.o");
-  watch_write(root / "node_modules/dep/index.js");
+  TempFolder root;
+  make_git_repo(root.path(), {".gitignore", "src/main.c", "build/kept.txt"});
+  put_file(root / ".gitignore", "*.log\nbuild/\n");
+  put_file(root / "notes.md", "x");
+  put_file(root / "debug.log", "x");
+  put_file(root / "build/out.o", "x");
+  put_file(root / "node_modules/dep/index.js", "x");
 
   // git decides here: a tracked file inside "build" stays, untracked node_modules files show.
   EXPECT_THAT(walk(root.path(), 30000),
               UnorderedElementsAre(".gitignore", "src/main.c", "build/kept.txt", "notes.md", "node_modules/dep/index.js"));
 }
 
+TEST_F(Walk, TheRepositorysOwnFileSystemMonitorNeverRuns) {
+  TempFolder root;
+  make_git_repo(root.path(), {"a.txt"});
+  const std::string ran = root / "monitor-ran";
+  lumra::test::put_script(root / ".git/monitor", "touch " + lumra::test::shell_quote(ran) + "\nexit 1");
+  ASSERT_EQ(run_shell("git -C '" + root.path() + "' config core.fsmonitor .git/monitor").status, 0);
+  // A plain git in the folder starts it: the fixture is what a hostile folder holds.
+  ASSERT_EQ(run_shell("git -C '" + root.path() + "' ls-files >/dev/null").status, 0);
+  ASSERT_TRUE(fs::exists(ran));
+  fs::remove(ran);
+
+  EXPECT_THAT(walk(root.path(), 30000), UnorderedElementsAre("a.txt"));
+  EXPECT_FALSE(fs::exists(ran));
+}
+
 TEST_F(Walk, SubfolderOfARepositoryListsOnlyItsOwnFilesRelativeToIt) {
-  WatchFolder root;
-  watch_git_repo(root.path(), {"top.txt", "pkg/a.txt", "pkg/inner/b.txt"});
-  watch_write(root / "pkg/new.txt");
+  TempFolder root;
+  make_git_repo(root.path(), {"top.txt", "pkg/a.txt", "pkg/inner/b.txt"});
+  put_file(root / "pkg/new.txt", "x");
   EXPECT_THAT(walk(root / "pkg", 30000), UnorderedElementsAre("a.txt", "inner/b.txt", "new.txt"));
 }
 
 TEST_F(Walk, RepositoryWithoutFilesGivesAnEmptyList) {
-  WatchFolder root;
-  watch_git_repo(root.path(), {});
-  watch_write(root / ".git/info/exclude", "*\n");  // everything ignored: git lists nothing
-  watch_write(root / "ignored.txt");
+  TempFolder root;
+  make_git_repo(root.path(), {});
+  put_file(root / ".git/info/exclude", "*\n");  // everything ignored: git lists nothing
+  put_file(root / "ignored.txt", "x");
   EXPECT_THAT(walk(root.path(), 30000), testing::IsEmpty());
 }
 
 TEST_F(Walk, GitListIsCutAtTheLimit) {
-  WatchFolder root;
-  watch_git_repo(root.path(), {"a", "b", "c", "d"});
+  TempFolder root;
+  make_git_repo(root.path(), {"a", "b", "c", "d"});
   EXPECT_EQ(walk(root.path(), 3).size(), 3u);
 }
 
 TEST_F(Walk, PlainFolderSkipsTheToolFoldersButNotFilesOfTheirNames) {
-  WatchFolder root;
+  TempFolder root;
   for (const char* folder : {".git", "venv", "dist", ".venv", ".next", "build", "target", ".DS_Store",
                              "__pycache__", "node_modules"}) {
-    watch_write(root / (std::string(folder) + "/hidden.txt"));
-    watch_write(root / (std::string("src/") + folder + "/deep.txt"));
-    watch_write(root / (std::string("files/") + folder));
+    put_file(root / (std::string(folder) + "/hidden.txt"), "x");
+    put_file(root / (std::string("src/") + folder + "/deep.txt"), "x");
+    put_file(root / (std::string("files/") + folder), "x");
   }
-  watch_write(root / "src/main.c");
-  watch_write(root / "top.txt");
+  put_file(root / "src/main.c", "x");
+  put_file(root / "top.txt", "x");
 
   auto listed = walk(root.path(), 30000);
   std::vector<std::string> expected = {"src/main.c", "top.txt"};
@@ -79,10 +97,10 @@ TEST_F(Walk, PlainFolderSkipsTheToolFoldersButNotFilesOfTheirNames) {
 }
 
 TEST_F(Walk, PlainFolderListsEachSubfolderInPlace) {
-  WatchFolder root;
-  watch_write(root / "one/a.txt");
-  watch_write(root / "one/b.txt");
-  watch_write(root / "two/c.txt");
+  TempFolder root;
+  put_file(root / "one/a.txt", "x");
+  put_file(root / "one/b.txt", "x");
+  put_file(root / "two/c.txt", "x");
   auto listed = walk(root.path(), 30000);
   ASSERT_EQ(listed.size(), 3u);
   // Depth first: the files of one folder are never split by another folder's.
@@ -92,12 +110,12 @@ TEST_F(Walk, PlainFolderListsEachSubfolderInPlace) {
 }
 
 TEST_F(Walk, LinksAreFollowedButALoopIsNotEnteredAgain) {
-  WatchFolder root, outside;
-  watch_write(outside / "lib/util.c");
+  TempFolder root, outside;
+  put_file(outside / "lib/util.c", "x");
   fs::create_directory_symlink(outside / "lib", root / "lib");
   fs::create_symlink(root / "gone", root / "dangling");
   fs::create_directories(root / "sub");
-  watch_write(root / "sub/file.txt");
+  put_file(root / "sub/file.txt", "x");
   fs::create_directory_symlink(root.path(), root / "sub/up");
   fs::create_directory_symlink("..", root / "sub/parent");
 
@@ -106,36 +124,99 @@ TEST_F(Walk, LinksAreFollowedButALoopIsNotEnteredAgain) {
 
 TEST_F(Walk, UnreadableFolderAddsNothing) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  WatchFolder root;
-  watch_write(root / "closed/secret.txt");
-  watch_write(root / "open.txt");
+  TempFolder root;
+  put_file(root / "closed/secret.txt", "x");
+  put_file(root / "open.txt", "x");
   fs::permissions(root / "closed", fs::perms::none);
   EXPECT_THAT(walk(root.path(), 30000), UnorderedElementsAre("open.txt"));
 }
 
 TEST_F(Walk, MissingFolderGivesAnEmptyList) {
-  WatchFolder root;
+  TempFolder root;
   EXPECT_THAT(walk(root / "missing", 30000), testing::IsEmpty());
   // A root cut short at a NUL would be another folder: this one.
-  watch_write(root / "file.txt");
+  put_file(root / "file.txt", "x");
   EXPECT_THAT(walk(root.path() + std::string("\0/elsewhere", 11), 30000), testing::IsEmpty());
 }
 
 TEST_F(Walk, InvalidUtf8NamesArriveReplaced) {
-  WatchFolder root;
-  watch_write(root / "caf\xE9.txt");
+  TempFolder root;
+  put_file(root / "caf\xE9.txt", "x");
   EXPECT_THAT(walk(root.path(), 30000), UnorderedElementsAre("caf\xEF\xBF\xBD.txt"));
 }
 
 TEST_F(Walk, PlainFolderStopsAtTheLimitOf30000) {
-  WatchFolder root;
+  TempFolder root;
   // 40,000 files in 40 folders: exactly 30,000 come back, none twice.
-  ASSERT_TRUE(watch_sh("cd '" + root.path() + "' && for d in $(seq 1 40); do mkdir d$d && "
-                       "(cd d$d && seq 1 1000 | sed 's/^/f/' | xargs touch); done"));
+  ASSERT_EQ(run_shell("cd '" + root.path() + "' && for d in $(seq 1 40); do mkdir d$d && "
+                      "(cd d$d && seq 1 1000 | sed 's/^/f/' | xargs touch); done").status, 0);
   auto listed = walk(root.path(), 30000);
   EXPECT_EQ(listed.size(), 30000u);
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(std::unique(listed.begin(), listed.end()), listed.end());
+}
+
+// Folders f1 ... f<levels> beside the root, each holding `fan` links to the next;
+// the root holds `fan` links to f1. Walked by path, that is fan^levels paths.
+void make_link_fan(const std::string& root, const std::string& beside, int levels, int fan) {
+  for (int level = 1; level <= levels; ++level) fs::create_directories(beside + "/f" + std::to_string(level));
+  for (int level = 0; level < levels; ++level) {
+    std::string folder = level == 0 ? root : beside + "/f" + std::to_string(level);
+    for (int link = 0; link < fan; ++link)
+      fs::create_directory_symlink(beside + "/f" + std::to_string(level + 1), folder + "/l" + std::to_string(link));
+  }
+}
+
+TEST_F(Walk, FanOutOfLinksEndsAtTheFolderLimit) {
+  TempFolder root, beside;
+  make_link_fan(root.path(), beside.path(), 15, 4);
+  // 4^15 paths and no file: only the limit on folders entered ends the walk.
+  EXPECT_THAT(lumra::fsops::walk_detail::visit(root.path(), 30000), testing::IsEmpty());
+
+  // Each linked folder's files still appear under every link's path.
+  TempFolder small, small_beside;
+  make_link_fan(small.path(), small_beside.path(), 2, 2);
+  put_file(small_beside / "f2/leaf", "x");
+  EXPECT_THAT(walk(small.path(), 30000), UnorderedElementsAre("l0/l0/leaf", "l0/l1/leaf", "l1/l0/leaf", "l1/l1/leaf"));
+}
+
+TEST_F(Walk, VirtualFileSystemsAreNotEntered) {
+  TempFolder root;
+  fs::create_directory_symlink("/proc", root / "proc");
+  fs::create_directory_symlink("/sys", root / "sys");
+  put_file(root / "real.txt", "x");
+  EXPECT_THAT(walk(root.path(), 30000), UnorderedElementsAre("real.txt"));
+}
+
+TEST_F(Walk, DeepFoldersWithSeveralSubfoldersAreAllReached) {
+  // Forty levels, each holding the next (made first, so listed first where the
+  // system keeps creation order) and two more folders with a file: the walk keeps
+  // only a few folders open, so it has to find its way back up by name.
+  TempFolder root;
+  std::vector<std::string> levels{""};
+  for (int depth = 1; depth <= 40; ++depth) levels.push_back(levels.back() + "n" + std::to_string(depth) + "/");
+  fs::create_directories(root / levels.back());
+  std::vector<std::string> expected;
+  for (const auto& level : levels)
+    for (const char* leaf : {"x/f", "y/f"}) {
+      put_file(root / (level + leaf), "x");
+      expected.push_back(level + leaf);
+    }
+  EXPECT_THAT(walk(root.path(), 30000), UnorderedElementsAreArray(expected));
+}
+
+TEST_F(Walk, DeepNestingNeedsNeitherStackNorDescriptorsPerLevel) {
+  TempFolder root;
+  lumra::platform::Fd deepest = lumra::test::make_nested_folders(root.path(), 3000);
+  lumra::platform::Fd file(::openat(deepest.get(), "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file);
+  deepest.close();
+  file.close();
+  std::string expected;
+  for (int level = 0; level < 3000; ++level) expected += "d/";
+  std::vector<std::string> listed;
+  lumra::test::run_with_little_room([&] { listed = lumra::fsops::walk_detail::visit(root.path(), 30000); });
+  EXPECT_THAT(listed, testing::ElementsAre(expected + "bottom.txt"));
 }
 
 }  // namespace

@@ -8,20 +8,21 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "support/watch_support.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using lumra::platform::RecursiveWatcher;
 using lumra::platform::WatchEvent;
-using lumra::test::WatchFolder;
-using lumra::test::watch_write;
+using lumra::test::put_file;
+using lumra::test::TempFolder;
 using Kind = WatchEvent::Kind;
 using namespace std::chrono_literals;
 
@@ -50,16 +51,23 @@ class Collector {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return mentions(path); });
   }
+  bool saw_matching(const std::function<bool(const WatchEvent&)>& wanted, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return std::any_of(events_.begin(), events_.end(), wanted); });
+  }
   bool saw_overflow(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       return std::any_of(events_.begin(), events_.end(), [](const auto& e) { return e.kind == Kind::queue_overflow; });
     });
   }
-  std::vector<WatchEvent> after(std::chrono::milliseconds quiet) {
-    std::this_thread::sleep_for(quiet);
+  std::vector<WatchEvent> events() {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
   }
   bool mentioned(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -101,6 +109,16 @@ class Collector {
   bool entered_ = false;
 };
 
+// The watches this process holds, from the kernel's own account of its inotify descriptors.
+std::size_t inotify_watch_count() {
+  std::size_t watches = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(entry.path());
+    for (std::string line; std::getline(info, line);) watches += line.starts_with("inotify wd:");
+  }
+  return watches;
+}
+
 std::unique_ptr<RecursiveWatcher> watching(Collector& collector, const std::string& root) {
   auto watcher = RecursiveWatcher::create(collector.handler());
   EXPECT_TRUE(watcher) << watcher.error();
@@ -110,12 +128,12 @@ std::unique_ptr<RecursiveWatcher> watching(Collector& collector, const std::stri
 }
 
 TEST(Watcher, ReportsEachKindOfChangeWithAbsolutePaths) {
-  WatchFolder root;
-  watch_write(root / "sub/old.txt", "old");
+  TempFolder root;
+  put_file(root / "sub/old.txt", "old");
   Collector seen;
   auto watcher = watching(seen, root.path());
 
-  watch_write(root / "sub/new.txt", "new");
+  put_file(root / "sub/new.txt", "new");
   EXPECT_TRUE(seen.saw(Kind::created, root / "sub/new.txt"));
   EXPECT_TRUE(seen.saw(Kind::written, root / "sub/new.txt"));
   EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "sub/new.txt"));
@@ -132,8 +150,8 @@ TEST(Watcher, ReportsEachKindOfChangeWithAbsolutePaths) {
 }
 
 TEST(Watcher, OpensAndReadsAreNotChanges) {
-  WatchFolder root;
-  watch_write(root / "sub/file.txt", "content");
+  TempFolder root;
+  put_file(root / "sub/file.txt", "content");
   Collector seen;
   auto watcher = watching(seen, root.path());
 
@@ -144,47 +162,51 @@ TEST(Watcher, OpensAndReadsAreNotChanges) {
   ::close(fd);
 
   EXPECT_EQ(read, "content");
-  EXPECT_TRUE(seen.after(500ms).empty());
+  // A change made after them is the first thing reported.
+  put_file(root / "sentinel", "x");
+  ASSERT_TRUE(seen.saw_path(root / "sentinel"));
+  for (const auto& event : seen.events()) EXPECT_EQ(event.paths, std::vector<std::string>{root / "sentinel"});
 }
 
 TEST(Watcher, FoldersMadeOrMovedInLaterAreWatched) {
-  WatchFolder root, outside;
+  TempFolder root, outside;
   Collector seen;
   auto watcher = watching(seen, root.path());
 
   // Made in one go: the file may exist before the new folders are watched.
   fs::create_directories(root / "a/b/c");
-  watch_write(root / "a/b/c/early.txt");
+  put_file(root / "a/b/c/early.txt", "x");
   EXPECT_TRUE(seen.saw_path(root / "a/b/c/early.txt"));
   ASSERT_TRUE(seen.saw(Kind::created, root / "a/b/c"));
-  watch_write(root / "a/b/c/late.txt");
+  put_file(root / "a/b/c/late.txt", "x");
   EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "a/b/c/late.txt"));
 
-  watch_write(outside / "tree/deep/file.txt");
+  put_file(outside / "tree/deep/file.txt", "x");
   fs::rename(outside / "tree", root / "tree");
   EXPECT_TRUE(seen.saw(Kind::moved_in, root / "tree"));
-  watch_write(root / "tree/deep/next.txt");
+  put_file(root / "tree/deep/next.txt", "x");
   EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "tree/deep/next.txt"));
 
   // A folder moved within the tree reports under its new path only.
   fs::rename(root / "tree", root / "moved");
   EXPECT_TRUE(seen.saw(Kind::moved_in, root / "moved"));
-  watch_write(root / "moved/deep/again.txt");
+  put_file(root / "moved/deep/again.txt", "x");
   EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "moved/deep/again.txt"));
   EXPECT_FALSE(seen.mentioned(root / "tree/deep/again.txt"));
 
-  // A removed folder made again under the same name is watched afresh.
+  // A removed folder made again under the same name is watched afresh: once its
+  // creation is reported (found or seen), it is watched.
   fs::remove_all(root / "a");
   ASSERT_TRUE(seen.saw(Kind::removed, root / "a"));
+  seen.clear();
   fs::create_directories(root / "a/b");
-  ASSERT_TRUE(seen.saw(Kind::created, root / "a"));
-  std::this_thread::sleep_for(100ms);
-  watch_write(root / "a/b/back.txt");
+  ASSERT_TRUE(seen.saw(Kind::created, root / "a/b"));
+  put_file(root / "a/b/back.txt", "x");
   EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "a/b/back.txt"));
 }
 
 TEST(Watcher, FollowsFolderLinksWithoutEnteringALoop) {
-  WatchFolder root, outside;
+  TempFolder root, outside;
   fs::create_directories(outside / "shared");
   fs::create_directory_symlink(outside / "shared", root / "link");
   fs::create_directories(root / "sub");
@@ -192,10 +214,10 @@ TEST(Watcher, FollowsFolderLinksWithoutEnteringALoop) {
   Collector seen;
   auto watcher = watching(seen, root.path());
 
-  watch_write(outside / "shared/through.txt");
+  put_file(outside / "shared/through.txt", "x");
   EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "link/through.txt"));
 
-  watch_write(root / "sub/plain.txt");
+  put_file(root / "sub/plain.txt", "x");
   EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "sub/plain.txt"));
   EXPECT_FALSE(seen.mentioned(root / "sub/loop/sub/plain.txt"));
 
@@ -203,13 +225,55 @@ TEST(Watcher, FollowsFolderLinksWithoutEnteringALoop) {
   fs::create_directories(outside / "later");
   fs::create_directory_symlink(outside / "later", root / "later");
   ASSERT_TRUE(seen.saw(Kind::created, root / "later"));
-  watch_write(outside / "later/new.txt");
+  put_file(outside / "later/new.txt", "x");
   EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "later/new.txt"));
 }
 
+TEST(Watcher, EachFolderIsWatchedOnceHoweverManyLinksReachIt) {
+  TempFolder root, beside;
+  // Ten levels, each holding four links to the next: 4^10 paths, ten folders.
+  for (int level = 1; level <= 10; ++level) fs::create_directories(beside / ("f" + std::to_string(level)));
+  for (int level = 0; level < 10; ++level)
+    for (int link = 0; link < 4; ++link)
+      fs::create_directory_symlink(beside / ("f" + std::to_string(level + 1)),
+                                   (level == 0 ? root.path() : beside / ("f" + std::to_string(level))) + "/l" +
+                                       std::to_string(link));
+  // And the virtual file systems, whose folders are no project's.
+  fs::create_directory_symlink("/proc", root / "proc");
+  fs::create_directory_symlink("/sys", root / "sys");
+  const std::size_t before = inotify_watch_count();
+  Collector seen;
+  auto watcher = watching(seen, root.path());
+  EXPECT_EQ(inotify_watch_count() - before, 11u);
+
+  // Reported once, under the path by which the walk first reached the folder.
+  put_file(beside / "f10/deep.txt", "x");
+  EXPECT_TRUE(seen.saw_matching([&](const WatchEvent& event) {
+    if (event.kind != Kind::closed_after_write || event.paths.size() != 1) return false;
+    const std::string& path = event.paths[0];
+    return path.starts_with(root.path()) && path.ends_with("/deep.txt") &&
+           std::count(path.begin(), path.end(), '/') == std::count(root.path().begin(), root.path().end(), '/') + 11;
+  }));
+  for (const auto& event : seen.events()) EXPECT_EQ(event.paths.size(), 1u);
+}
+
+TEST(Watcher, DeepNestingNeedsNeitherStackNorDescriptorsPerLevel) {
+  TempFolder root;
+  lumra::platform::Fd deepest = lumra::test::make_nested_folders(root.path(), 3000);
+  Collector seen;
+  std::unique_ptr<RecursiveWatcher> watcher;
+  lumra::test::run_with_little_room([&] { watcher = watching(seen, root.path()); });
+  // A path far beyond what one system call takes, reported all the same.
+  lumra::platform::Fd file(::openat(deepest.get(), "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file);
+  std::string expected = root.path();
+  for (int level = 0; level < 3000; ++level) expected += "/d";
+  EXPECT_TRUE(seen.saw(Kind::created, expected + "/bottom.txt"));
+}
+
 TEST(Watcher, RootThatCannotBeWatchedFails) {
-  WatchFolder root;
-  watch_write(root / "file.txt");
+  TempFolder root;
+  put_file(root / "file.txt", "x");
   struct Case {
     std::string root;
     std::string error;
@@ -229,26 +293,26 @@ TEST(Watcher, RootThatCannotBeWatchedFails) {
 
 TEST(Watcher, UnreadableFolderBelowTheRootIsPassedOver) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  WatchFolder root;
+  TempFolder root;
   fs::create_directories(root / "closed");
   fs::permissions(root / "closed", fs::perms::none);
   Collector seen;
   auto watcher = watching(seen, root.path());
-  watch_write(root / "open.txt");
+  put_file(root / "open.txt", "x");
   EXPECT_TRUE(seen.saw(Kind::closed_after_write, root / "open.txt"));
 }
 
 TEST(Watcher, KernelQueueOverflowIsReported) {
-  WatchFolder root;
-  watch_write(root / "a");
-  watch_write(root / "b");
+  TempFolder root;
+  put_file(root / "a", "x");
+  put_file(root / "b", "x");
   Collector seen;
   auto watcher = watching(seen, root.path());
 
   // Keep the reader busy in the handler while far more events than the kernel
   // queues (16384 by default) pile up; alternate files so none are merged.
   seen.hold();
-  watch_write(root / "first");
+  put_file(root / "first", "x");
   ASSERT_TRUE(seen.entered(5s));
   long queued = 16384;
   if (std::ifstream limit("/proc/sys/fs/inotify/max_queued_events"); limit) limit >> queued;

@@ -2,20 +2,27 @@
 // request per line on standard input, {"id":N,"cmd":"name","args":{...}}; one JSON
 // line per reply, {"id":N,"ok":VALUE} or {"id":N,"err":"TEXT"}, and one per event,
 // {"event":"NAME","payload":VALUE}. At end of input it waits for pending replies.
+// Message dialogs are printed as {"dialog":{...}} and answered at once with the
+// button LUMRA_TEST_DIALOG_ANSWER names (else the last); a restart request prints
+// {"restart":true}; LUMRA_TEST_UPDATE_PUBKEY replaces the update key.
 #include <glib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ai/chat.hpp"
 #include "core/bridge.hpp"
 #include "core/crash.hpp"
 #include "main/states.hpp"
+#include "platform/thread.hpp"
+#include "updates/updates.hpp"
 
 namespace {
 
@@ -30,8 +37,28 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Runs `work` on the main loop later, never inside the calling function.
+void later(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string dialog_answer(const std::vector<std::string>& buttons) {
+  const char* wanted = std::getenv("LUMRA_TEST_DIALOG_ANSWER");
+  for (const auto& button : buttons)
+    if (wanted && button == wanted) return button;
+  return buttons.empty() ? std::string() : buttons.back();
+}
+
 class LineShell : public lumra::PageHost {
  public:
+  // Told +1 when a dialog waits for its answer and -1 once it was answered.
+  std::function<void(int)> track = [](int) {};
+
   void emit(std::string_view event, std::string payload_json) override {
     print_line("{\"event\":" + lumra::compact(Json(std::string(event))) + ",\"payload\":" + payload_json + "}");
   }
@@ -46,7 +73,19 @@ class LineShell : public lumra::PageHost {
   }
   // No dialogs here: the answer channel closes unanswered.
   void pick_folder(std::string, std::function<void(std::optional<std::string>)>) override {}
-  void request_restart() override {}
+  void request_restart() override { print_line(R"({"restart":true})"); }
+  // Answered as a person would: after the call that shows it has returned.
+  void message_dialog(lumra::MessageDialog dialog, std::function<void(std::string)> answered) override {
+    Json buttons = dialog.buttons;
+    print_line(lumra::compact(Json{{"dialog",
+        {{"title", dialog.title}, {"kind", dialog.kind == lumra::DialogKind::warning ? "warning" : "info"},
+         {"text", dialog.text}, {"buttons", buttons}}}}));
+    track(+1);
+    later([this, answer = dialog_answer(dialog.buttons), answered = std::move(answered)] {
+      answered(answer);
+      track(-1);
+    });
+  }
 };
 
 struct Driver {
@@ -114,17 +153,25 @@ struct Driver {
 }  // namespace
 
 int main() {
+  lumra::platform::AltStack stack;
   lumra::crash::install_panic_log(lumra::crash::folder_from_environment());
   LineShell shell;
   auto app = lumra::make_app(shell);
   // Tests point the chat gateway at a local server.
   if (const char* gateway = std::getenv("LUMRA_TEST_GATEWAY_URL")) app->state<lumra::ai::ChatState>().gateway = gateway;
   lumra::Bridge bridge(*app, lumra::build_command_table());
+  if (const char* key = std::getenv("LUMRA_TEST_UPDATE_PUBKEY")) app->state<lumra::updates::Updates>().pubkey = key;
   Driver driver;
   driver.bridge = &bridge;
+  shell.track = [&driver](int change) {
+    driver.pending += change;
+    if (change < 0) driver.finish_if_idle();
+  };
   GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
   g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), Driver::on_input, &driver);
   g_main_loop_run(driver.loop);
+  // An install under way ends with its restart line (or its failure dialog).
+  lumra::updates::wait_for_installs(*app);
   lumra::on_final_exit(*app);
   std::fflush(stdout);
   // Workers may still wait on children or dialogs; nothing of theirs is owed anymore.

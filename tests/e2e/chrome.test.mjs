@@ -9,12 +9,13 @@ import { launch, xWindow } from './driver.mjs';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
-// Presses the primary button `times` times in quick succession on `el`.
-function press(app, el, times) {
+// Presses the primary button `times` times in quick succession on `el`, `dx`
+// pixels right of its centre.
+function press(app, el, times, dx = 0) {
   const clicks = [];
   for (let i = 0; i < times; i++) clicks.push({ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 });
   return app.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
-    { type: 'pointerMove', origin: { [ELEMENT]: el.id }, x: 0, y: 0 }, ...clicks,
+    { type: 'pointerMove', origin: { [ELEMENT]: el.id }, x: dx, y: 0 }, ...clicks,
   ] }]);
 }
 
@@ -38,24 +39,31 @@ async function probe(app) {
 test('a double click on the drag region toggles maximised; children and controls do nothing', async () => {
   const app = await launch();
   try {
-    const normal = await app.windowRect();
     const { region, child, button } = await probe(app);
-    const size = async () => { const r = await app.windowRect(); return [r.width, r.height]; };
+    // Every width the page takes, and every press it sees (after the page's own
+    // handler, which was there first, has decided on it).
+    await app.execute(`window.__widths = [innerWidth]; window.__presses = 0;
+      addEventListener('resize', () => { if (window.__widths.at(-1) !== innerWidth) window.__widths.push(innerWidth); });
+      document.addEventListener('mousedown', () => window.__presses++);`);
+    const widths = () => app.execute('return window.__widths');
+    const [normal] = await widths();
 
-    for (const [what, el] of [['child', child], ['button', button]]) {
-      await press(app, el, 2);
-      await sleep(700);
-      assert.deepEqual(await size(), [normal.width, normal.height], `a double click on the ${what} changed the window`);
-    }
-    await press(app, region, 1);
-    await sleep(700);
-    assert.deepEqual(await size(), [normal.width, normal.height], 'a single press changed the size');
+    // Double presses on the child and the button and a single one on the region,
+    // each at its own spot so that none continues another's click count.
+    await press(app, child, 2);
+    await press(app, button, 2);
+    await press(app, region, 1, 100);
+    await app.waitFor(async () => (await app.execute('return window.__presses')) === 5, { message: 'five presses' });
 
     await press(app, region, 2);
-    await app.waitFor(async () => (await app.windowRect()).width > normal.width, { message: 'maximised' });
-    await sleep(500);
+    await app.waitFor(async () => (await widths()).at(-1) > normal, { message: 'maximised' });
+    // Past the double-click time, so the next two presses are a double click of their own.
+    await sleep(600);
     await press(app, region, 2);
-    await app.waitFor(async () => (await app.windowRect()).width === normal.width, { message: 'restored' });
+    await app.waitFor(async () => (await widths()).at(-1) === normal, { message: 'restored' });
+    // Had any earlier press toggled, the page would have taken more sizes.
+    const [, maximised] = await widths();
+    assert.deepEqual(await widths(), [normal, maximised, normal]);
   } finally {
     await app.close();
   }
@@ -87,12 +95,11 @@ test('a press on the drag region moves the window; on a child or a control it do
     const place = () => { const w = xWindow('Lumra IDE'); return [w.x, w.y]; };
     const start = place();
     // The probe: a bar at 300,300 holding a plain child at 300..340 and a button at 340..400.
-    for (const [what, x] of [['child', 320], ['button', 370]]) {
-      await dragFrom(x, 320, 120, 80);
-      assert.deepEqual(place(), start, `a drag from the ${what} moved the window`);
-    }
+    await dragFrom(320, 320, 120, 80);
+    await dragFrom(370, 320, 120, 80);
     await dragFrom(520, 320, 120, 80);
     await app.waitFor(() => place()[0] !== start[0] && place()[1] !== start[1], { message: 'the window to move' });
+    // Moved once: a drag from the child or the button would have added its own 120,80.
     const [x, y] = place();
     assert.ok(Math.abs(x - (start[0] + 120)) <= 30 && Math.abs(y - (start[1] + 80)) <= 30,
               `moved from ${start} to ${[x, y]}, not by about 120,80`);

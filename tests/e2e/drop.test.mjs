@@ -44,7 +44,7 @@ test('files dragged from the desktop reach the page as enter, leave and drop wit
     await app.executeAsync(`
       const done = arguments[0];
       window.__drops = [];
-      Promise.all(['window:drag-enter', 'window:drag-leave', 'window:drag-drop'].map((name) =>
+      Promise.all(['window:drag-enter', 'window:drag-leave', 'window:drag-drop', 'e2e:after'].map((name) =>
         window.__LUMRA__.listen(name, (e) => window.__drops.push([e.event, e.payload])))).then(() => done());`);
     const src = xWindow('e2e drag source');
     const win = xWindow('Lumra IDE');
@@ -67,8 +67,10 @@ test('files dragged from the desktop reach the page as enter, leave and drop wit
     await pointerDrag(grip, inside);
     await app.waitFor(async () => (await drops()).some(([name]) => name === 'window:drag-drop'),
                       { message: 'a drag-drop', timeout: 20000 });
-    await sleep(500);
-    const dropped = await drops();
+    // An event of our own after the drop: whatever the drop left to send comes before it.
+    await app.invoke('lumra_test_emit', { event: 'e2e:after', count: 1, size: 0 });
+    await app.waitFor(async () => (await drops()).some(([name]) => name === 'e2e:after'), { message: 'the event after' });
+    const dropped = (await drops()).filter(([name]) => name !== 'e2e:after');
     assert.deepEqual(dropped.map(([name]) => name), ['window:drag-enter', 'window:drag-drop']);
     assert.deepEqual(dropped[1][1].paths, [file, join(folder, 'sub')]);
     assert.equal(typeof dropped[1][1].position.x, 'number');

@@ -249,12 +249,15 @@ test('a throwing bus subscriber is reported and the rest still run; a cancelled 
   const ran = await app.executeAsync(`const done = arguments[0];
     import('./js/state.js').then(({ on, emit }) => {
       const seen = [];
-      const offs = [on('probe', () => { throw new Error('subscriber-fell-over'); }), on('probe', (d) => seen.push(d))];
-      emit('probe', 7);
+      const offs = [on('projects', () => { throw new Error('subscriber-fell-over'); }), on('projects', (d) => seen.push(d))];
+      emit('projects', 7);
       offs.forEach((off) => off());
       const canceled = new Error('Canceled');
       canceled.name = 'Canceled';
       Promise.reject(canceled);
+      // An ordinary rejection right after it: its report marks the point by which
+      // the cancelled one would have been reported too.
+      Promise.reject(new Error('after-the-cancelled-one'));
       done(seen);
     }, (e) => done(String(e)));`);
   assert.deepEqual(ran, [7]);
@@ -263,8 +266,9 @@ test('a throwing bus subscriber is reported and the rest still run; a cancelled 
   await app.waitFor(() => /^\[ui:error\] [^\n]*subscriber-fell-over/m.test(app.stderr()), {
     message: `an [ui:error] line in ${app.stderr()}`,
   });
-  // Give the cancelled rejection time to surface, if it were going to.
-  await new Promise((r) => setTimeout(r, 1000));
+  await app.waitFor(() => /^\[ui:error\] [^\n]*after-the-cancelled-one/m.test(app.stderr()), {
+    message: `the rejection after the cancelled one in ${app.stderr()}`,
+  });
   assert.doesNotMatch(app.stderr(), /Canceled/);
   assert.equal(await app.execute(`return [...document.querySelectorAll('#toasts .toast')]
     .filter((n) => n.textContent.includes('Canceled')).length`), 0);

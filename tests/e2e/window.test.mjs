@@ -91,8 +91,12 @@ test('shell operations outside the grant are refused with the exact text', async
 });
 
 test('the view stays on the local page', async () => {
-  await app.execute(`location.href = 'https://example.invalid/'; window.open('lumra://localhost/index.html');`);
-  await new Promise((r) => setTimeout(r, 500));
+  const opened = await app.execute(`location.href = 'https://example.invalid/';
+    return window.open('lumra://localhost/index.html') === null;`);
+  assert.equal(opened, true, 'a script opened a window');
+  // The automation build reports each navigation the view refused.
+  await app.waitFor(() => app.stderr().includes('[automation] refused navigation to https://example.invalid/'),
+                    { message: `the refusal in ${app.stderr()}` });
   assert.equal(await app.execute('return location.href'), 'lumra://localhost/index.html');
 });
 

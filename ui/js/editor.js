@@ -1,19 +1,56 @@
-// The window's one code editor and one read-only diff editor, and the file tabs of each project.
+// The window's one code editor and one read-only diff editor, the tabs of each project, and how open
+// documents follow the disk.
 import { api } from "./api.js";
 import { state, emit, on, view } from "./state.js";
-import { $, el, toast, formatError, basename, confirmDialog } from "./ui.js";
+import { $, el, toast, formatError, basename, confirmDialog, isAtOrBelow } from "./ui.js";
 
 let editor = null;
 let diffEditor = null;
 let nextTabId = 1;
 
+// Models that no tab owns, made for the language client; each lives at most ten minutes.
+const loose = new Set();
+const LOOSE_MS = 600000;
+
+// Each diff tab's view model, made on first show: it lets a closed tab's models wait for their
+// pending diff computation, which fails as an unhandled error when they go under it.
+const diffViews = new WeakMap();
+
+// The tab whose model is being reloaded from disk: its change notice must not count it as dirty.
+let reloading = null;
+
+// 32-bit FNV-1a over the UTF-16 code units, with the length: enough to tell whether the disk copy
+// changed without keeping a second copy of every open file.
+export function textHash(text) {
+  let hash = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) {
+    hash ^= text.charCodeAt(i);
+    hash = Math.imul(hash, 0x01000193);
+  }
+  return `${(hash >>> 0).toString(16)}:${text.length}`;
+}
+
+// The editor library
+
 // Workers start as classic scripts from stable names: the page cannot start module workers from blob addresses.
-const WORKER_FILES = {
-  json: "json",
-  css: "css", scss: "css", less: "css",
-  html: "html", handlebars: "html", razor: "html",
-  typescript: "ts", javascript: "ts",
-};
+const WORKER_FILES = new Map([
+  ["json", "json"],
+  ["css", "css"], ["scss", "css"], ["less", "css"],
+  ["html", "html"], ["handlebars", "html"], ["razor", "html"],
+  ["typescript", "ts"], ["javascript", "ts"],
+]);
+
+function startWorker(label) {
+  const url = `vendor/monaco/workers/${WORKER_FILES.get(label) || "editor"}.worker.js`;
+  const worker = new Worker(url, { name: label });
+  worker.addEventListener("error", (event) => {
+    const text = `The editor's ${label} worker failed to load (${url}). `
+      + "Diffs and language features will not work. Rebuild after running scripts/vendor.sh.";
+    console.error(text, event.message || "");
+    toast(text, "error");
+  });
+  return worker;
+}
 
 function loadMonaco() {
   return new Promise((resolve, reject) => {
@@ -22,9 +59,7 @@ function loadMonaco() {
       reject(new Error("the editor library's loader is missing"));
       return;
     }
-    globalThis.MonacoEnvironment = {
-      getWorker: (_id, label) => new Worker(`vendor/monaco/workers/${WORKER_FILES[label] || "editor"}.worker.js`),
-    };
+    globalThis.MonacoEnvironment = { getWorker: (_id, label) => startWorker(label) };
     amdRequire.config({ paths: { vs: "vendor/monaco/vs" } });
     amdRequire(["vs/editor/editor.main"], () => resolve(globalThis.monaco), reject);
   });
@@ -78,6 +113,15 @@ function editorOptions(settings) {
   };
 }
 
+// The library would go inline below 900 px and hide white-space changes; the diff view never does.
+const DIFF_OPTIONS = {
+  readOnly: true,
+  originalEditable: false,
+  renderSideBySide: true,
+  useInlineViewWhenSpaceIsLimited: false,
+  ignoreTrimWhitespace: false,
+};
+
 function resolveTheme(theme) {
   if (theme === "light" || theme === "dark") return theme;
   return window.matchMedia("(prefers-color-scheme: light)").matches ? "light" : "dark";
@@ -90,14 +134,13 @@ export function applyTheme(theme) {
   emit("theme", resolved);
 }
 
-function shows(host) {
-  return !host.hidden && host.clientHeight > 0;
-}
-
+// A size measured while a host is hidden would stick, so hidden hosts are never measured.
 export function layout() {
   for (const [instance, id] of [[editor, "#editor"], [diffEditor, "#diff-editor"]]) {
     const host = $(id);
-    if (instance && host && shows(host)) instance.layout({ width: host.clientWidth, height: host.clientHeight });
+    if (instance && host && !host.hidden && host.clientHeight > 0) {
+      instance.layout({ width: host.clientWidth, height: host.clientHeight });
+    }
   }
 }
 
@@ -106,7 +149,7 @@ export async function initEditor() {
   state.monaco = monaco;
   defineThemes(monaco);
   editor = monaco.editor.create($("#editor"), { ...editorOptions(state.settings), model: null });
-  diffEditor = monaco.editor.createDiffEditor($("#diff-editor"), { ...editorOptions(state.settings), readOnly: true });
+  diffEditor = monaco.editor.createDiffEditor($("#diff-editor"), { ...editorOptions(state.settings), ...DIFF_OPTIONS });
   editor.onDidChangeCursorPosition(({ position }) => {
     $("#status-cursor").textContent = `Ln ${position.lineNumber}, Col ${position.column}`;
   });
@@ -124,44 +167,90 @@ export async function initEditor() {
 
 // Tabs
 
+const viewOf = (path) => (Object.hasOwn(state.views, path) ? state.views[path] : null);
 const activeTabOf = (v) => v?.tabs.find((t) => t.id === v.activeTab) || null;
+const fileTabOf = (v, path) => v?.tabs.find((t) => t.kind === "file" && t.path === path) || null;
 
-function dirtyCount() {
+export function getActiveFile() {
+  const tab = activeTabOf(view());
+  return tab?.kind === "file" ? tab : null;
+}
+
+export function getActiveContent() {
+  return getActiveFile()?.model.getValue() ?? "";
+}
+
+export function getSelectionText() {
+  const tab = getActiveFile();
+  const selection = tab && editor.getSelection();
+  return selection && !selection.isEmpty() ? tab.model.getValueInRange(selection) : "";
+}
+
+export function insertAtCursor(text) {
+  if (!getActiveFile()) {
+    toast("Open a file to insert into.");
+    return;
+  }
+  editor.executeEdits("ai", [{ range: editor.getSelection(), text, forceMoveMarkers: true }]);
+  editor.focus();
+}
+
+export function countDirty() {
   const v = view();
-  return v ? v.tabs.filter((t) => t.dirty).length : 0;
+  return v ? v.tabs.filter((t) => t.kind === "file" && t.dirty).length : 0;
+}
+
+export function dirtyTabs(projectPath) {
+  return viewOf(projectPath)?.tabs.filter((t) => t.kind === "file" && t.dirty) ?? [];
 }
 
 function trackDirty(tab) {
   tab.model.onDidChangeContent(() => {
+    if (reloading === tab) return;
     const dirty = tab.model.getAlternativeVersionId() !== tab.savedVersion;
     if (dirty === tab.dirty) return;
     tab.dirty = dirty;
     renderTabs();
-    emit("dirty", dirtyCount());
+    emit("dirty", countDirty());
   });
+}
+
+function showDiff(tab) {
+  $("#editor").hidden = true;
+  $("#diff-editor").hidden = false;
+  if (!diffViews.has(tab)) diffViews.set(tab, diffEditor.createViewModel({ original: tab.original, modified: tab.modified }));
+  diffEditor.setModel(diffViews.get(tab));
+  // The host has just become visible: lay out now and once more when the frame has its size.
+  layout();
+  requestAnimationFrame(() => layout());
+  $("#status-language").textContent = "diff";
+  $("#status-cursor").textContent = "";
+}
+
+function showFile(tab) {
+  $("#diff-editor").hidden = true;
+  $("#editor").hidden = false;
+  editor.setModel(tab.model);
+  if (tab.viewState) editor.restoreViewState(tab.viewState);
+  layout();
+  const language = tab.model.getLanguageId();
+  $("#status-language").textContent = language === "plaintext" ? "Plain text" : language;
 }
 
 function showView() {
   const tab = activeTabOf(view());
-  const code = $("#editor");
-  const diff = $("#diff-editor");
   if (!tab) {
     editor?.setModel(null);
-    code.hidden = true;
-    diff.hidden = true;
+    $("#editor").hidden = true;
+    $("#diff-editor").hidden = true;
     $("#welcome").hidden = false;
     $("#status-language").textContent = "";
     $("#status-cursor").textContent = "";
     return;
   }
   $("#welcome").hidden = true;
-  diff.hidden = true;
-  code.hidden = false;
-  editor.setModel(tab.model);
-  if (tab.viewState) editor.restoreViewState(tab.viewState);
-  layout();
-  const language = tab.model.getLanguageId();
-  $("#status-language").textContent = language === "plaintext" ? "Plain text" : language;
+  if (tab.kind === "diff") showDiff(tab);
+  else showFile(tab);
   emit("tab", tab);
 }
 
@@ -180,14 +269,14 @@ function renderTabs() {
   const v = view();
   if (!v) return;
   for (const tab of v.tabs) {
-    const classes = ["tab", tab.kind, tab.id === v.activeTab ? "active" : "", tab.dirty ? "dirty" : ""];
+    const classes = ["tab", tab.id === v.activeTab ? "active" : "", tab.dirty ? "dirty" : "", tab.kind];
     const node = el("div", {
       class: classes.filter(Boolean).join(" "),
       title: tab.path,
       onclick: () => activateTab(tab.id),
       onauxclick: (e) => { if (e.button === 1) closeTab(tab.id); },
     }, [
-      el("span", { class: "tab-name", text: tab.title }),
+      el("span", { class: "tab-name", text: tab.external ? `${tab.title} (changed on disk)` : tab.title }),
       el("button", {
         class: "tab-close",
         type: "button",
@@ -206,10 +295,19 @@ export function switchProjectView() {
   renderTabs();
 }
 
+function modelUri(path, id) {
+  const monaco = state.monaco;
+  const uri = monaco.Uri.file(path);
+  const existing = monaco.editor.getModel(uri);
+  if (existing && loose.delete(existing)) existing.dispose();
+  // Still taken: the same file in a nested project, or a tab that a rename moved away from here.
+  return monaco.editor.getModel(uri) ? uri.with({ fragment: String(id) }) : uri;
+}
+
 export async function openFile(path, { line, column } = {}) {
   const v = view();
   if (!v) return null;
-  let tab = v.tabs.find((t) => t.kind === "file" && t.path === path);
+  let tab = fileTabOf(v, path);
   if (!tab) {
     let file;
     try {
@@ -222,13 +320,22 @@ export async function openFile(path, { line, column } = {}) {
       toast(`${basename(path)} is a binary file.`);
       return null;
     }
-    if (v.tabs.some((t) => t.kind === "file" && t.path === path)) return openFile(path, { line, column });
+    // A second open of the same path (a double click) finished first: show its tab.
+    if (fileTabOf(v, path)) return openFile(path, { line, column });
     const id = nextTabId++;
-    const monaco = state.monaco;
-    let uri = monaco.Uri.file(path);
-    if (monaco.editor.getModel(uri)) uri = uri.with({ fragment: String(id) });
-    const model = monaco.editor.createModel(file.content, undefined, uri);
-    tab = { id, kind: "file", path, title: basename(path), model, viewState: null, savedVersion: model.getAlternativeVersionId(), dirty: false, external: false, disk: null };
+    const model = state.monaco.editor.createModel(file.content, undefined, modelUri(path, id));
+    tab = {
+      id,
+      kind: "file",
+      path,
+      title: basename(path),
+      model,
+      viewState: null,
+      savedVersion: model.getAlternativeVersionId(),
+      dirty: false,
+      external: false,
+      disk: textHash(file.content),
+    };
     trackDirty(tab);
     v.tabs.push(tab);
     emit("file-opened", { project: v.path, tab });
@@ -242,31 +349,33 @@ export async function openFile(path, { line, column } = {}) {
   return tab;
 }
 
+// The version and text are taken before the write: keys typed while it runs keep the tab dirty.
 async function saveTab(tab) {
+  const version = tab.model.getAlternativeVersionId();
+  const text = tab.model.getValue();
   try {
-    await api.write(tab.path, tab.model.getValue());
+    await api.write(tab.path, text);
   } catch (err) {
     toast(formatError(err), "error");
     return false;
   }
-  tab.savedVersion = tab.model.getAlternativeVersionId();
-  tab.dirty = false;
+  tab.savedVersion = version;
+  tab.disk = textHash(text);
+  tab.dirty = !tab.model.isDisposed() && tab.model.getAlternativeVersionId() !== version;
+  tab.external = false;
   renderTabs();
-  emit("dirty", dirtyCount());
+  emit("dirty", countDirty());
   emit("saved", tab.path);
   return true;
 }
 
 export async function saveActive() {
-  const tab = activeTabOf(view());
-  if (!tab || tab.kind !== "file") return false;
-  return saveTab(tab);
+  const tab = getActiveFile();
+  return tab ? saveTab(tab) : false;
 }
 
 export async function saveAll() {
-  const v = view();
-  if (!v) return;
-  for (const tab of v.tabs.filter((t) => t.kind === "file" && t.dirty)) await saveTab(tab);
+  for (const tab of dirtyTabs(state.project)) await saveTab(tab);
 }
 
 export async function saveTabs(list) {
@@ -276,37 +385,203 @@ export async function saveTabs(list) {
   return true;
 }
 
-export function dirtyTabs(projectPath) {
-  const v = state.views[projectPath];
-  return v ? v.tabs.filter((t) => t.kind === "file" && t.dirty) : [];
+function disposeDiffModels(tab) {
+  // Disposing a model the diff editor still shows makes the library throw: detach first.
+  const shown = diffEditor?.getModel();
+  if (shown && (shown.original === tab.original || shown.modified === tab.modified)) diffEditor.setModel(null);
+  const viewModel = diffViews.get(tab);
+  (viewModel ? viewModel.waitForDiff() : Promise.resolve()).then(() => {
+    viewModel?.dispose();
+    tab.original.dispose();
+    tab.modified.dispose();
+  });
 }
 
-export async function closeTab(id) {
+function disposeTab(tab) {
+  if (tab.kind === "diff") {
+    disposeDiffModels(tab);
+    return;
+  }
+  if (editor?.getModel() === tab.model) editor.setModel(null);
+  tab.model.dispose();
+}
+
+export async function closeTab(id, { force = false } = {}) {
   const v = view();
-  const at = v ? v.tabs.findIndex((t) => t.id === id) : -1;
-  if (at < 0) return true;
-  const tab = v.tabs[at];
-  if (tab.dirty) {
-    const ok = await confirmDialog(`Close ${tab.title}?`, "The file has unsaved changes. Closing it throws them away.", { ok: "Close without saving", danger: true });
+  if (!v) return false;
+  const tab = v.tabs.find((t) => t.id === id);
+  if (!tab) return true;
+  if (tab.kind === "file" && tab.dirty && !force) {
+    const ok = await confirmDialog(`Close ${tab.title}?`, "The file has unsaved changes. Closing it throws them away.", {
+      ok: "Close without saving",
+      danger: true,
+    });
     if (!ok) return false;
   }
+  const at = v.tabs.indexOf(tab);
+  if (at < 0) return true;
   v.tabs.splice(at, 1);
-  if (v.activeTab === id) v.activeTab = (v.tabs[at] || v.tabs[at - 1])?.id ?? null;
-  if (editor?.getModel() === tab.model) editor.setModel(null);
-  tab.model?.dispose();
-  switchProjectView();
-  emit("dirty", dirtyCount());
+  disposeTab(tab);
+  if (v.activeTab === id) v.activeTab = (v.tabs[at] ?? v.tabs[v.tabs.length - 1])?.id ?? null;
+  showView();
+  renderTabs();
+  emit("dirty", countDirty());
   return true;
 }
 
 export async function closeAllTabs(projectPath) {
-  const v = state.views[projectPath];
+  const v = viewOf(projectPath);
   if (!v) return;
-  const models = v.tabs.map((t) => t.model).filter(Boolean);
+  const tabs = v.tabs;
   v.tabs = [];
   v.activeTab = null;
-  if (models.includes(editor?.getModel())) editor.setModel(null);
-  models.forEach((m) => m.dispose());
+  tabs.forEach(disposeTab);
   if (projectPath === state.project) switchProjectView();
-  emit("dirty", dirtyCount());
+  emit("dirty", countDirty());
+}
+
+export async function looseModel(path) {
+  const monaco = state.monaco;
+  if (!monaco) return null;
+  const uri = monaco.Uri.file(path);
+  const found = monaco.editor.getModel(uri);
+  if (found) return found;
+  let file;
+  try {
+    file = await api.read(path);
+  } catch {
+    return null;
+  }
+  if (file.binary) return null;
+  const late = monaco.editor.getModel(uri);
+  if (late) return late;
+  const model = monaco.editor.createModel(file.content, undefined, uri);
+  loose.add(model);
+  setTimeout(() => { if (loose.delete(model)) model.dispose(); }, LOOSE_MS);
+  return model;
+}
+
+// Replaces a model's whole text as one undo step of its own.
+function replaceText(model, text) {
+  model.pushStackElement();
+  model.pushEditOperations([], [{ range: model.getFullModelRange(), text }], () => null);
+  model.pushStackElement();
+}
+
+export function replaceUnsaved(projectPath, path, text) {
+  const tab = fileTabOf(viewOf(projectPath), path);
+  if (tab) replaceText(tab.model, text);
+}
+
+export function fileRemoved(path) {
+  const v = view();
+  if (!v) return;
+  for (const tab of v.tabs.filter((t) => t.kind === "file" && !t.dirty && isAtOrBelow(t.path, path))) {
+    closeTab(tab.id, { force: true });
+  }
+}
+
+// The diff view
+
+export function languageFor(path) {
+  const name = basename(path).toLowerCase();
+  const ext = `.${name.slice(name.lastIndexOf(".") + 1)}`;
+  const fits = (list, wanted) => (list || []).some((entry) => entry.toLowerCase() === wanted);
+  for (const language of state.monaco.languages.getLanguages()) {
+    if (fits(language.filenames, name) || fits(language.extensions, ext)) return language.id;
+  }
+  return "plaintext";
+}
+
+export function openDiff({ title, path, original, modified, language }) {
+  const v = view();
+  if (!v) return;
+  const key = `diff:${path}:${title}`;
+  let tab = v.tabs.find((t) => t.kind === "diff" && t.key === key);
+  if (tab) {
+    tab.original.setValue(original);
+    tab.modified.setValue(modified);
+  } else {
+    const lang = language || languageFor(path);
+    const monaco = state.monaco;
+    tab = {
+      id: nextTabId++,
+      kind: "diff",
+      key,
+      path,
+      title,
+      original: monaco.editor.createModel(original, lang),
+      modified: monaco.editor.createModel(modified, lang),
+    };
+    v.tabs.push(tab);
+  }
+  activateTab(tab.id);
+}
+
+// Disk changes
+
+export function openFilePaths() {
+  return Object.values(state.views).flatMap((v) => v.tabs.filter((t) => t.kind === "file").map((t) => t.path));
+}
+
+const readable = (path) => api.read(path).then(() => true, () => false);
+const listable = (path) => api.list(path).then(() => true, () => false);
+
+export async function recheckFiles(paths) {
+  const open = openFilePaths();
+  for (const path of new Set(paths)) {
+    if (!open.some((p) => isAtOrBelow(p, path))) continue;
+    if (await readable(path)) await fileChangedOnDisk(path);
+    else if (!(await listable(path))) fileRemoved(path);
+  }
+}
+
+function reload(v, tab, text) {
+  const shown = v === view() && v.activeTab === tab.id && editor?.getModel() === tab.model;
+  const viewState = shown ? editor.saveViewState() : null;
+  reloading = tab;
+  try {
+    replaceText(tab.model, text);
+  } finally {
+    reloading = null;
+  }
+  tab.savedVersion = tab.model.getAlternativeVersionId();
+  tab.dirty = false;
+  tab.external = false;
+  if (viewState) editor.restoreViewState(viewState);
+  emit("dirty", countDirty());
+}
+
+// Decided on the tab's state after the read: keys typed meanwhile must not be reloaded over.
+function followDisk(v, tab, file) {
+  // A clean tab would keep the old text as clean, and a save would write it over the new content.
+  if (file.binary) {
+    tab.external = true;
+    return;
+  }
+  const hash = textHash(file.content);
+  if (tab.model.getValue() === file.content) {
+    tab.external = false;
+    tab.disk = hash;
+    return;
+  }
+  if (tab.dirty && tab.disk === hash) return;
+  tab.disk = hash;
+  if (tab.dirty) tab.external = true;
+  else reload(v, tab, file.content);
+}
+
+export async function fileChangedOnDisk(path) {
+  for (const v of Object.values(state.views)) {
+    const tab = fileTabOf(v, path);
+    if (!tab) continue;
+    let file;
+    try {
+      file = await api.read(path);
+    } catch {
+      continue;
+    }
+    if (v.tabs.includes(tab)) followDisk(v, tab, file);
+  }
+  renderTabs();
 }

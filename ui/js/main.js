@@ -4,16 +4,16 @@ import {
   state, on, emit, loadSettings, saveSettings, projectName, view, refreshProviders,
 } from "./state.js";
 import {
-  $, $$, el, toast, formatError, basename, debounce, confirmDialog, choiceDialog, showModal,
+  $, $$, el, toast, formatError, basename, joinPath, escapeHtml, debounce, confirmDialog, choiceDialog, showModal,
 } from "./ui.js";
 import { openSettings } from "./settings.js";
-import { initExplorer, renderTree, renderProjects, revealInTree } from "./explorer.js";
+import { initExplorer, renderTree, refreshTree, invalidate, renderProjects, revealInTree } from "./explorer.js";
 import {
   initEditor, applyTheme, layout, openFile, saveActive, saveAll, saveTabs, dirtyTabs, closeTab,
-  closeAllTabs, switchProjectView,
+  closeAllTabs, switchProjectView, recheckFiles, openFilePaths, fileChangedOnDisk,
 } from "./editor.js";
 import { initTerminals, toggleTerminalPanel, newShell, switchProjectTerminals } from "./terminal.js";
-import { initGit, refreshGit, showGit, startBackgroundGit } from "./gitpanel.js";
+import { initGit, refreshGit, refreshGitSoon, showGit, startBackgroundGit } from "./gitpanel.js";
 import { initAiPanel, toggleAiDock, renderAll } from "./aipanel.js";
 import { initLanguageServers } from "./lsp.js";
 
@@ -29,7 +29,9 @@ const isCanceled = (reason) => reason?.name === "Canceled" || reason?.message ==
 
 function installHooks() {
   window.addEventListener("error", (event) => {
-    toast(`Error: ${event.message}`, "error");
+    // The event's own message already reads "Error: …" for a thrown Error.
+    const message = event.error instanceof Error ? event.error.message : event.message;
+    toast(`Error: ${message}`, "error");
     api.log("error", `${event.message} @ ${event.filename}:${event.lineno}`);
   });
   window.addEventListener("unhandledrejection", (event) => {
@@ -64,7 +66,7 @@ function showBootFailure(err) {
 const APP_NAME = "Lumra IDE";
 let switchSeq = 0;
 
-export function renderProjectList() {
+function renderProjectList() {
   renderProjects(switchProject, removeProject);
 }
 
@@ -72,7 +74,7 @@ function trimTrailingSlashes(path) {
   return path.replace(/\/+$/, "") || path;
 }
 
-export async function addProject(path) {
+async function addProject(path) {
   if (!path) return;
   let key;
   let name;
@@ -92,7 +94,7 @@ export async function addProject(path) {
   await switchProject(key);
 }
 
-export async function pickProject() {
+async function pickProject() {
   try {
     const folder = await api.pickFolder();
     if (folder === null || folder === undefined) return;
@@ -102,7 +104,7 @@ export async function pickProject() {
   }
 }
 
-export async function switchProject(path) {
+async function switchProject(path) {
   if (path === state.project) {
     showPanel("files");
     return;
@@ -117,7 +119,7 @@ export async function switchProject(path) {
   api.watch(path).catch((err) => console.warn("watch", err));
 }
 
-export async function afterSwitch() {
+async function afterSwitch() {
   const seq = ++switchSeq;
   const path = state.project;
   const v = view(path);
@@ -161,7 +163,7 @@ function disposeProjectView(path) {
   delete state.views[path];
 }
 
-export async function removeProject(path) {
+async function removeProject(path) {
   if (!(await askRemoval(path))) return;
   disposeProjectView(path);
   state.settings.projects = (state.settings.projects || []).filter((p) => p.path !== path);
@@ -179,7 +181,7 @@ export async function removeProject(path) {
 
 // Sidebar panels
 
-export function showPanel(name) {
+function showPanel(name) {
   for (const node of $$(".activity-btn")) node.classList.toggle("active", node.dataset.panel === name);
   for (const node of $$("#sidebar .panel")) node.classList.toggle("active", node.dataset.panel === name);
   $("#sidebar").classList.remove("collapsed");
@@ -189,7 +191,7 @@ export function showPanel(name) {
   window.dispatchEvent(new Event("resize"));
 }
 
-export function toggleSidebar() {
+function toggleSidebar() {
   const collapsed = $("#sidebar").classList.toggle("collapsed");
   $("#gutter-sidebar").hidden = collapsed;
   window.dispatchEvent(new Event("resize"));
@@ -209,7 +211,7 @@ function bindLinks() {
   });
 }
 
-export function bindChrome() {
+function bindChrome() {
   for (const button of $$(".activity-btn")) {
     button.addEventListener("click", () => {
       const name = button.dataset.panel;
@@ -282,7 +284,7 @@ const SHORTCUTS = [
   },
 ];
 
-export function bindShortcuts() {
+function bindShortcuts() {
   const mac = navigator.platform.startsWith("Mac");
   window.addEventListener("keydown", (event) => {
     const held = mac ? event.metaKey || (event.ctrlKey && event.key === "`") : event.ctrlKey;
@@ -349,14 +351,14 @@ function startDrag(gutter, spec, down) {
   window.addEventListener("mouseup", up);
 }
 
-export function bindGutters() {
+function bindGutters() {
   for (const spec of GUTTERS) {
     const gutter = $(spec.id);
     gutter.addEventListener("mousedown", (e) => startDrag(gutter, spec, e));
   }
 }
 
-export function applySizes() {
+function applySizes() {
   for (const spec of GUTTERS) {
     const value = state.settings?.[spec.setting];
     if (value) document.documentElement.style.setProperty(spec.property, `${value}px`);
@@ -392,7 +394,7 @@ async function handleDrop(paths) {
   }
 }
 
-export function bindDragDrop() {
+function bindDragDrop() {
   onDragEnter(() => {
     if (!$(".drop-hint")) document.body.append(el("div", { class: "drop-hint", text: "Drop a folder to open it as a project" }));
   });
@@ -402,30 +404,125 @@ export function bindDragDrop() {
 
 // Disk and repository changes of the active project
 
-function bindFsEvents() {
-  const gitSoon = debounce(() => refreshGit(), 400);
-  listen("fs:changed", (change) => {
-    if (!state.project || change?.root !== state.project) return;
-    renderTree();
-    gitSoon();
-  });
-  listen("git:changed", (change) => {
-    if (state.project && change?.root === state.project) gitSoon();
-  });
-  on("fs-discarded", () => renderTree());
-  on("fs-renamed", () => gitSoon());
-  window.addEventListener("focus", () => { if (state.project) gitSoon(); });
+// Each step waits for the one before; separate events are not queued behind each other.
+async function followDiskChange({ paths = [], overflow }) {
+  if (overflow) {
+    await recheckFiles(openFilePaths());
+    await refreshTree();
+  } else {
+    invalidate(paths);
+    await recheckFiles(paths);
+    await renderTree();
+  }
+  refreshGitSoon();
 }
 
-// Quick open and project search
+function bindFsEvents() {
+  listen("fs:changed", (change) => {
+    if (!state.project || change?.root !== state.project) return;
+    followDiskChange(change).catch((err) => console.error("fs:changed", err));
+  });
+  listen("git:changed", (change) => {
+    if (state.project && change?.root === state.project) refreshGitSoon();
+  });
+  on("fs-discarded", (paths) => {
+    invalidate(paths);
+    for (const path of paths) fileChangedOnDisk(path);
+    renderTree();
+  });
+  on("fs-renamed", () => refreshGitSoon());
+  window.addEventListener("focus", () => refreshGitSoon());
+}
+
+// Quick open
 
 const FILE_LIST_MS = 30000;
+const FIRST_FILES = 40;
+const MAX_RESULTS = 60;
 
+// Fetched on first use and dropped 30 s after each fetch, used or not.
 async function projectFiles(v) {
-  if (v.fileList && Date.now() - v.fileListAt < FILE_LIST_MS) return v.fileList;
-  v.fileList = await api.walk(v.path);
-  v.fileListAt = Date.now();
-  return v.fileList;
+  if (v.fileList) return v.fileList;
+  const list = await api.walk(v.path);
+  v.fileList = list;
+  setTimeout(() => { if (v.fileList === list) v.fileList = null; }, FILE_LIST_MS);
+  return list;
+}
+
+// `chars` are the query's characters (code points, so a pair is never matched half by half).
+function isSubsequence(chars, text) {
+  let at = 0;
+  for (let i = 0; i < chars.length; i++) {
+    at = text.indexOf(chars[i], at);
+    if (at < 0) return false;
+    at += chars[i].length;
+  }
+  return true;
+}
+
+// Every stronger match is also a subsequence, so a path that is not one is out at once.
+function score(lower, name, q, chars) {
+  if (!isSubsequence(chars, lower)) return null;
+  if (name === q) return 1000;
+  if (name.startsWith(q)) return 500 - name.length;
+  if (name.includes(q)) return 300 - name.length;
+  if (lower.includes(q)) return 100 - lower.length / 10;
+  return 10 - lower.length / 50;
+}
+
+// Each file list's lower-cased paths and names while the list lives (a fetch makes a new list, none
+// changes in place): every keystroke scores all of it.
+const lowered = new WeakMap();
+
+function lowerCased(files) {
+  if (!lowered.has(files)) {
+    const paths = files.map((path) => path.toLowerCase());
+    lowered.set(files, { paths, names: paths.map((path) => path.slice(path.lastIndexOf("/") + 1)) });
+  }
+  return lowered.get(files);
+}
+
+// `q` comes trimmed and lower-cased. Scores are multiples of 1/50, so a score and a list position
+// pack into one number whose plain numeric sort ranks best first and keeps equal scores in order.
+export function fuzzy(files, q) {
+  const { paths, names } = lowerCased(files);
+  const chars = [...q];
+  const n = files.length;
+  const keys = [];
+  for (let i = 0; i < n; i++) {
+    const value = score(paths[i], names[i], q, chars);
+    if (value !== null) keys.push(-Math.round(value * 50) * n + i);
+  }
+  return Array.from(Float64Array.from(keys).sort(), (key) => files[key - Math.floor(key / n) * n]);
+}
+
+// The first case-insensitive occurrence in raw offsets of the name itself, so lower-casing that
+// changes a text's length cannot shift the mark; every piece is escaped.
+export function highlight(name, q) {
+  if (!q) return escapeHtml(name);
+  const wanted = q.toLowerCase();
+  // Lower-casing depends on context only for a capital sigma: without one, the whole name tells
+  // at once whether any piece can match.
+  if (!name.includes("Σ") && !name.toLowerCase().includes(wanted)) return escapeHtml(name);
+  for (let i = 0; i < name.length; i++) {
+    // Lower-casing never shortens a text, so a longer slice cannot match.
+    for (let j = i + 1; j <= name.length && j - i <= wanted.length; j++) {
+      if (name.slice(i, j).toLowerCase() !== wanted) continue;
+      return `${escapeHtml(name.slice(0, i))}<mark>${escapeHtml(name.slice(i, j))}</mark>${escapeHtml(name.slice(j))}`;
+    }
+  }
+  return escapeHtml(name);
+}
+
+function paletteItem(rel, query, selected, choose) {
+  const slash = rel.lastIndexOf("/");
+  const name = el("span", { class: "pi-name" });
+  // The one place the page builds markup from outside text: highlight escapes every piece.
+  name.innerHTML = highlight(rel.slice(slash + 1), query);
+  return el("div", { class: selected ? "palette-item selected" : "palette-item", onclick: choose }, [
+    name,
+    el("span", { class: "pi-dir", text: slash < 0 ? "" : rel.slice(0, slash) }),
+  ]);
 }
 
 export async function quickOpen() {
@@ -441,28 +538,61 @@ export async function quickOpen() {
     toast(formatError(err), "error");
     return;
   }
-  const input = el("input", { class: "input quick-open-input", type: "text", placeholder: "Go to file", spellcheck: "false", autocomplete: "off" });
-  const list = el("div", { class: "quick-open-list" });
-  let shown = [];
+  const input = el("input", { class: "input", type: "text", placeholder: "Go to file", spellcheck: "false", autocomplete: "off" });
+  const list = el("div", { class: "palette-list" });
+  let results = [];
+  let selected = 0;
+  // Scrolling needs a layout, which costs more than the whole redraw: only after the arrow keys.
+  let scrolled = false;
+
+  const handle = showModal({});
+  handle.modal.className = "palette";
+  handle.modal.replaceChildren(input, list);
+
+  const choose = (index) => {
+    handle.close(null);
+    if (index < results.length) openFile(joinPath(v.path, results[index]));
+  };
   const draw = () => {
-    const query = input.value.toLowerCase();
-    shown = files.filter((f) => f.toLowerCase().includes(query)).slice(0, 50);
-    list.replaceChildren(...(shown.length
-      ? shown.map((f, i) => el("div", { class: i ? "quick-open-item" : "quick-open-item selected", onclick: () => choose(f) }, [
-        el("span", { text: basename(f) }), el("span", { class: "quick-open-dir", text: f }),
-      ]))
-      : [el("div", { class: "empty-state", text: "No matching files" })]));
+    if (!results.length) {
+      list.replaceChildren(el("div", { class: "palette-empty", text: "No matching files" }));
+      return;
+    }
+    const query = input.value.trim();
+    list.replaceChildren(...results.map((rel, i) => paletteItem(rel, query, i === selected, () => choose(i))));
   };
-  const handle = showModal({ body: [input, list], className: "quick-open-modal" });
-  const choose = (rel) => {
-    handle.close(rel);
-    openFile(`${v.path}/${rel}`);
+  const move = (by) => {
+    selected = Math.min(Math.max(selected + by, 0), Math.max(results.length - 1, 0));
+    draw();
+    list.children[selected]?.scrollIntoView?.({ block: "nearest" });
+    scrolled = true;
   };
-  input.addEventListener("input", draw);
-  input.addEventListener("keydown", (e) => { if (e.key === "Enter" && shown.length) choose(shown[0]); });
-  draw();
-  setTimeout(() => input.focus(), 0);
+  const fill = () => {
+    const q = input.value.trim().toLowerCase();
+    results = (q ? fuzzy(files, q) : files.slice(0, FIRST_FILES)).slice(0, MAX_RESULTS);
+    selected = 0;
+    draw();
+    if (scrolled) list.scrollTop = 0;
+    scrolled = false;
+  };
+  const keys = {
+    ArrowDown: () => move(1),
+    ArrowUp: () => move(-1),
+    Enter: () => choose(selected),
+  };
+  input.addEventListener("input", fill);
+  input.addEventListener("keydown", (e) => {
+    const act = Object.hasOwn(keys, e.key) ? keys[e.key] : null;
+    if (!act) return;
+    e.preventDefault();
+    e.stopPropagation();
+    act();
+  });
+  fill();
+  input.focus();
 }
+
+// Project search
 
 let searchSeq = 0;
 
@@ -471,7 +601,7 @@ const searchOptions = () => ({
   regex: $("#search-regex").getAttribute("aria-pressed") === "true",
 });
 
-export async function runSearch() {
+async function runSearch() {
   const seq = ++searchSeq;
   const results = $("#search-results");
   const query = $("#search-input").value;
@@ -499,7 +629,7 @@ export async function runSearch() {
   }, [el("span", { class: "search-line", text: hit.line }), el("span", { class: "search-text", text: `${hit.path}: ${hit.text}` })])));
 }
 
-export async function replaceInProject() {
+async function replaceInProject() {
   const query = $("#search-input").value;
   if (!query || !state.project) {
     $("#search-input").focus();
@@ -528,7 +658,7 @@ export async function replaceInProject() {
 // Marks each step's end on the page's timeline, for the start-up benchmark.
 const mark = (step) => performance.mark(`boot:${step}`);
 
-export async function boot() {
+async function boot() {
   await loadSettings();
   mark("settings");
   try {
@@ -562,7 +692,6 @@ export async function boot() {
   mark("providers");
   renderProjectList();
   for (const name of ["projects", "settings", "git-status"]) on(name, () => renderProjectList());
-  on("open-project", (path) => addProject(path));
 
   const projects = state.settings.projects || [];
   const stored = projects.find((p) => p.path === state.settings.active_project);

@@ -12,11 +12,21 @@ export const state = {
   monaco: null,
 };
 
-// Page bus
+// Page bus. Every event a module may announce or hear; a name outside this table is a typo that
+// would otherwise go unheard.
+const BUS_EVENTS = Object.freeze([
+  "settings", "providers", "theme", "dirty", "file-opened", "tab", "saved",
+  "fs-renamed", "projects", "fs-discarded", "git-status", "project",
+]);
+
+function checkEvent(name) {
+  if (!BUS_EVENTS.includes(name)) throw new Error(`unknown page bus event "${name}"`);
+}
 
 const subscriptions = new Map();
 
 export function on(name, handler) {
+  checkEvent(name);
   const entry = { handler };
   if (!subscriptions.has(name)) subscriptions.set(name, []);
   subscriptions.get(name).push(entry);
@@ -34,6 +44,7 @@ function report(error) {
 }
 
 export function emit(name, detail) {
+  checkEvent(name);
   for (const { handler } of [...(subscriptions.get(name) || [])]) {
     try {
       handler(detail);

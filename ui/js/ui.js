@@ -10,7 +10,6 @@ export function el(tag, attrs = {}, children = []) {
     if (value === null || value === undefined || value === false) continue;
     if (key === "class") node.className = value;
     else if (key === "text") node.textContent = String(value);
-    else if (key === "html") node.innerHTML = value;
     else if (key.startsWith("on") && typeof value === "function") node.addEventListener(key.slice(2), value);
     else if (key === "dataset") Object.entries(value).forEach(([k, v]) => { node.dataset[k] = v; });
     else if (value === true) node.setAttribute(key, "");
@@ -57,6 +56,11 @@ export function extname(path) {
   const name = basename(path);
   const dot = name.lastIndexOf(".");
   return dot > 0 ? name.slice(dot + 1).toLowerCase() : "";
+}
+
+// The path itself or anything inside it: "/a/foo" holds "/a/foo/x" but not "/a/foobar".
+export function isAtOrBelow(path, base) {
+  return path === base || path.startsWith(base.endsWith("/") ? base : `${base}/`);
 }
 
 export function debounce(fn, ms) {

@@ -156,16 +156,16 @@ describe("page bus", () => {
   test("a handler subscribed twice runs twice; each unsubscriber removes only its own, once", () => {
     let count = 0;
     const handler = () => { count += 1; };
-    const off1 = on("b1", handler);
-    const off2 = on("b1", handler);
-    emit("b1");
+    const off1 = on("tab", handler);
+    const off2 = on("tab", handler);
+    emit("tab");
     assert.equal(count, 2);
     off1();
     off1();
-    emit("b1");
+    emit("tab");
     assert.equal(count, 3);
     off2();
-    emit("b1");
+    emit("tab");
     assert.equal(count, 3);
   });
 
@@ -174,14 +174,24 @@ describe("page bus", () => {
     const original = globalThis.reportError;
     globalThis.reportError = (e) => reported.push(e);
     const seen = [];
-    on("b2", (d) => seen.push(["first", d]));
-    on("b2", () => { throw new Error("boom"); });
-    on("b2", (d) => seen.push(["third", d]));
-    emit("b2", 7);
+    const offs = [
+      on("fs-renamed", (d) => seen.push(["first", d])),
+      on("fs-renamed", () => { throw new Error("boom"); }),
+      on("fs-renamed", (d) => seen.push(["third", d])),
+    ];
+    emit("fs-renamed", 7);
+    offs.forEach((off) => off());
     globalThis.reportError = original;
     assert.deepEqual(seen, [["first", 7], ["third", 7]]);
     assert.equal(reported.length, 1);
     assert.equal(reported[0].message, "boom");
+  });
+
+  test("a name outside the table of bus events is refused by both ends", () => {
+    for (const name of ["open-project", "Tab", "", undefined]) {
+      assert.throws(() => on(name, () => {}), /unknown page bus event/);
+      assert.throws(() => emit(name), /unknown page bus event/);
+    }
   });
 });
 

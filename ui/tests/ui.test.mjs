@@ -8,7 +8,7 @@ Object.assign(globalThis, { window, document: window.document, Node: window.Node
 document.body.innerHTML = '<div id="overlay" hidden></div><div id="context-menu" hidden></div><div id="toasts"></div>';
 
 const ui = await import("../js/ui.js");
-const { $, el, basename, dirname, joinPath, relPath, extname, formatError, toast, escapeHtml } = ui;
+const { $, el, basename, dirname, joinPath, relPath, extname, isAtOrBelow, formatError, toast, escapeHtml } = ui;
 
 const nextTurn = () => new Promise((r) => setTimeout(r, 5));
 const key = (name, target = document) =>
@@ -22,13 +22,15 @@ beforeEach(() => {
 });
 
 describe("paths", () => {
-  test("base names, parents, joins, relative paths and extensions", () => {
+  test("base names, parents, joins, relative paths, extensions and what lies at or below a path", () => {
     const cases = [
       [basename("/a/b/"), "b"], [basename("/"), "/"], [basename("x"), "x"],
       [dirname("/a"), "/"], [dirname("a"), "/"], [dirname("/a/b/"), "/a"], [dirname("/a/b/c"), "/a/b"],
       [joinPath("/", "x"), "/x"], [joinPath("/a", "x"), "/a/x"], [joinPath("/a/", "x"), "/a/x"],
       [relPath("/p", "/p"), "/p"], [relPath("/p", "/px/y"), "/px/y"], [relPath("/p", "/p/a/b"), "a/b"],
       [extname("/a/Main.CPP"), "cpp"], [extname("/a/.env"), ""], [extname("/a/Makefile"), ""], [extname("/a.b/c"), ""],
+      [isAtOrBelow("/a/foo", "/a/foo"), true], [isAtOrBelow("/a/foo/x", "/a/foo"), true],
+      [isAtOrBelow("/a/foobar", "/a/foo"), false], [isAtOrBelow("/a", "/a/foo"), false], [isAtOrBelow("/x", "/"), true],
     ];
     for (const [got, want] of cases) assert.equal(got, want);
   });
@@ -73,6 +75,9 @@ describe("el and escapeHtml", () => {
     el("button", { onclick: () => { clicks += 1; }, onauxclick: "not a function" }).click();
     assert.equal(clicks, 1);
     assert.equal(el("span", { text: "<b>x</b>" }).innerHTML, "&lt;b&gt;x&lt;/b&gt;");
+    // No markup door: an html key is only an attribute.
+    const plain = el("span", { html: "<img src=x onerror=alert(1)>" });
+    assert.equal(plain.children.length, 0);
     assert.equal(escapeHtml(`<a href="x">'&'</a>`), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
   });
 });

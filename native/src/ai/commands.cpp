@@ -18,21 +18,21 @@ Result reply(std::expected<T, std::string> value) {
 
 const std::string& gateway(App& app) { return app.state<ChatState>().gateway; }
 
-Result providers_command(Call& call) { return to_json(providers(settings::load(call.app))); }
+Result providers_command(Call&) { return to_json(providers(settings::load())); }
 
 Result complete_command(Call& call) {
   std::string provider = call.args.text("provider");
   std::string prompt = call.args.text("prompt");
   std::string cwd = call.args.text("cwd");
   std::optional<std::string> model = call.args.optional_text("model");
-  auto answer = complete(provider, prompt, cwd, std::move(model), settings::load(call.app), gateway(call.app));
+  auto answer = complete(provider, prompt, cwd, std::move(model), settings::load(), gateway(call.app));
   if (!answer) return std::unexpected(std::move(answer.error()));
   return Json(*answer);
 }
 
 Result sessions_command(Call&) { return reply(claude_sessions()); }
 
-Result models_command(Call& call) { return reply(list_models(gateway(call.app), settings::load(call.app))); }
+Result models_command(Call& call) { return reply(list_models(gateway(call.app), settings::load())); }
 
 // Replies at once; the stream's own thread reads the settings (the key may sit
 // behind a slow secret store) and sends the events.
@@ -44,7 +44,7 @@ Result chat_command(Call& call) {
     platform::start_thread([&app, request = std::move(request)] {
       std::optional<std::string> crashed;
       try {
-        run_chat(app, gateway(app), gateway_key(settings::load(app)), request);
+        run_chat(app, gateway(app), gateway_key(settings::load()), request);
         return;
       } catch (...) {
         crashed = crash::record_exception(std::current_exception()).value_or("the chat stream failed");

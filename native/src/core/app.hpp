@@ -10,8 +10,9 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/runtime.hpp"
 
@@ -21,6 +22,16 @@ using Json = nlohmann::ordered_json;
 
 // Compact JSON; invalid UTF-8 in a string is replaced rather than failing.
 std::string compact(const Json& value);
+
+enum class DialogKind { info, warning };
+
+// A native message box: the first button accepts and is the default, the last cancels.
+struct MessageDialog {
+  std::string title;
+  DialogKind kind = DialogKind::info;
+  std::string text;
+  std::vector<std::string> buttons;
+};
 
 // What the host of the page offers: the real window, or the command-line driver.
 class PageHost {
@@ -35,6 +46,10 @@ class PageHost {
   virtual void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) = 0;
   // Ends the event loop (the exit hook runs) and starts the program again.
   virtual void request_restart() = 0;
+  // Any thread. Shows the dialog without a parent window and returns at once;
+  // `answered` later gets the chosen button's label, or "" when it was closed
+  // otherwise. A host without dialogs drops it unanswered.
+  virtual void message_dialog(MessageDialog, std::function<void(std::string)>) {}
 };
 
 class App {

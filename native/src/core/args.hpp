@@ -1,7 +1,8 @@
 #pragma once
 // Reading a command's arguments by key, each into its kind. The first argument
 // that does not decode ends the call with the invalid-args text; string values
-// never appear in that text (records carry secrets).
+// never appear in that text (records carry secrets). Decoding works on whole JSON
+// values, so this header brings the full JSON library (core/app.hpp only declares it).
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
 

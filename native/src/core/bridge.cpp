@@ -15,7 +15,7 @@ struct Entry {
 
 // Registration order of the command table.
 constexpr Entry entries[] = {
-    {"app_info", Mode::quick},          {"ui_log", Mode::quick},
+    {"app_info", Mode::pool},           {"ui_log", Mode::quick},
     {"settings_load", Mode::pool},      {"settings_save", Mode::quick},
     {"default_commit_instructions", Mode::quick},
     {"pick_folder", Mode::pool},        {"fs_resolve", Mode::pool},
@@ -101,11 +101,12 @@ Reply run_guarded(App& app, const Command& command, const Json& args, bool bytes
 
 namespace {
 
-// One started task. When the runtime drops it unstarted (at shutdown) the page
-// still gets its one reply.
+// One started task. It owns what it runs, so the dispatcher may go while it
+// waits or runs. When the runtime drops it unstarted (at shutdown) the page still
+// gets its one reply.
 struct Task {
   App& app;
-  const Command& command;
+  Command command;
   CommandMessage message;
   std::uint64_t id;
   bool ran = false;

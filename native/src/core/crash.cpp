@@ -4,37 +4,58 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <typeinfo>
+#include <vector>
 
 #include "core/manifest.hpp"
+#include "platform/fd.hpp"
 
 namespace lumra::crash {
-
-// The stack of the most recent throw on this thread: by the time a crash is caught
-// the throwing frames are gone, so every throw notes where it came from.
-thread_local std::string last_throw_trace;
-
 namespace {
 
+constexpr int max_frames = 64;
 
-std::optional<std::filesystem::path>& crash_folder() {
-  static std::optional<std::filesystem::path> folder;
-  return folder;
+// Where records go, prepared when the log is installed: the fatal-signal handler
+// may not allocate (a crash inside malloc would deadlock), so it only runs mkdir,
+// open, write and close on these texts.
+struct Destination {
+  std::vector<std::string> folders;  // the crash folder and its ancestors, outermost first
+  std::string log;                   // panic.log in it; empty without a crash folder
+};
+
+Destination& destination() {
+  static Destination prepared;
+  return prepared;
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
+Destination prepare(const std::optional<std::filesystem::path>& folder) {
+  Destination made;
+  if (!folder) return made;
+  std::filesystem::path partial;
+  for (const auto& part : *folder) {
+    partial /= part;
+    if (part != "/") made.folders.push_back(partial.native());
   }
+  made.log = (*folder / "panic.log").native();
+  return made;
+}
+
+// Signal-safe: makes the folders again (one may have been deleted meanwhile) and
+// opens the log for appending; -1 when there is none.
+int open_log() {
+  const Destination& to = destination();
+  if (to.log.empty()) return -1;
+  for (const auto& folder : to.folders) ::mkdir(folder.c_str(), 0777);
+  return ::open(to.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 }
 
 unsigned long long now_seconds() {
@@ -61,32 +82,121 @@ std::string demangle_frame(const char* frame) {
   return text.substr(0, open + 1) + readable.get() + text.substr(plus);
 }
 
-// Signal-safe pieces: a fatal signal cannot allocate safely, so the record is
-// written with fixed buffers and backtrace_symbols_fd.
-void signal_record(int fd, const char* name, unsigned long long seconds, void** frames, int count) {
-  char head[160];
-  int n = snprintf(head, sizeof head, "[unix %llu] panic: fatal signal %s at <signal>:0\n", seconds, name);
-  if (n > 0) write_all(fd, std::string_view(head, static_cast<size_t>(n)));
+// Symbols are looked up only here, when a record is written.
+std::string symbolised(void* const* frames, int count) {
+  std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, count), std::free);
+  std::string trace;
+  for (int i = 0; i < count; ++i) {
+    trace += std::to_string(i) + ": ";
+    trace += symbols ? demangle_frame(symbols.get()[i]) : std::string("?");
+    trace += '\n';
+  }
+  return trace;
+}
+
+// The raw frames of each live exception thrown through our own code, tied to its
+// object: a record shows the stack of that very throw or none, never another's.
+struct ThrowTrace {
+  const void* object = nullptr;
+  void (*destroy)(void*) = nullptr;
+  int count = 0;
+  void* frames[max_frames];
+};
+
+constexpr std::size_t trace_slots = 64;
+std::mutex traces_lock;
+ThrowTrace traces[trace_slots];
+
+// False when every slot is taken: that exception goes without a trace of its throw.
+bool remember_throw(void* object, void (*destroy)(void*), void* const* frames, int count) {
+  std::lock_guard hold(traces_lock);
+  for (auto& slot : traces) {
+    if (slot.object) continue;
+    slot.object = object;
+    slot.destroy = destroy;
+    slot.count = count;
+    std::memcpy(slot.frames, frames, sizeof(void*) * static_cast<std::size_t>(count));
+    return true;
+  }
+  return false;
+}
+
+// Runs in place of the exception's destructor: its trace goes with it.
+void forget_throw(void* object) {
+  void (*destroy)(void*) = nullptr;
+  {
+    std::lock_guard hold(traces_lock);
+    for (auto& slot : traces) {
+      if (slot.object != object) continue;
+      destroy = slot.destroy;
+      slot = ThrowTrace{};
+      break;
+    }
+  }
+  if (destroy) destroy(object);
+}
+
+std::optional<std::string> throw_trace(const void* object) {
+  void* frames[max_frames];
+  int count = 0;
+  {
+    std::lock_guard hold(traces_lock);
+    for (const auto& slot : traces) {
+      if (slot.object != object) continue;
+      count = slot.count;
+      std::memcpy(frames, slot.frames, sizeof(void*) * static_cast<std::size_t>(count));
+      break;
+    }
+  }
+  if (count == 0) return std::nullopt;
+  // The first frame is the throw hook itself.
+  return symbolised(frames + 1, count - 1);
+}
+
+std::string trace_of(const void* object) {
+  if (object)
+    if (auto trace = throw_trace(object)) return *trace;
+  return "(no trace was kept of this throw; the stack where it was caught follows)\n" + capture_trace(1);
+}
+
+// The record's first line without allocating: "[unix T] panic: fatal signal NAME at <signal>:0\n".
+std::size_t signal_head(char* out, std::size_t room, const char* name, unsigned long long seconds) {
+  std::size_t used = 0;
+  auto put = [&](const char* text) {
+    for (; *text && used < room; ++text) out[used++] = *text;
+  };
+  char digits[24];
+  int length = 0;
+  do {
+    digits[length++] = static_cast<char>('0' + seconds % 10);
+    seconds /= 10;
+  } while (seconds && length < 23);
+  char number[24];
+  for (int i = 0; i < length; ++i) number[i] = digits[length - 1 - i];
+  number[length] = '\0';
+  put("[unix ");
+  put(number);
+  put("] panic: fatal signal ");
+  put(name);
+  put(" at <signal>:0\n");
+  return used;
+}
+
+void write_signal_record(int fd, std::string_view head, void* const* frames, int count) {
+  (void)platform::write_all(fd, head);
   backtrace_symbols_fd(frames, count, fd);
-  write_all(fd, "\n");
+  (void)platform::write_all(fd, "\n");
 }
 
 void on_fatal_signal(int signo) {
-  void* frames[64];
-  int count = backtrace(frames, 64);
+  void* frames[max_frames];
+  int count = backtrace(frames, max_frames);
   const char* name = sigabbrev_np(signo);
-  unsigned long long seconds = now_seconds();
-  signal_record(STDERR_FILENO, name ? name : "?", seconds, frames, count);
-  write_all(STDERR_FILENO, "\n");
-  if (const auto& folder = crash_folder()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(*folder, ignored);
-    int fd = ::open((*folder / "panic.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      signal_record(fd, name ? name : "?", seconds, frames, count);
-      ::close(fd);
-    }
-  }
+  char head[160];
+  std::string_view line(head, signal_head(head, sizeof head, name ? name : "?", now_seconds()));
+  write_signal_record(STDERR_FILENO, line, frames, count);
+  (void)platform::write_all(STDERR_FILENO, "\n");
+  if (platform::Fd log(open_log()); log) write_signal_record(log.get(), line, frames, count);
   signal(signo, SIG_DFL);
   raise(signo);
 }
@@ -105,9 +215,7 @@ void on_terminate() {
 Panic::Panic(std::string message, std::source_location where, std::string trace)
     : std::runtime_error(std::move(message)), where_(where), trace_(std::move(trace)) {}
 
-void panic(std::string message, std::source_location where) {
-  throw Panic(std::move(message), where, capture_trace(1));
-}
+void panic(std::string message, std::source_location where) { throw Panic(std::move(message), where); }
 
 std::optional<std::filesystem::path> folder_from_environment() {
   const char* home = std::getenv("HOME");
@@ -117,12 +225,16 @@ std::optional<std::filesystem::path> folder_from_environment() {
 }
 
 void install_panic_log(std::optional<std::filesystem::path> folder) {
-  crash_folder() = std::move(folder);
+  destination() = prepare(folder);
+  // The first call loads the unwinder, which allocates: not in the handler.
+  void* warm_up[1];
+  (void)backtrace(warm_up, 1);
   std::set_terminate(on_terminate);
   for (int signo : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
     struct sigaction action {};
     action.sa_handler = on_fatal_signal;
-    action.sa_flags = SA_RESETHAND;
+    // On the thread's alternate stack: a stack overflow still gets its record.
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     sigaction(signo, &action, nullptr);
   }
@@ -131,16 +243,10 @@ void install_panic_log(std::optional<std::filesystem::path> folder) {
 }
 
 std::string capture_trace(int skip) {
-  void* frames[64];
-  int count = backtrace(frames, 64);
-  std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, count), std::free);
-  std::string trace;
-  for (int i = skip + 1, index = 0; i < count; ++i, ++index) {
-    trace += std::to_string(index) + ": ";
-    trace += symbols ? demangle_frame(symbols.get()[i]) : std::string("?");
-    trace += '\n';
-  }
-  return trace;
+  void* frames[max_frames];
+  int count = backtrace(frames, max_frames);
+  int first = std::min(count, skip + 1);
+  return symbolised(frames + first, count - first);
 }
 
 std::string format_record(unsigned long long seconds, std::string_view message,
@@ -158,28 +264,23 @@ std::string format_record(unsigned long long seconds, std::string_view message,
 
 void write_record(std::string_view message, std::string_view location, std::string_view trace) {
   std::string record = format_record(now_seconds(), message, location, trace);
-  write_all(STDERR_FILENO, record + "\n");
-  const auto& folder = crash_folder();
-  if (!folder) return;
-  std::error_code ignored;
-  std::filesystem::create_directories(*folder, ignored);
-  int fd = ::open((*folder / "panic.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  write_all(fd, record);
-  ::close(fd);
+  (void)platform::write_all(STDERR_FILENO, record + "\n");
+  platform::Fd log(open_log());
+  if (log) (void)platform::write_all(log.get(), record);
 }
 
 std::optional<std::string> record_exception(std::exception_ptr error, std::source_location where) {
   try {
     std::rethrow_exception(error);
   } catch (const Panic& p) {
-    write_record(p.what(), location_text(p.where()), p.trace());
+    write_record(p.what(), location_text(p.where()),
+                 p.trace().empty() ? trace_of(dynamic_cast<const void*>(&p)) : p.trace());
     return std::string(p.what());
   } catch (const std::exception& e) {
-    write_record(e.what(), location_text(where), last_throw_trace);
+    write_record(e.what(), location_text(where), trace_of(dynamic_cast<const void*>(&e)));
     return std::string(e.what());
   } catch (...) {
-    write_record("panic", location_text(where), last_throw_trace);
+    write_record("panic", location_text(where), trace_of(nullptr));
     return std::nullopt;
   }
 }
@@ -209,9 +310,12 @@ std::string quote_message(std::string_view message) {
 
 }  // namespace lumra::crash
 
-// Linked with --wrap=__cxa_throw (see native/CMakeLists.txt).
+// Linked with --wrap=__cxa_throw (see native/CMakeLists.txt): raw frames only,
+// which costs a stack walk and no symbol lookup.
 extern "C" [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
 extern "C" [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
-  lumra::crash::last_throw_trace = lumra::crash::capture_trace(1);
-  __real___cxa_throw(object, type, destroy);
+  void* frames[lumra::crash::max_frames];
+  int count = backtrace(frames, lumra::crash::max_frames);
+  if (!lumra::crash::remember_throw(object, destroy, frames, count)) __real___cxa_throw(object, type, destroy);
+  __real___cxa_throw(object, type, lumra::crash::forget_throw);
 }

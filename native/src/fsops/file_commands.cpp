@@ -32,7 +32,7 @@ bool openable(std::string_view target) {
 void bind_file_commands(CommandTable& table) {
   table.bind("fs_resolve", [](Call& call) -> Result {
     auto path = call.args.text("path");
-    return to_json(*resolve(path));
+    return to_json(resolve(path));
   });
   table.bind("fs_list", [](Call& call) -> Result {
     auto path = call.args.text("path");

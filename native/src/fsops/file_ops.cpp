@@ -10,8 +10,9 @@
 #include <memory>
 
 #include "fsops/fsops.hpp"
-#include "fsops/path_parts.hpp"
 #include "fsops/paths.hpp"
+#include "platform/files.hpp"
+#include "platform/path_parts.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "shell/shell.hpp"
@@ -19,8 +20,14 @@
 namespace lumra::fsops {
 namespace {
 
+using platform::as_operand;
+using platform::components;
 using platform::Fd;
+using platform::file_name;
+using platform::Folder;
+using platform::join;
 using platform::os_error_text;
+using platform::parent;
 
 constexpr std::size_t binary_window = 8192;
 
@@ -59,29 +66,21 @@ std::string lower_case(std::string_view text) {
   return lowered;
 }
 
-struct FolderHandle {
-  explicit FolderHandle(const std::string& path) : dir(::opendir(path.c_str())) {}
-  ~FolderHandle() {
-    if (dir) ::closedir(dir);
-  }
-  DIR* dir;
-};
-
-bool entry_is_symlink(DIR* dir, const dirent& entry) {
+bool entry_is_symlink(int folder, const dirent& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_LNK;
   struct stat info {};
-  return ::fstatat(::dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+  return ::fstatat(folder, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
 }
 
-Entry make_entry(DIR* dir, const dirent& entry, std::string_view folder) {
+Entry make_entry(int folder, const dirent& entry, std::string_view folder_path) {
   Entry made;
   made.name = page_path(entry.d_name);
-  made.path = page_path(join(folder, entry.d_name));
+  made.path = page_path(join(folder_path, entry.d_name));
   struct stat info {};
-  if (::fstatat(::dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+  if (::fstatat(folder, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
     made.size = static_cast<std::uint64_t>(info.st_size);
-  made.is_symlink = entry_is_symlink(dir, entry);
-  made.is_dir = ::fstatat(::dirfd(dir), entry.d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+  made.is_symlink = entry_is_symlink(folder, entry);
+  made.is_dir = ::fstatat(folder, entry.d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
   return made;
 }
 
@@ -92,19 +91,25 @@ bool is_binary(std::string_view bytes) {
 std::string too_large(std::string_view path) { return std::string(path) + " is larger than 24 MB"; }
 std::string not_regular(std::string_view path) { return std::string(path) + " is not a regular file"; }
 
-// Exactly `limit` + 1 bytes at most, whatever size the file claims.
-std::expected<std::string, int> read_up_to(const Fd& file, std::uint64_t limit) {
-  std::string bytes;
-  char chunk[1 << 16];
-  for (;;) {
-    std::size_t room = static_cast<std::size_t>(limit + 1 - bytes.size());
-    if (room == 0) return bytes;
-    ssize_t n = ::read(file.get(), chunk, std::min(room, sizeof chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return bytes;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
+// Errors after which the file itself may still be written in place: the folder
+// refuses new names, or the target cannot be replaced (a mount point).
+bool folder_refuses(int error_number) {
+  return error_number == EACCES || error_number == EPERM || error_number == EBUSY || error_number == EXDEV;
+}
+
+std::expected<void, std::string> replaced(std::string_view path, const std::expected<void, int>& done) {
+  if (!done) return failure(path, done.error());
+  return {};
+}
+
+std::expected<void, std::string> written_in_place(std::string_view path, const Fd& file, std::string_view content) {
+  return replaced(path, platform::write_in_place(file, content));
+}
+
+// gio reads a relative path holding ":" as a URI ("a:b" names the scheme "a").
+std::string trash_operand(std::string_view path) {
+  if (!path.starts_with('/') && path.find(':') != std::string_view::npos) return "./" + std::string(path);
+  return as_operand(path);
 }
 
 // Runs the desktop opener with our own environment and streams; its exit status
@@ -120,13 +125,12 @@ std::expected<void, std::string> run_opener(std::string_view target) {
 std::expected<std::vector<Entry>, std::string> list_dir(std::string_view path) {
   auto folder = system_path(path);
   if (!folder) return failure(path, folder.error());
-  FolderHandle handle(*folder);
-  if (!handle.dir) return failure(path, errno);
+  auto handle = Folder::open(*folder);
+  if (!handle) return failure(path, handle.error());
   std::vector<Entry> entries;
-  while (const dirent* entry = ::readdir(handle.dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || name == ".git") continue;
-    entries.push_back(make_entry(handle.dir, *entry, path));
+  while (const dirent* entry = handle->next()) {
+    if (std::string_view(entry->d_name) == ".git") continue;
+    entries.push_back(make_entry(handle->fd(), *entry, path));
   }
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(entries.size());
@@ -157,7 +161,7 @@ std::expected<FileContent, std::string> read_file(std::string_view path) {
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return failure(path, errno);
   if (!S_ISREG(opened.st_mode)) return std::unexpected(not_regular(path));
-  auto bytes = read_up_to(file, read_limit);
+  auto bytes = platform::read_bounded(file.get(), read_limit);
   if (!bytes) return failure(path, bytes.error());
   if (bytes->size() > read_limit) return std::unexpected(too_large(path));
 
@@ -172,11 +176,32 @@ std::expected<void, std::string> write_file(std::string_view path, std::string_v
   auto file_path = system_path(path);
   if (!file_path) return failure(path, file_path.error());
   if (auto folder = parent(*file_path); folder && !folder->empty())
-    if (auto made = make_folders(std::string(*folder)); !made)
-      return std::unexpected(page_path(*folder) + ": " + made.error());
-  auto written = write_atomically(*file_path, content, false);
-  if (!written) return std::unexpected(std::string(path) + ": " + written.error());
-  return {};
+    if (auto made = platform::make_folders(std::string(*folder)); !made)
+      return failure(page_path(*folder), made.error());
+  const std::string real = platform::through_links(*file_path);
+  struct stat info {};
+  if (::stat(real.c_str(), &info) != 0) {
+    if (errno != ENOENT) return failure(path, errno);
+    if (real.ends_with('/')) return failure(path, EISDIR);
+    return replaced(path, platform::replace_file(real, content, {}));
+  }
+  if (S_ISDIR(info.st_mode)) return failure(path, EISDIR);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(path));
+  // Opened for writing first: what we may not write stays as it is, and a FIFO
+  // swapped in meanwhile fails (ENXIO without a reader) instead of blocking.
+  Fd file(::open(real.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return errno == ENXIO ? std::unexpected(not_regular(path)) : failure(path, errno);
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return failure(path, errno);
+  if (!S_ISREG(opened.st_mode)) return std::unexpected(not_regular(path));
+  // A new inode would part the file from its other names or take it from its owner.
+  if (opened.st_nlink > 1 || opened.st_uid != ::geteuid()) return written_in_place(path, file, content);
+  platform::Replacement how;
+  how.exact_mode = opened.st_mode & 07777;
+  if (opened.st_gid != ::getegid()) how.group = opened.st_gid;
+  auto done = platform::replace_file(real, content, how);
+  if (!done && folder_refuses(done.error())) return written_in_place(path, file, content);
+  return replaced(path, done);
 }
 
 std::expected<void, std::string> create(std::string_view path, bool is_dir) {
@@ -184,15 +209,18 @@ std::expected<void, std::string> create(std::string_view path, bool is_dir) {
   if (!target) return failure(path, target.error());
   const std::string already = std::string(path) + " already exists";
   if (exists(*target, true)) return std::unexpected(already);
-  auto folder = parent(*target);
-  if (folder && !folder->empty()) {
-    if (auto made = make_folders(std::string(*folder)); !made)
-      return std::unexpected((is_dir ? std::string(path) : page_path(*folder)) + ": " + made.error());
-  }
   // Exclusive: a name that appeared meanwhile, or a dangling link, is never followed or replaced.
   if (is_dir) {
     if (::mkdir(target->c_str(), 0777) == 0) return {};
+    if (errno == ENOENT) {
+      if (auto made = platform::make_folders(std::string(parent(*target).value_or(""))); !made)
+        return failure(path, made.error());
+      if (::mkdir(target->c_str(), 0777) == 0) return {};
+    }
   } else {
+    if (auto folder = parent(*target); folder && !folder->empty())
+      if (auto made = platform::make_folders(std::string(*folder)); !made)
+        return failure(page_path(*folder), made.error());
     Fd file(::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (file) return {};
   }
@@ -207,9 +235,9 @@ bool is_case_change(std::string_view from, std::string_view to) {
   if (components(*from_folder) != components(*to_folder)) return false;
   if (*from_name == *to_name) return false;
   if (lower_case(page_path(*from_name)) != lower_case(page_path(*to_name))) return false;
-  FolderHandle handle{std::string(*to_folder)};
-  if (!handle.dir) return false;
-  while (const dirent* entry = ::readdir(handle.dir))
+  auto handle = Folder::open(std::string(*to_folder));
+  if (!handle) return false;
+  while (const dirent* entry = handle->next())
     if (std::string_view(entry->d_name) == *to_name) return false;
   return true;
 }
@@ -239,7 +267,7 @@ std::expected<void, std::string> remove_to_trash(std::string_view path) {
   auto name = file_name(path);
   const std::string message =
       "Couldn't move " + (name ? page_path(*name) : std::string(path)) + " to the Trash. It is still in place.";
-  auto ran = shell::command("gio").args({"trash", as_operand(path)}).std_in(platform::Stdio::null).output();
+  auto ran = shell::command("gio").args({"trash", trash_operand(path)}).std_in(platform::Stdio::null).output();
   if (!ran) return std::unexpected(message + " gio: " + ran.error());
   if (ran->status.success()) return {};
   std::string detail = shell::trim_white_space(page_path(ran->err));

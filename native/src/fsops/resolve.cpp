@@ -4,11 +4,16 @@
 #include <memory>
 
 #include "fsops/fsops.hpp"
-#include "fsops/path_parts.hpp"
 #include "fsops/paths.hpp"
+#include "platform/path_parts.hpp"
 
 namespace lumra::fsops {
 namespace {
+
+using platform::file_name;
+using platform::join;
+using platform::parent;
+using platform::rebuild;
 
 // A text holding NUL would name a different path once it reaches the system.
 bool passable(std::string_view path) { return path.find('\0') == std::string_view::npos; }
@@ -42,7 +47,7 @@ std::optional<std::string> canonical(std::string_view path) {
   return page_path(*real);
 }
 
-std::expected<Resolved, std::string> resolve(std::string_view path) {
+Resolved resolve(std::string_view path) {
   Resolved resolved;
   resolved.is_dir = names_folder(path);
   std::string result = resolved_bytes(path, resolved.is_dir);

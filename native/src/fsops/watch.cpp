@@ -10,16 +10,19 @@
 #include <system_error>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "fsops/fsops.hpp"
 #include "fsops/paths.hpp"
 #include "core/crash.hpp"
-#include "platform/process.hpp"
+#include "platform/fd.hpp"
+#include "platform/thread.hpp"
 #include "platform/utf8.hpp"
 
 namespace lumra::fsops {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using batching::Clock;
 using namespace std::chrono_literals;
 
 constexpr auto wait_step = 200ms;
@@ -30,13 +33,13 @@ constexpr auto longest_batch = 1500ms;
 constexpr std::string_view ignored_folders[] = {"dist", "build", ".next", ".venv", "target", "__pycache__",
                                                 "node_modules"};
 
-struct Components {
+struct PathNames {
   bool absolute = false;
   std::vector<std::string_view> names;  // ".." kept, "." and empty ones dropped
 };
 
-Components components(std::string_view path) {
-  Components parts{path.starts_with('/'), {}};
+PathNames split_names(std::string_view path) {
+  PathNames parts{path.starts_with('/'), {}};
   while (!path.empty()) {
     auto slash = path.find('/');
     auto name = path.substr(0, slash);
@@ -51,11 +54,11 @@ Components components(std::string_view path) {
 // whole path (and `outside` set) when none does.
 std::vector<std::string_view> relative_names(const std::vector<std::string>& roots, std::string_view path,
                                              bool& outside) {
-  Components whole = components(path);
+  PathNames whole = split_names(path);
   outside = true;
   std::size_t skip = 0;
   for (const auto& root : roots) {
-    Components base = components(root);
+    PathNames base = split_names(root);
     if (base.absolute != whole.absolute || base.names.size() > whole.names.size()) continue;
     if (!std::equal(base.names.begin(), base.names.end(), whole.names.begin())) continue;
     outside = false;
@@ -76,10 +79,6 @@ bool is_ignored_folder(std::string_view name) {
 // when the watcher drops its handler.
 class EventChannel {
  public:
-  struct Closed {};
-  struct TimedOut {};
-  using Received = std::variant<platform::WatchEvent, TimedOut, Closed>;
-
   void send(platform::WatchEvent event) {
     {
       std::lock_guard<std::mutex> hold(mutex_);
@@ -95,16 +94,20 @@ class EventChannel {
     ready_.notify_one();
   }
   // Events already sent are still received after the close.
-  Received receive_until(Clock::time_point deadline) {
+  batching::Received receive(std::optional<Clock::time_point> deadline) {
     std::unique_lock<std::mutex> hold(mutex_);
-    ready_.wait_until(hold, deadline, [&] { return !queue_.empty() || closed_; });
+    auto arrived = [&] { return !queue_.empty() || closed_; };
+    if (deadline)
+      ready_.wait_until(hold, *deadline, arrived);
+    else
+      ready_.wait(hold, arrived);
     if (!queue_.empty()) {
       auto event = std::move(queue_.front());
       queue_.pop_front();
       return event;
     }
-    if (closed_) return Closed{};
-    return TimedOut{};
+    if (closed_) return batching::Closed{};
+    return batching::TimedOut{};
   }
 
  private:
@@ -129,24 +132,37 @@ Json changed(const std::string& root, const std::set<std::string>& paths, bool o
   return payload;
 }
 
-void flush(App& app, const std::string& root, Batch taken) {
-  if (!taken.paths().empty() || taken.overflow()) app.emit("fs:changed", changed(root, taken.paths(), taken.overflow()));
-  if (taken.git()) app.emit("git:changed", changed(root, {}, false));
+void flush(const batching::Emit& emit, const std::string& root, Batch taken) {
+  if (!taken.paths().empty() || taken.overflow()) emit("fs:changed", changed(root, taken.paths(), taken.overflow()));
+  if (taken.git()) emit("git:changed", changed(root, {}, false));
 }
 
-void collect_batches(App& app, EventChannel& channel, const std::vector<std::string>& roots, const std::string& root) {
+// A crash here is logged and ends only this watch's batches.
+void run_batches(App& app, std::shared_ptr<EventChannel> channel, std::vector<std::string> roots, std::string root) {
+  try {
+    batching::collect([&](auto deadline) { return channel->receive(deadline); }, Clock::now,
+                      [&](std::string_view event, const Json& payload) { app.emit(event, payload); }, roots, root);
+  } catch (...) {
+    crash::record_exception(std::current_exception());
+  }
+}
+
+}  // namespace
+
+void batching::collect(const Receive& receive, const Now& now, const Emit& emit,
+                       const std::vector<std::string>& roots, const std::string& root) {
   Batch batch;
-  auto started = Clock::now();
+  auto started = now();
   auto last_change = started;
+  auto note_change = [&](bool was_empty) {
+    auto at = now();
+    if (was_empty) started = at;
+    last_change = at;
+  };
   for (;;) {
-    auto received = channel.receive_until(Clock::now() + wait_step);
-    if (std::holds_alternative<EventChannel::Closed>(received)) return;
+    auto received = receive(batch.empty() ? std::nullopt : std::optional(now() + wait_step));
+    if (std::holds_alternative<Closed>(received)) return;
     if (auto* event = std::get_if<platform::WatchEvent>(&received)) {
-      auto note_change = [&](bool was_empty) {
-        auto now = Clock::now();
-        if (was_empty) started = now;
-        last_change = now;
-      };
       if (event->kind == platform::WatchEvent::Kind::queue_overflow) {
         bool was_empty = batch.empty();
         batch.lose_events();
@@ -157,22 +173,11 @@ void collect_batches(App& app, EventChannel& channel, const std::vector<std::str
         if (batch.add(roots, path)) note_change(was_empty);
       }
     }
-    auto now = Clock::now();
-    if (batch.empty() || (now - last_change < quiet_time && now - started < longest_batch)) continue;
-    flush(app, root, std::exchange(batch, Batch{}));
+    auto at = now();
+    if (batch.empty() || (at - last_change < quiet_time && at - started < longest_batch)) continue;
+    flush(emit, root, std::exchange(batch, Batch{}));
   }
 }
-
-// A crash here is logged and ends only this watch's batches.
-void run_batches(App& app, std::shared_ptr<EventChannel> channel, std::vector<std::string> roots, std::string root) {
-  try {
-    collect_batches(app, *channel, roots, root);
-  } catch (...) {
-    crash::record_exception(std::current_exception());
-  }
-}
-
-}  // namespace
 
 std::vector<std::string> watch_roots(const std::string& root) {
   std::vector<std::string> roots{root};
@@ -233,7 +238,8 @@ std::expected<void, std::string> watch(App& app, WatchState& state, const std::s
 
   std::thread batching;
   try {
-    batching = std::thread(run_batches, std::ref(app), channel, watch_roots(root), root);
+    batching = platform::start_thread(
+        [&app, channel, roots = watch_roots(root), root] { run_batches(app, channel, roots, root); });
   } catch (const std::system_error& error) {
     return std::unexpected(platform::os_error_text(error.code().value()));
   }

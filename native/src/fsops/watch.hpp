@@ -1,11 +1,16 @@
 #pragma once
 // The project watcher: one recursive watch at a time, its changes collected into
 // batches and sent to the page as "fs:changed" and "git:changed".
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "core/app.hpp"
@@ -41,6 +46,28 @@ class Batch {
   bool overflow_ = false;
   bool git_ = false;
 };
+
+// The batching thread's rules, apart from its thread, its clock and its channel,
+// so that they can run against a clock of the caller's.
+namespace batching {
+
+using Clock = std::chrono::steady_clock;
+struct TimedOut {};
+struct Closed {};
+using Received = std::variant<platform::WatchEvent, TimedOut, Closed>;
+// The next watcher event, waiting until `deadline`, or without limit when none is given.
+using Receive = std::function<Received(std::optional<Clock::time_point> deadline)>;
+using Now = std::function<Clock::time_point()>;
+using Emit = std::function<void(std::string_view event, const Json& payload)>;
+
+// Collects events into batches until the channel closes (a pending batch is then
+// dropped). While nothing is pending it waits without limit; while a batch is
+// pending it waits in steps of 200 ms and sends the batch once 250 ms passed
+// without a change or 1.5 s since the batch began.
+void collect(const Receive& receive, const Now& now, const Emit& emit, const std::vector<std::string>& roots,
+             const std::string& root);
+
+}  // namespace batching
 
 // A live watch and its batching thread. Dropping it ends the watch: the thread
 // sees its channel close, discards its pending batch and is waited for, so no

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/crash.hpp"
 #include "lsp/framing.hpp"
 #include "platform/thread.hpp"

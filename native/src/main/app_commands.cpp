@@ -8,6 +8,7 @@
 #include "commit_instructions_data.hpp"
 #include "fsops/paths.hpp"
 #include "core/manifest.hpp"
+#include "platform/fd.hpp"
 #include "platform/utf8.hpp"
 #include "shell/shell.hpp"
 
@@ -83,12 +84,7 @@ Json app_info() {
 }
 
 void ui_log(std::string_view level, std::string_view message) {
-  std::string line = "[ui:" + std::string(level) + "] " + std::string(message) + "\n";
-  for (std::string_view rest = line; !rest.empty();) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)platform::write_all(STDERR_FILENO, "[ui:" + std::string(level) + "] " + std::string(message) + "\n");
 }
 
 void bind_app_commands(CommandTable& table) {

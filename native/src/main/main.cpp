@@ -9,17 +9,17 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "ai/chat.hpp"
 #include "core/app.hpp"
 #include "core/bridge.hpp"
 #include "core/crash.hpp"
-#include "window/app_context.hpp"
-#include "window/window_shell.hpp"
+#include "main/states.hpp"
+#include "platform/thread.hpp"
 #include "shell/shell.hpp"
 #include "updates/updates.hpp"
-#include "main/states.hpp"
+#include "window/app_context.hpp"
+#include "window/window_shell.hpp"
 
 namespace {
 
@@ -34,6 +34,7 @@ struct Startup {
 
 void* build_context(void* data) {
   auto* startup = static_cast<Startup*>(data);
+  lumra::platform::AltStack stack;
   pthread_setname_np(pthread_self(), "lumra-startup");
   try {
 #ifdef LUMRA_AUTOMATION
@@ -69,7 +70,7 @@ AppContext build_context_on_startup_thread(lumra::window::PageAssets assets) {
 void setup(lumra::App& app) {
   // Starts the once-only login environment now, so the first program launch finds it ready.
   try {
-    std::thread([] { lumra::shell::login_path(); }).detach();
+    lumra::platform::start_thread([] { lumra::shell::login_path(); }).detach();
   } catch (const std::system_error& error) {
     lumra::crash::panic("failed to spawn thread: " + std::string(error.what()));
   }
@@ -79,6 +80,7 @@ void setup(lumra::App& app) {
 }  // namespace
 
 int main() {
+  lumra::platform::AltStack stack;
   lumra::crash::install_panic_log(lumra::crash::folder_from_environment());
 
   // The shell carries the native dialogs (the folder chooser) and hosts the updater.

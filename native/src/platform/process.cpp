@@ -1,7 +1,6 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -24,34 +23,6 @@ namespace {
 std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(os_error_text(error_number)); }
 
 std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
-// A write to a pipe whose reader is gone must fail with EPIPE, not kill the
-// program: SIGPIPE is held back for this thread and a pending one discarded.
-class SigpipeHold {
- public:
-  SigpipeHold() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    already_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeHold() {
-    if (raised_ && !already_pending_) {
-      const timespec none{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &none) == -1 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void raised() { raised_ = true; }
-
- private:
-  sigset_t pipe_, old_;
-  bool already_pending_ = false;
-  bool raised_ = false;
-};
 
 bool executable_file(const std::string& path, bool& seen) {
   struct stat info {};
@@ -96,64 +67,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 }  // namespace
-
-std::string os_error_text(int error_number) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return std::string(strerror_l(error_number, c_locale)) + " (os error " + std::to_string(error_number) + ")";
-}
-
-// --- Fd ---
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int Fd::release() { return std::exchange(fd_, -1); }
-
-void Fd::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
-std::expected<void, std::string> Fd::write_all(std::string_view bytes) const {
-  SigpipeHold hold;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      if (error == EPIPE) hold.raised();
-      return os_failure(error);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<std::string, std::string> Fd::read_some(std::size_t limit) const {
-  std::string buffer(limit, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer.data(), limit);
-    if (n >= 0) {
-      buffer.resize(static_cast<std::size_t>(n));
-      return buffer;
-    }
-    if (errno != EINTR) return os_failure(errno);
-  }
-}
-
-std::expected<std::string, std::string> Fd::read_all() const {
-  std::string all;
-  for (;;) {
-    auto chunk = read_some();
-    if (!chunk) return std::unexpected(chunk.error());
-    if (chunk->empty()) return all;
-    all += *chunk;
-  }
-}
 
 // --- ExitStatus ---
 

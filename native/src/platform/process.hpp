@@ -32,37 +32,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.hpp"
+
 namespace lumra::platform {
-
-// "No such file or directory (os error 2)": the C-locale message and the number.
-std::string os_error_text(int error_number);
-
-// An owned file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void close();
-
-  // Writes everything (retrying short writes and EINTR); the system error text on failure.
-  std::expected<void, std::string> write_all(std::string_view bytes) const;
-  // Up to `limit` bytes; an empty result is end of file.
-  std::expected<std::string, std::string> read_some(std::size_t limit = 65536) const;
-  // Everything up to end of file.
-  std::expected<std::string, std::string> read_all() const;
-
- private:
-  int fd_ = -1;
-};
 
 enum class Stdio { inherit, null, piped };
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/thread.hpp"
+
 namespace lumra::platform {
 
 WorkQueue::WorkQueue(unsigned threads, unsigned limit, unsigned idle_seconds)
@@ -10,7 +12,7 @@ WorkQueue::WorkQueue(unsigned threads, unsigned limit, unsigned idle_seconds)
   std::lock_guard<std::mutex> hold(mutex_);
   for (unsigned i = 0; i < threads; ++i) {
     ++threads_;
-    std::thread([this] { worker_loop(); }).detach();
+    start_thread([this] { worker_loop(); }).detach();
   }
 }
 
@@ -26,7 +28,7 @@ void WorkQueue::push(std::function<void()> job) {
   jobs_.push_back(std::move(job));
   if (!fixed_ && idle_ < jobs_.size() && threads_ < limit_) {
     ++threads_;
-    std::thread([this] { worker_loop(); }).detach();
+    start_thread([this] { worker_loop(); }).detach();
   }
   ready_.notify_one();
 }

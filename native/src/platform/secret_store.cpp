@@ -7,10 +7,29 @@
 namespace lumra::platform::secret_store {
 namespace {
 
+// Never the store's unlock prompt: a locked entry or keyring is refused instead,
+// so a locked keyring neither pops up a dialog nor blocks the caller.
+constexpr const char* locked_text = "the secret store is locked";
+
+struct Unref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Unref>;
+
 struct HashTableFree {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }
 };
 using Attributes = std::unique_ptr<GHashTable, HashTableFree>;
+
+struct ListFree {
+  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+using Items = std::unique_ptr<GList, ListFree>;
+
+struct ValueFree {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
 
 // A schema of string attributes with the entry's names; libsecret keeps the pointers.
 struct Schema {
@@ -33,42 +52,84 @@ Attributes attributes_of(const Entry& entry) {
   return table;
 }
 
-std::string take_message(GError* error) {
+std::unexpected<std::string> failed(GError* error) {
   std::string text = error->message ? error->message : "the secret store refused";
   g_error_free(error);
-  return text;
+  return std::unexpected(text);
+}
+
+std::expected<Owned<SecretService>, std::string> service() {
+  GError* error = nullptr;
+  Owned<SecretService> found(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error));
+  if (error) return failed(error);
+  return found;
+}
+
+// The entry's items, locked ones included, without unlocking anything.
+std::expected<Items, std::string> search(SecretService* store, const Entry& entry, SecretSearchFlags flags) {
+  Schema schema(entry);
+  auto attributes = attributes_of(entry);
+  GError* error = nullptr;
+  Items items(secret_service_search_sync(store, &schema.value, attributes.get(),
+                                         static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL), nullptr, &error));
+  if (error) return failed(error);
+  return items;
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> lookup(const Entry& entry) {
-  Schema schema(entry);
-  auto attributes = attributes_of(entry);
-  GError* error = nullptr;
-  gchar* text = secret_password_lookupv_sync(&schema.value, attributes.get(), nullptr, &error);
-  if (error) return std::unexpected(take_message(error));
-  std::string secret = text ? text : "";
-  secret_password_free(text);
-  return secret;
+  auto store = service();
+  if (!store) return std::unexpected(store.error());
+  auto items = search(store->get(), entry, SECRET_SEARCH_LOAD_SECRETS);
+  if (!items) return std::unexpected(items.error());
+  bool locked = false;
+  for (GList* at = items->get(); at; at = at->next) {
+    auto* item = static_cast<SecretItem*>(at->data);
+    if (secret_item_get_locked(item)) {
+      locked = true;
+      continue;
+    }
+    std::unique_ptr<SecretValue, ValueFree> value(secret_item_get_secret(item));
+    if (!value) continue;
+    const gchar* text = secret_value_get_text(value.get());
+    return std::string(text ? text : "");
+  }
+  if (locked) return std::unexpected(std::string(locked_text));
+  return std::string();
 }
 
 std::expected<void, std::string> store(const Entry& entry, const std::string& label, const std::string& secret) {
+  auto store = service();
+  if (!store) return std::unexpected(store.error());
+  GError* error = nullptr;
+  Owned<SecretCollection> keyring(secret_collection_for_alias_sync(store->get(), SECRET_COLLECTION_DEFAULT,
+                                                                   SECRET_COLLECTION_NONE, nullptr, &error));
+  if (error) return failed(error);
+  // Without a default keyring the store would ask for a new one's password.
+  if (!keyring) return std::unexpected(std::string("the secret store has no default keyring"));
+  if (secret_collection_get_locked(keyring.get())) return std::unexpected(std::string(locked_text));
   Schema schema(entry);
   auto attributes = attributes_of(entry);
-  GError* error = nullptr;
-  secret_password_storev_sync(&schema.value, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                              secret.c_str(), nullptr, &error);
-  if (error) return std::unexpected(take_message(error));
+  std::unique_ptr<SecretValue, ValueFree> value(secret_value_new(secret.c_str(), -1, "text/plain"));
+  secret_service_store_sync(store->get(), &schema.value, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                            value.get(), nullptr, &error);
+  if (error) return failed(error);
   return {};
 }
 
 std::expected<void, std::string> clear(const Entry& entry) {
-  Schema schema(entry);
-  auto attributes = attributes_of(entry);
-  GError* error = nullptr;
-  // False without an error means there was no entry.
-  secret_password_clearv_sync(&schema.value, attributes.get(), nullptr, &error);
-  if (error) return std::unexpected(take_message(error));
+  auto store = service();
+  if (!store) return std::unexpected(store.error());
+  auto items = search(store->get(), entry, SECRET_SEARCH_NONE);
+  if (!items) return std::unexpected(items.error());
+  for (GList* at = items->get(); at; at = at->next) {
+    auto* item = static_cast<SecretItem*>(at->data);
+    if (secret_item_get_locked(item)) return std::unexpected(std::string(locked_text));
+    GError* error = nullptr;
+    secret_item_delete_sync(item, nullptr, &error);
+    if (error) return failed(error);
+  }
   return {};
 }
 

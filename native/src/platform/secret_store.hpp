@@ -1,6 +1,8 @@
 #pragma once
 // The desktop's secret store, reached with plain strings: one entry is named by a
 // schema name and string attributes. Knows nothing of what the secret is for.
+// Nothing here ever asks to unlock the store: a locked entry or keyring fails
+// with "the secret store is locked" and no prompt appears.
 #include <expected>
 #include <optional>
 #include <string>

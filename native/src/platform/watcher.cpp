@@ -1,7 +1,7 @@
 #include "platform/watcher.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -9,15 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
-#include "platform/process.hpp"
+#include "platform/fd.hpp"
+#include "platform/thread.hpp"
+#include "platform/tree_walk.hpp"
 
 namespace lumra::platform {
 namespace {
@@ -34,12 +34,6 @@ std::string watch_error(int number) {
   return os_error_text(number);
 }
 
-struct FolderId {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FolderId&) const = default;
-};
-
 std::string join(const std::string& folder, std::string_view name) {
   std::string path = folder;
   if (path.empty() || path.back() != '/') path += '/';
@@ -54,17 +48,6 @@ std::string trimmed_root(std::string_view root) {
   return text;
 }
 
-bool lies_at_or_below(const std::string& path, const std::string& folder) {
-  if (path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
-  return path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/';
-}
-
-std::optional<FolderId> folder_id(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-  return FolderId{info.st_dev, info.st_ino};
-}
-
 WatchEvent::Kind kind_of(std::uint32_t mask) {
   using Kind = WatchEvent::Kind;
   if (mask & IN_CREATE) return Kind::created;
@@ -76,137 +59,174 @@ WatchEvent::Kind kind_of(std::uint32_t mask) {
   return Kind::moved_in;
 }
 
+Fd open_folder(int base, const char* name) { return Fd(::openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+// Beyond the system's path length only opening the folder can tell.
+bool may_be_folder(const std::string& path) {
+  struct stat info {};
+  return path.size() >= PATH_MAX || (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+}
+
+// One watched folder. The tree of names holds every path once, so memory stays
+// linear in the number of folders however deep they lie.
+struct Node {
+  int wd;
+  Node* parent;      // null for a root
+  std::string name;  // a root's whole path text
+  std::map<std::string, Node*, std::less<>> children;
+};
+
 }  // namespace
 
 struct RecursiveWatcher::Impl {
-  int inotify = -1;
-  int wake = -1;
+  Fd inotify;
+  Fd wake;
   Handler handler;
   std::thread reader;
+  VirtualFileSystems virtuals = VirtualFileSystems::mounted();
 
   std::mutex mutex;
-  std::vector<std::string> roots;
-  // One folder may be reached by several paths (through links); inotify gives
-  // them one watch descriptor.
-  std::unordered_map<int, std::vector<std::string>> folders;
-  std::map<std::string, int> watched;
+  // Each folder is watched once (inotify watches an inode, whatever the path),
+  // under the path it was first reached by.
+  std::unordered_map<int, std::unique_ptr<Node>> nodes;
+  bool warned = false;
 
   ~Impl() {
     if (reader.joinable()) {
       std::uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
+      (void)!::write(wake.get(), &one, sizeof one);
       reader.join();
     }
-    if (inotify >= 0) ::close(inotify);
-    if (wake >= 0) ::close(wake);
   }
 
-  // Watches `path` and every folder below it that is not already on the path
-  // from the root (`inside`). Creations of entries found are appended to `found`
-  // when given: they happened before the watch could see them. Only the system's
-  // limit on watches ends the set-up with an error.
-  std::expected<void, int> add_tree(const std::string& path, std::vector<FolderId>& inside,
-                                    std::vector<WatchEvent>* found) {
-    auto id = folder_id(path);
-    if (!id) return {};
-    for (const auto& outer : inside)
-      if (outer == *id) return {};
-    int wd = ::inotify_add_watch(inotify, path.c_str(), watch_mask);
-    if (wd < 0) {
-      if (errno == ENOSPC) return std::unexpected(errno);
-      return {};
+  std::string path_of(const Node* node) const {
+    std::vector<const Node*> chain;
+    for (; node; node = node->parent) chain.push_back(node);
+    std::string path = chain.back()->name;
+    for (auto at = chain.rbegin() + 1; at != chain.rend(); ++at) path = join(path, (*at)->name);
+    return path;
+  }
+
+  // The node's folder, by its path or, beyond the system's path length, name by
+  // name from its root.
+  Fd open_node(const Node* node) const {
+    std::string path = path_of(node);
+    if (path.size() < PATH_MAX) return open_folder(AT_FDCWD, path.c_str());
+    std::vector<const Node*> chain;
+    for (; node; node = node->parent) chain.push_back(node);
+    Fd folder = open_folder(AT_FDCWD, chain.back()->name.c_str());
+    for (auto at = chain.rbegin() + 1; at != chain.rend() && folder; ++at)
+      folder = open_folder(folder.get(), (*at)->name.c_str());
+    return folder;
+  }
+
+  Node* attach(int wd, Node* parent, std::string name) {
+    if (parent) {
+      // The same name on a folder made again before its removal was read.
+      if (auto old = parent->children.find(name); old != parent->children.end()) forget(old->second);
     }
-    remember(wd, path);
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return {};
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-      return {};
+    auto node = std::make_unique<Node>(Node{wd, parent, std::move(name), {}});
+    Node* made = node.get();
+    nodes[wd] = std::move(node);
+    if (parent) parent->children[made->name] = made;
+    return made;
+  }
+
+  // The node and everything below it, with their watches.
+  void forget(Node* node) {
+    if (node->parent) node->parent->children.erase(node->name);
+    std::vector<Node*> pending{node};
+    while (!pending.empty()) {
+      Node* next = pending.back();
+      pending.pop_back();
+      for (const auto& entry : next->children) pending.push_back(entry.second);
+      ::inotify_rm_watch(inotify.get(), next->wd);
+      nodes.erase(next->wd);
     }
-    inside.push_back(*id);
-    std::expected<void, int> result;
-    while (dirent* entry = ::readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      bool is_dir = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-        struct stat info {};
-        is_dir = ::fstatat(fd, entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+  }
+
+  int add_watch(int folder, const std::string& path) {
+    std::string self = "/proc/self/fd/" + std::to_string(folder);
+    int wd = ::inotify_add_watch(inotify.get(), self.c_str(), watch_mask);
+    if (wd < 0 && errno == ENOENT) wd = ::inotify_add_watch(inotify.get(), path.c_str(), watch_mask);
+    return wd;
+  }
+
+  void warn_once(const std::string& root) {
+    if (std::exchange(warned, true)) return;
+    std::string line = "[watch] " + root + ": more than " + std::to_string(tree_folder_limit) +
+                       " folders, the rest is not watched\n";
+    (void)write_all(STDERR_FILENO, line);
+  }
+
+  // Watches a tree of folders, each not watched yet; see add_tree.
+  class Adder : public TreeVisitor {
+   public:
+    Adder(Impl& impl, Node* parent, std::string name, std::string base, std::vector<WatchEvent>* found)
+        : impl_(impl), parent_(parent), name_(std::move(name)), base_(std::move(base)), found_(found) {}
+
+    bool enter(const TreeFolder& folder) override {
+      if (error_) return false;
+      int wd = folder.depth == 0 && root_wd_ >= 0 ? root_wd_ : impl_.add_watch(folder.fd, path_of(folder.path));
+      if (wd < 0) {
+        if (errno == ENOSPC) error_ = ENOSPC;
+        return false;
       }
-      std::string child = join(path, name);
-      if (found) found->push_back({WatchEvent::Kind::created, is_dir, {child}});
-      if (!is_dir) continue;
-      result = add_tree(child, inside, found);
-      if (!result) break;
+      Node* node = nullptr;
+      if (folder.depth == 0 && root_wd_ >= 0) {
+        node = impl_.nodes.at(wd).get();
+      } else {
+        if (impl_.nodes.contains(wd)) return false;
+        Node* above = folder.depth == 0 ? parent_ : chain_[folder.depth - 1];
+        node = impl_.attach(wd, above, folder.depth == 0 ? name_ : std::string(folder.name));
+      }
+      chain_.resize(folder.depth);
+      chain_.push_back(node);
+      return true;
     }
-    inside.pop_back();
-    ::closedir(dir);
-    return result;
-  }
 
-  void remember(int wd, const std::string& path) {
-    auto [at, added] = watched.emplace(path, wd);
-    if (!added) {
-      if (at->second == wd) return;
-      forget_path(at->first, at->second);
-      at->second = wd;
+    TreeStep entry(const TreeEntry& entry) override {
+      if (error_) return TreeStep::stop;
+      if (found_) found_->push_back({WatchEvent::Kind::created, entry.is_folder, {path_of(entry.path)}});
+      return entry.is_folder ? TreeStep::enter : TreeStep::next;
     }
-    folders[wd].push_back(path);
-  }
 
-  void forget_path(const std::string& path, int wd) {
-    auto found = folders.find(wd);
-    if (found == folders.end()) return;
-    std::erase(found->second, path);
-    if (!found->second.empty()) return;
-    folders.erase(found);
-    ::inotify_rm_watch(inotify, wd);
-  }
+    // The root is watched already as this descriptor.
+    void root_watched_as(int wd) { root_wd_ = wd; }
+    int error() const { return error_; }
 
-  // A removed or moved-away entry: its folder paths (and all below) are gone.
-  void forget_below(const std::string& path) {
-    if (auto exact = watched.find(path); exact != watched.end()) {
-      forget_path(exact->first, exact->second);
-      watched.erase(exact);
-    }
-    std::string below = join(path, "");
-    for (auto at = watched.lower_bound(below); at != watched.end() && at->first.starts_with(below);) {
-      forget_path(at->first, at->second);
-      at = watched.erase(at);
-    }
-  }
+   private:
+    std::string path_of(std::string_view below) const { return below.empty() ? base_ : join(base_, below); }
 
-  void forget_descriptor(int wd) {
-    auto found = folders.find(wd);
-    if (found == folders.end()) return;
-    for (const auto& path : found->second) watched.erase(path);
-    folders.erase(found);
-  }
+    Impl& impl_;
+    Node* parent_;
+    std::string name_;
+    std::string base_;
+    std::vector<WatchEvent>* found_;
+    std::vector<Node*> chain_;
+    int root_wd_ = -1;
+    int error_ = 0;
+  };
 
-  // The folders on the way from the watch root down to `folder`, for the loop test.
-  std::vector<FolderId> folders_above(const std::string& folder) {
-    std::vector<FolderId> ids;
-    auto add = [&](const std::string& path) {
-      if (auto id = folder_id(path)) ids.push_back(*id);
-    };
-    for (const auto& root : roots) {
-      if (!lies_at_or_below(folder, root)) continue;
-      add(root);
-      for (auto at = folder.find('/', root.size() + 1); at != std::string::npos; at = folder.find('/', at + 1))
-        add(folder.substr(0, at));
-      if (folder != root) add(folder);
-      break;
-    }
-    return ids;
+  // Watches the open folder and every folder below it not watched yet, within the
+  // folder limit. Only the system's limit on watches ends it with an error.
+  std::expected<void, int> add_tree(Fd folder, Adder& adder, const std::string& root) {
+    std::size_t room = tree_folder_limit > nodes.size() ? tree_folder_limit - nodes.size() : 0;
+    if (!walk_tree(std::move(folder), adder, virtuals, room)) warn_once(root);
+    if (adder.error()) return std::unexpected(adder.error());
+    return {};
   }
 
   // A folder (or a link to one) appeared: watch it and report what it already holds.
-  void watch_new_folder(const std::string& path, std::vector<std::expected<WatchEvent, std::string>>& out) {
-    std::size_t slash = path.rfind('/');
-    std::vector<FolderId> inside = folders_above(slash == 0 ? "/" : path.substr(0, slash));
+  void watch_new_folder(Node* parent, std::string_view name, const std::string& path,
+                        std::vector<std::expected<WatchEvent, std::string>>& out) {
+    Fd above = open_node(parent);
+    if (!above) return;
+    Fd folder = open_folder(above.get(), std::string(name).c_str());
+    if (!folder) return;
     std::vector<WatchEvent> found;
-    auto added = add_tree(path, inside, &found);
+    Adder adder(*this, parent, std::string(name), path, &found);
+    auto added = add_tree(std::move(folder), adder, path);
     for (auto& event : found) out.emplace_back(std::move(event));
     if (!added) out.emplace_back(std::unexpected("cannot watch " + path + ": " + watch_error(added.error())));
   }
@@ -216,30 +236,29 @@ struct RecursiveWatcher::Impl {
       out.emplace_back(WatchEvent{WatchEvent::Kind::queue_overflow, false, {}});
       return;
     }
+    auto found = nodes.find(raw.wd);
+    if (found == nodes.end()) return;
+    Node* node = found->second.get();
     if (raw.mask & IN_IGNORED) {
-      forget_descriptor(raw.wd);
+      forget(node);
       return;
     }
-    auto found = folders.find(raw.wd);
-    if (found == folders.end()) return;
     std::string_view name = raw.len ? std::string_view(raw.name) : std::string_view();
-    WatchEvent event{kind_of(raw.mask), (raw.mask & IN_ISDIR) != 0, {}};
-    for (const auto& folder : found->second) event.paths.push_back(name.empty() ? folder : join(folder, name));
-    std::vector<std::string> paths = event.paths;
-    out.emplace_back(std::move(event));
+    std::string folder = path_of(node);
+    std::string path = name.empty() ? folder : join(folder, name);
+    out.emplace_back(WatchEvent{kind_of(raw.mask), (raw.mask & IN_ISDIR) != 0, {path}});
     if (name.empty()) return;
     if (raw.mask & (IN_DELETE | IN_MOVED_FROM)) {
-      for (const auto& path : paths) forget_below(path);
+      if (auto child = node->children.find(name); child != node->children.end()) forget(child->second);
     } else if (raw.mask & (IN_CREATE | IN_MOVED_TO)) {
       // Links to folders report without IN_ISDIR; they are followed too.
-      for (const auto& path : paths)
-        if ((raw.mask & IN_ISDIR) || folder_id(path)) watch_new_folder(path, out);
+      if ((raw.mask & IN_ISDIR) || may_be_folder(path)) watch_new_folder(node, name, path, out);
     }
   }
 
   void read_loop() {
     alignas(inotify_event) char buffer[64 * 1024];
-    pollfd waits[2] = {{inotify, POLLIN, 0}, {wake, POLLIN, 0}};
+    pollfd waits[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(waits, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -250,7 +269,7 @@ struct RecursiveWatcher::Impl {
       {
         std::lock_guard<std::mutex> hold(mutex);
         for (;;) {
-          ssize_t n = ::read(inotify, buffer, sizeof buffer);
+          ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
           if (n <= 0) break;
           for (char* at = buffer; at < buffer + n;) {
             const auto* raw = reinterpret_cast<const inotify_event*>(at);
@@ -270,12 +289,12 @@ RecursiveWatcher::~RecursiveWatcher() = default;
 std::expected<std::unique_ptr<RecursiveWatcher>, std::string> RecursiveWatcher::create(Handler handler) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
-  impl->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl->inotify < 0) return std::unexpected(os_error_text(errno));
-  impl->wake = ::eventfd(0, EFD_CLOEXEC);
-  if (impl->wake < 0) return std::unexpected(os_error_text(errno));
+  impl->inotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!impl->inotify) return std::unexpected(os_error_text(errno));
+  impl->wake = Fd(::eventfd(0, EFD_CLOEXEC));
+  if (!impl->wake) return std::unexpected(os_error_text(errno));
   try {
-    impl->reader = std::thread([raw = impl.get()] { raw->read_loop(); });
+    impl->reader = start_thread([raw = impl.get()] { raw->read_loop(); });
   } catch (const std::system_error& error) {
     return std::unexpected(os_error_text(error.code().value()));
   }
@@ -288,11 +307,12 @@ std::expected<void, std::string> RecursiveWatcher::watch(std::string_view root) 
   std::string path = trimmed_root(root);
   std::lock_guard<std::mutex> hold(impl_->mutex);
   // The root itself must be watchable; only below it are unreadable folders passed over.
-  int wd = ::inotify_add_watch(impl_->inotify, path.c_str(), watch_mask);
+  int wd = ::inotify_add_watch(impl_->inotify.get(), path.c_str(), watch_mask);
   if (wd < 0) return std::unexpected(watch_error(errno));
-  impl_->roots.push_back(path);
-  std::vector<FolderId> inside;
-  auto added = impl_->add_tree(path, inside, nullptr);
+  if (!impl_->nodes.contains(wd)) impl_->attach(wd, nullptr, path);
+  Impl::Adder adder(*impl_, nullptr, path, path, nullptr);
+  adder.root_watched_as(wd);
+  auto added = impl_->add_tree(open_folder(AT_FDCWD, path.c_str()), adder, path);
   if (!added) return std::unexpected(watch_error(added.error()));
   return {};
 }

@@ -1,7 +1,9 @@
 #pragma once
 // A recursive file-system watcher over inotify: one folder and every folder
-// below it, also folders that appear later. Folder links are followed; a folder
-// that is already on the current path (a link loop) is not entered again.
+// below it, also folders that appear later. Folder links are followed; each folder
+// is watched once, under the path it was first reached by, so link loops and
+// fan-outs of links cost nothing. No folder on a virtual file system is watched,
+// and at most 100,000 folders are (one warning line on standard error says so).
 #include <expected>
 #include <functional>
 #include <memory>
@@ -16,8 +18,7 @@ struct WatchEvent {
   enum class Kind { created, written, closed_after_write, attributes, removed, moved_away, moved_in, queue_overflow };
   Kind kind;
   bool is_dir = false;
-  // Absolute paths under the root text given to watch(); one per way the
-  // folder is reached (a folder seen through a link has two). Empty for
+  // The absolute path under the root text given to watch(). Empty for
   // queue_overflow: the kernel dropped events, anything may have changed.
   std::vector<std::string> paths;
 };

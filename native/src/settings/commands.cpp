@@ -6,17 +6,13 @@
 namespace lumra::settings {
 namespace {
 
-// Only the resolved path is kept; a path the resolver cannot take stays as stored.
-std::string resolved_path(const std::string& path) {
-  auto resolved = fsops::resolve(path);
-  return resolved ? resolved->path : path;
-}
+std::string resolved_path(const std::string& path) { return fsops::resolve(path).path; }
 
-Result load_command(Call& call) { return to_json(load_for_page(call.app, resolved_path)); }
+Result load_command(Call&) { return to_json(load_for_page(resolved_path)); }
 
 Result save_command(Call& call) {
   Settings record = call.args.record("settings", reader());
-  if (auto saved = save(call.app, record); !saved) return std::unexpected(saved.error());
+  if (auto saved = save(record); !saved) return std::unexpected(saved.error());
   return Json(nullptr);
 }
 

@@ -1,7 +1,10 @@
 // The record's JSON form: one table of fields drives reading and writing, so the
 // order of the file and of the reply is the order of that table.
+#include <algorithm>
 #include <limits>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "settings/settings.hpp"
 
@@ -117,17 +120,19 @@ constexpr Field fields[] = {
 };
 static_assert(std::size(fields) == 24);
 
-// Flags a key given twice in any object while the parser builds the value; the
-// parser itself would keep the last one silently.
+// Flags a key given twice where the record reads it: one of the record's own keys
+// and a project's path or name. Elsewhere (values the record ignores, the two
+// maps) the parser keeps the last one, as a JSON reader does.
 class DuplicateKeys {
  public:
   bool operator()(int, Json::parse_event_t event, Json& parsed) {
+    using Event = Json::parse_event_t;
     switch (event) {
-      case Json::parse_event_t::object_start: open_.emplace_back(); break;
-      case Json::parse_event_t::object_end: open_.pop_back(); break;
-      case Json::parse_event_t::key:
-        if (!open_.back().insert(parsed.get<std::string>()).second) found_ = true;
-        break;
+      case Event::object_start: open_.push_back({role_of(false), {}, {}}); break;
+      case Event::array_start: open_.push_back({role_of(true), {}, {}}); break;
+      case Event::object_end:
+      case Event::array_end: open_.pop_back(); break;
+      case Event::key: key(parsed.get<std::string>()); break;
       default: break;
     }
     return true;
@@ -135,7 +140,36 @@ class DuplicateKeys {
   bool found() const { return found_; }
 
  private:
-  std::vector<std::set<std::string>> open_;
+  enum class Role { record, projects, project, other };
+  struct Container {
+    Role role;
+    std::set<std::string> keys;
+    std::string last_key;
+  };
+
+  // What a container starting now is: the top object is the record, the record's
+  // "projects" array holds projects.
+  Role role_of(bool is_array) const {
+    if (open_.empty()) return is_array ? Role::other : Role::record;
+    const Container& parent = open_.back();
+    if (is_array && parent.role == Role::record && parent.last_key == "projects") return Role::projects;
+    if (!is_array && parent.role == Role::projects) return Role::project;
+    return Role::other;
+  }
+
+  static bool is_field(std::string_view name) {
+    return std::any_of(std::begin(fields), std::end(fields), [&](const Field& f) { return f.key == name; });
+  }
+
+  void key(std::string name) {
+    Container& object = open_.back();
+    bool checked = (object.role == Role::record && is_field(name)) ||
+                   (object.role == Role::project && (name == "path" || name == "name"));
+    if (checked && !object.keys.insert(name).second) found_ = true;
+    object.last_key = std::move(name);
+  }
+
+  std::vector<Container> open_;
   bool found_ = false;
 };
 

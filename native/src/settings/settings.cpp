@@ -2,20 +2,28 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <limits>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
-#include "fsops/fsops.hpp"
-#include "fsops/paths.hpp"
 #include "core/manifest.hpp"
+#include "fsops/paths.hpp"
+#include "platform/fd.hpp"
+#include "platform/files.hpp"
 #include "settings/secret.hpp"
 
 namespace lumra::settings {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr auto save_lock_wait = std::chrono::seconds(2);
 
 std::optional<fs::path> home_folder() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
@@ -29,15 +37,61 @@ std::optional<fs::path> home_folder() {
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char chunk[65536];
-  ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  return text;
+  platform::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  auto text = platform::read_bounded(file.get(), std::numeric_limits<std::size_t>::max());
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::string write_failure(const std::string& detail) { return "cannot write settings: " + detail; }
+
+// Saves never overlap: one at a time in this process, and across processes an
+// advisory lock on a file beside the settings file, held from the temporary
+// file's creation to the rename. The wait is bounded, so an instance that was
+// stopped while it held the lock cannot freeze this one.
+class SaveLock {
+ public:
+  static std::expected<SaveLock, std::string> take(const fs::path& folder) {
+    const auto deadline = std::chrono::steady_clock::now() + save_lock_wait;
+    std::unique_lock<std::timed_mutex> in_process(saving(), deadline);
+    if (!in_process) return std::unexpected(write_failure(held_text));
+    platform::Fd file(::open((folder / lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!file) return std::unexpected(write_failure(platform::os_error_text(errno)));
+    while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(write_failure(platform::os_error_text(errno)));
+      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(write_failure(held_text));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return SaveLock(std::move(in_process), std::move(file));
+  }
+
+ private:
+  static constexpr const char* lock_name = "settings.json.lock";
+  static constexpr const char* held_text = "settings.json.lock is held by another process";
+  static std::timed_mutex& saving() {
+    static std::timed_mutex lock;
+    return lock;
+  }
+  SaveLock(std::unique_lock<std::timed_mutex> in_process, platform::Fd file)
+      : in_process_(std::move(in_process)), file_(std::move(file)) {}
+
+  std::unique_lock<std::timed_mutex> in_process_;
+  platform::Fd file_;  // closing it releases the advisory lock
+};
+
+// The Part's fixed temporary name, which the save lock keeps to one writer; no
+// fallback to writing the settings file in place.
+std::expected<void, std::string> replace_settings_file(const fs::path& path, const std::string& text) {
+  auto lock = SaveLock::take(path.parent_path());
+  if (!lock) return std::unexpected(lock.error());
+  platform::Replacement how;
+  how.mode = 0600;
+  how.exact_mode = 0600;
+  how.temp_name = "settings.json.tmp";
+  if (auto replaced = platform::replace_file(platform::through_links(path.native()), text, how); !replaced)
+    return std::unexpected(write_failure(platform::os_error_text(replaced.error())));
+  return {};
 }
 
 // The record the file holds, or nothing when it is missing or damaged.
@@ -54,9 +108,9 @@ struct Loaded {
   bool key_from_file = false;
 };
 
-Loaded load_with_origin(App& app) {
+Loaded load_with_origin() {
   Loaded loaded;
-  if (auto path = file(app))
+  if (auto path = file())
     if (auto record = read_file(*path)) loaded.record = std::move(*record);
   auto& key = loaded.record.openrouter_api_key;
   if (!key.empty()) {
@@ -124,18 +178,19 @@ std::expected<fs::path, std::string> data_directory() {
   return base / manifest::identifier;
 }
 
-std::expected<fs::path, std::string> file(App&) {
+std::expected<fs::path, std::string> file() {
   auto dir = data_directory();
   if (!dir) return std::unexpected(dir.error());
-  if (auto made = fsops::make_folders(*dir); !made)
-    return std::unexpected("cannot create " + fsops::page_path(dir->native()) + ": " + made.error());
+  if (auto made = platform::make_folders(dir->native()); !made)
+    return std::unexpected("cannot create " + fsops::page_path(dir->native()) + ": " +
+                           platform::os_error_text(made.error()));
   return *dir / "settings.json";
 }
 
-Settings load(App& app) { return load_with_origin(app).record; }
+Settings load() { return load_with_origin().record; }
 
-std::expected<void, std::string> save(App& app, const Settings& record) {
-  auto path = file(app);
+std::expected<void, std::string> save(const Settings& record) {
+  auto path = file();
   if (!path) return std::unexpected(path.error());
   auto stored = secret::put(record.openrouter_api_key);
   // A key the store did not take stays where it was: a key typed now never
@@ -145,10 +200,8 @@ std::expected<void, std::string> save(App& app, const Settings& record) {
   if (!stored)
     if (auto before = read_file(*path)) written.openrouter_api_key = std::move(before->openrouter_api_key);
   // Owner-only from the start: the text may hold the key for a moment.
-  if (auto replaced = fsops::write_atomically(*path, file_text(written), /*owner_only=*/true, "settings.json.tmp");
-      !replaced)
-    return std::unexpected("cannot write settings: " + replaced.error());
-  if (!stored) return std::unexpected("cannot write settings: " + stored.error());
+  if (auto replaced = replace_settings_file(*path, file_text(written)); !replaced) return replaced;
+  if (!stored) return std::unexpected(write_failure(stored.error()));
   return {};
 }
 
@@ -160,11 +213,11 @@ bool migrate_paths(Settings& record, const Resolver& resolve) {
   return changed;
 }
 
-Settings load_for_page(App& app, const Resolver& resolve) {
-  auto [record, key_from_file] = load_with_origin(app);
+Settings load_for_page(const Resolver& resolve) {
+  auto [record, key_from_file] = load_with_origin();
   // Rewriting moves a key still in the file to the secret store; a failure of
   // this save is dropped and the page gets the record all the same.
-  if (migrate_paths(record, resolve) || key_from_file) (void)save(app, record);
+  if (migrate_paths(record, resolve) || key_from_file) (void)save(record);
   return record;
 }
 

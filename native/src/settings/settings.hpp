@@ -65,8 +65,10 @@ Json to_json(const Settings& record);
 std::expected<Settings, std::string> from_json(const Json& value);
 const RecordReader<Settings>& reader();
 
-// Reads the settings file's text: one object, no key given twice at any level,
-// only whitespace after it. The error text never quotes the input.
+// Reads the settings file's text: one object, none of the record's keys (nor a
+// project's path or name) given twice, only whitespace after it; inside values the
+// record ignores and inside the two maps the last of a repeated key counts. The
+// error text never quotes the input.
 std::expected<Settings, std::string> parse(std::string_view text);
 
 // The file's text: two-space indentation, no line feed after the final "}".
@@ -77,14 +79,15 @@ std::string file_text(const Settings& record);
 std::expected<std::filesystem::path, std::string> data_directory();
 
 // The settings file's path; creates the data directory.
-std::expected<std::filesystem::path, std::string> file(App& app);
+std::expected<std::filesystem::path, std::string> file();
 
 // The record from the file (defaults when it is missing or damaged), the key
 // taken from the secret store when the file holds none. Never fails, logs nothing.
-Settings load(App& app);
+Settings load();
 
-// Puts the key into the secret store and replaces the file atomically.
-std::expected<void, std::string> save(App& app, const Settings& record);
+// Puts the key into the secret store and replaces the file atomically, one save
+// at a time across processes (a save waits at most 2 s for another one).
+std::expected<void, std::string> save(const Settings& record);
 
 // Maps a stored path to its resolved form.
 using Resolver = std::function<std::string(const std::string&)>;
@@ -95,6 +98,6 @@ bool migrate_paths(Settings& record, const Resolver& resolve);
 
 // What the page loads at boot: the record with its paths migrated; the file is
 // rewritten when that changed anything or when the file still held the key.
-Settings load_for_page(App& app, const Resolver& resolve);
+Settings load_for_page(const Resolver& resolve);
 
 }  // namespace lumra::settings

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -21,9 +22,14 @@ constexpr std::array<std::string_view, 6> fixed_folders = {"/opt/homebrew/bin", 
 constexpr std::array<std::string_view, 5> tool_folders = {"/.lumra/bin", "/.local/bin", "/.grok/bin",
                                                            "/.codex/bin", "/.cargo/bin"};
 
-// A login shell that never finishes must not freeze every caller (the window's
-// terminal start and app_info among them): an expired run counts as failed.
-constexpr std::chrono::seconds login_shell_limit{30};
+using Clock = std::chrono::steady_clock;
+
+// Both runs of this process share one time budget, counted from the first.
+std::chrono::milliseconds login_time_left() {
+  static const auto deadline = Clock::now() + login_shell_limit;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
 
 bool is_space(std::string_view text, std::size_t at, std::size_t& width) {
   unsigned char byte = static_cast<unsigned char>(text[at]);
@@ -77,7 +83,10 @@ std::optional<std::string> login_search_path() {
     break;
   }
   // The start-up files gave no usable PATH: ask the shell for its own.
-  auto asked = platform::Command(user_shell()).args({"-lc", "printf '%s' \"$PATH\""}).output(login_shell_limit);
+  auto asked = platform::Command(user_shell())
+                   .args({"-lc", "printf '%s' \"$PATH\""})
+                   .group(platform::Group::new_session)
+                   .output(login_time_left());
   if (!asked || asked->timed_out || !platform::valid_utf8(asked->out)) return std::nullopt;
   std::string trimmed = trim_white_space(asked->out);
   if (trimmed.empty()) return std::nullopt;
@@ -166,11 +175,16 @@ std::vector<EnvPair> parse_env(std::string_view text) {
   return pairs;
 }
 
-std::vector<EnvPair> read_login_env(const std::string& shell) {
+std::vector<EnvPair> read_login_env(const std::string& shell, std::chrono::milliseconds limit) {
   platform::Command capture(shell);
-  capture.args({"-lc", "printf " + std::string(marker) + "; /usr/bin/env -0"}).std_err(platform::Stdio::null);
+  // In a session (and so a group) of its own: the time-out ends whatever the
+  // start-up files started too, and without our terminal nothing in them can stop
+  // the shell by touching it.
+  capture.args({"-lc", "printf " + std::string(marker) + "; /usr/bin/env -0"})
+      .std_err(platform::Stdio::null)
+      .group(platform::Group::new_session);
   for (const auto& name : inherited_agent_vars()) capture.env_remove(name);
-  auto captured = capture.output(login_shell_limit);
+  auto captured = capture.output(limit);
   if (!captured || captured->timed_out) return {};
   std::string text = platform::make_valid_utf8(captured->out);
   std::size_t at = text.find(marker);
@@ -179,7 +193,7 @@ std::vector<EnvPair> read_login_env(const std::string& shell) {
 }
 
 const std::vector<EnvPair>& login_env() {
-  static const std::vector<EnvPair> captured = read_login_env(user_shell());
+  static const std::vector<EnvPair> captured = read_login_env(user_shell(), login_time_left());
   return captured;
 }
 

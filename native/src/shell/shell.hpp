@@ -18,6 +18,7 @@
 // A bare program name is looked up along the login search path (the child's PATH).
 // `login_env` and `login_path` are computed once per run; the first call may wait
 // for the login shell, and callers arriving meanwhile wait for the same result.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +42,15 @@ std::vector<std::string> inherited_agent_vars();
 // name holding a newline are dropped.
 std::vector<EnvPair> parse_env(std::string_view text);
 
+// How long the login environment may take in all (the capture and the search-path
+// query together): a login shell that hangs must not freeze its callers.
+inline constexpr std::chrono::seconds login_shell_limit{10};
+
 // Runs `shell -lc` once and returns the environment its start-up files build (what
-// follows the marker); empty when the shell cannot start or prints no marker.
-std::vector<EnvPair> read_login_env(const std::string& shell);
+// follows the marker); empty when the shell cannot start, prints no marker or is
+// still running after `limit` (it is then ended with everything it started).
+std::vector<EnvPair> read_login_env(const std::string& shell,
+                                    std::chrono::milliseconds limit = login_shell_limit);
 
 // The login shell's environment, captured at most once per run.
 const std::vector<EnvPair>& login_env();

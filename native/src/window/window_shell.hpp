@@ -1,8 +1,10 @@
 #pragma once
 // The window shell: one GTK window holding one WebKitGTK view of the embedded
-// page, the page's bridge (commands in, replies and events out), the permission
-// grant, drag and drop, the drag region and the desktop's colour preference.
-// GTK and WebKit stay inside the .cpp.
+// page. Its parts live in window_*.cpp, one concern each: the page's bridge and
+// its grant (window_bridge), the page scheme (window_scheme), drag and drop
+// (window_drop), the drag region (window_chrome), the colour preference
+// (window_colour), dialogs (window_dialogs) and the automation build's hooks.
+// GTK and WebKit stay inside those files.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -36,6 +38,7 @@ class WindowShell final : public PageHost {
   void run_on_main(std::function<void()> work) override;
   void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) override;
   void request_restart() override;
+  void message_dialog(MessageDialog dialog, std::function<void(std::string)> answered) override;
 
   struct Impl;
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/app.hpp"
 #include "support/bridge_runner.hpp"
 #include "support/temp_folder.hpp"

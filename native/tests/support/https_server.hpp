@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/app.hpp"
 #include "platform/process.hpp"
 #include "support/temp_folder.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumra::fsops {
+namespace lumra::platform {
 
 // "/" for the root, "." only as the first component of a relative path.
 std::vector<std::string_view> components(std::string_view path);
@@ -22,4 +22,4 @@ std::string join(std::string_view base, std::string_view name);
 // A path that would read as an option ("-x") is passed to programs as "./-x".
 std::string as_operand(std::string_view path);
 
-}  // namespace lumra::fsops
+}  // namespace lumra::platform

@@ -1,6 +1,6 @@
-#include "fsops/path_parts.hpp"
+#include "platform/path_parts.hpp"
 
-namespace lumra::fsops {
+namespace lumra::platform {
 
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -58,4 +58,4 @@ std::string as_operand(std::string_view path) {
   return std::string(path);
 }
 
-}  // namespace lumra::fsops
+}  // namespace lumra::platform

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Times fs_search against ripgrep with the same semantics on /usr/share, /usr/include
+# and a generated tree. Uses LUMRA_BRIDGE when set, else build/lumra-bridge (built
+# when missing).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bridge=${LUMRA_BRIDGE:-build/lumra-bridge}
+if [ -z "${LUMRA_BRIDGE:-}" ] && [ ! -x "$bridge" ]; then scripts/build.sh lumra-bridge; fi
+command -v rg >/dev/null || { echo "ripgrep (rg) is needed: scripts/setup.sh installs it" >&2; exit 1; }
+exec python3 bench/search/search_bench.py "$bridge" "$@"

@@ -1,0 +1,267 @@
+#include "fsops/matcher.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace lumra::fsops {
+namespace {
+
+// Unicode's word characters, white space and everything but white space (a class
+// cannot negate a union inside another class, so this one is spelled out).
+constexpr std::string_view word_members = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}\\p{Nl}";
+constexpr std::string_view space_members = "\\t-\\r \\x{85}\\p{Z}";
+constexpr std::string_view non_space_members =
+    "\\x{0}-\\x{8}\\x{E}-\\x{1F}\\x{21}-\\x{84}\\x{86}-\\x{9F}\\x{A1}-\\x{167F}\\x{1681}-\\x{1FFF}"
+    "\\x{200B}-\\x{2027}\\x{202A}-\\x{202E}\\x{2030}-\\x{205E}\\x{2060}-\\x{2FFF}\\x{3001}-\\x{10FFFF}";
+
+struct Rewritten {
+  std::string pattern;
+  bool sees_text_ends = false;
+};
+
+// The Unicode form of a Perl class escape, or nothing to keep it as written.
+std::string unicode_class(char letter, bool in_class) {
+  std::string members;
+  switch (letter) {
+    case 'd': return "\\p{Nd}";
+    case 'D': return "\\P{Nd}";
+    case 'w': members = word_members; break;
+    case 's': members = space_members; break;
+    case 'W':
+      if (in_class) return {};  // stays ASCII: RE2 has no way to say it there
+      return "[^" + std::string(word_members) + "]";
+    case 'S':
+      if (in_class) return std::string(non_space_members);
+      return "[^" + std::string(space_members) + "]";
+    default: return {};
+  }
+  return in_class ? members : "[" + members + "]";
+}
+
+// A small tokenizer: escapes (an escaped backslash stays as it is), \Q...\E
+// quotes, classes with their [:name:] parts, and group openings.
+Rewritten rewrite_pattern(std::string_view p) {
+  Rewritten out;
+  out.pattern.reserve(p.size() + 16);
+  bool in_class = false;
+  std::size_t i = 0;
+  auto copy_through = [&](std::size_t to) {
+    out.pattern.append(p.substr(i, to - i));
+    i = to;
+  };
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      char letter = p[i + 1];
+      if (letter == 'Q') {
+        std::size_t stop = p.find("\\E", i + 2);
+        copy_through(stop == std::string_view::npos ? p.size() : stop + 2);
+        continue;
+      }
+      if (!in_class && (letter == 'A' || letter == 'z' || letter == 'C')) out.sees_text_ends = true;
+      std::string unicode = unicode_class(letter, in_class);
+      if (unicode.empty()) {
+        copy_through(i + 2);
+      } else {
+        out.pattern += unicode;
+        i += 2;
+      }
+      continue;
+    }
+    if (in_class) {
+      if (p.substr(i).starts_with("[:")) {
+        std::size_t stop = p.find(":]", i + 2);
+        if (stop != std::string_view::npos) {
+          copy_through(stop + 2);
+          continue;
+        }
+      }
+      if (c == ']') in_class = false;
+      copy_through(i + 1);
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      std::size_t to = i + 1;
+      if (to < p.size() && p[to] == '^') ++to;
+      if (to < p.size() && p[to] == ']') ++to;  // a leading "]" is a member
+      copy_through(to);
+      continue;
+    }
+    if (p.substr(i).starts_with("(?<") && i + 3 < p.size() &&
+        (std::isalpha(static_cast<unsigned char>(p[i + 3])) || p[i + 3] == '_')) {
+      out.pattern += "(?P<";
+      i += 3;
+      continue;
+    }
+    if (p.substr(i).starts_with("(?")) {
+      // Flags that turn something off, perhaps multi-line mode: (?-m), (?i-m:...).
+      std::size_t end = p.find_first_of(":)", i + 2);
+      if (end != std::string_view::npos && p.substr(i + 2, end - i - 2).find('-') != std::string_view::npos)
+        out.sees_text_ends = true;
+    }
+    copy_through(i + 1);
+  }
+  return out;
+}
+
+re2::RE2::Options options(bool case_sensitive, bool regex) {
+  re2::RE2::Options o;
+  o.set_log_errors(false);
+  o.set_case_sensitive(case_sensitive);
+  o.set_literal(!regex);
+  // No match may take in a line feed: the whole-text search relies on it.
+  o.set_never_nl(true);
+  return o;
+}
+
+std::string compile_error(const std::string& description) {
+  std::string_view last = description;
+  if (auto feed = last.find_last_of('\n'); feed != std::string_view::npos) last.remove_prefix(feed + 1);
+  while (last.starts_with("error: ")) last.remove_prefix(7);
+  return "That isn't a regular expression Lumra IDE can read: " + std::string(last);
+}
+
+// How often a byte turns up in source code and prose, roughly; lower is rarer.
+int commonness(unsigned char byte) {
+  constexpr std::string_view letters = "etaoinsrhldcumfpgwybvkxjqz";  // most common first
+  if (byte >= 'a' && byte <= 'z') return 80 - 3 * static_cast<int>(letters.find(static_cast<char>(byte)));
+  if (byte >= 'A' && byte <= 'Z') return 30 - static_cast<int>(letters.find(static_cast<char>(byte + 32)));
+  if (byte == ' ') return 100;
+  if (byte == '\t' || byte == '\r') return 40;
+  if (byte >= '0' && byte <= '9') return 25;
+  if (std::string_view("(){}[];,.=_-\"'/:*#<>").find(static_cast<char>(byte)) != std::string_view::npos) return 30;
+  return byte < 0x80 ? 10 : 3;
+}
+
+// The rarest byte of a literal query, with its other case when case does not
+// count: every match holds one of them. Not the letters k and s without case,
+// whose matches may be the Kelvin sign or the long s instead, nor other bytes of
+// characters beyond ASCII, whose other case is spelt otherwise.
+std::string rare_bytes(std::string_view query, bool case_sensitive) {
+  std::string best;
+  int best_commonness = 0;
+  for (char c : query) {
+    const auto byte = static_cast<unsigned char>(c);
+    std::string bytes(1, c);
+    if (byte == '\n') continue;
+    if (!case_sensitive) {
+      if (byte >= 0x80 || std::string_view("kKsS").find(c) != std::string_view::npos) continue;
+      if (std::isalpha(byte)) bytes = {static_cast<char>(std::tolower(byte)), static_cast<char>(std::toupper(byte))};
+    }
+    int sum = 0;
+    for (char b : bytes) sum += commonness(static_cast<unsigned char>(b));
+    if (best.empty() || sum < best_commonness) {
+      best = bytes;
+      best_commonness = sum;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+Matcher::Matcher(std::string pattern, bool case_sensitive, bool regex, bool whole_text)
+    : pattern_(std::move(pattern)),
+      case_sensitive_(case_sensitive),
+      regex_(regex),
+      whole_text_(whole_text),
+      expression_(std::make_unique<re2::RE2>(pattern_, options(case_sensitive, regex))) {}
+
+Matcher::Matcher(Matcher&&) noexcept = default;
+Matcher& Matcher::operator=(Matcher&&) noexcept = default;
+Matcher::~Matcher() = default;
+
+Matcher Matcher::copy() const {
+  Matcher copied(pattern_, case_sensitive_, regex_, whole_text_);
+  copied.rare_ = rare_;
+  return copied;
+}
+
+bool Matcher::matches(std::string_view line) const { return re2::RE2::PartialMatch(line, *expression_); }
+
+void Matcher::each_matching_line(std::string_view text, const std::function<bool(const Line&)>& found) const {
+  if (!rare_.empty() || (whole_text_ && text.find('\r') == std::string_view::npos)) {
+    LineSearch lines(*this, text);
+    while (auto line = lines.next())
+      if (!found(*line)) return;
+    return;
+  }
+  std::size_t number = 0;
+  for (std::size_t begin = 0; begin < text.size();) {
+    std::size_t feed = text.find('\n', begin);
+    std::size_t end = feed == std::string_view::npos ? text.size() : feed;
+    std::size_t next = feed == std::string_view::npos ? text.size() : feed + 1;
+    if (feed != std::string_view::npos && end > begin && text[end - 1] == '\r') --end;
+    ++number;
+    if (matches(text.substr(begin, end - begin)) && !found(Line{number, begin, end})) return;
+    begin = next;
+  }
+}
+
+Matcher::LineSearch::LineSearch(const Matcher& matcher, std::string_view text) : matcher_(matcher), text_(text) {
+  for (std::size_t i = 0; i < matcher.rare_.size(); ++i) rare_at_[i] = text.find(matcher.rare_[i]);
+}
+
+std::size_t Matcher::LineSearch::candidate() {
+  const std::string& rare = matcher_.rare_;
+  if (rare.empty()) {
+    re2::StringPiece found;
+    if (!matcher_.expression().Match(text_, from_, text_.size(), re2::RE2::UNANCHORED, &found, 1))
+      return std::string_view::npos;
+    return static_cast<std::size_t>(found.data() - text_.data());
+  }
+  std::size_t nearest = std::string_view::npos;
+  for (std::size_t i = 0; i < rare.size(); ++i) {
+    if (rare_at_[i] != std::string_view::npos && rare_at_[i] < from_) rare_at_[i] = text_.find(rare[i], from_);
+    nearest = std::min(nearest, rare_at_[i]);
+  }
+  return nearest;
+}
+
+std::optional<Line> Matcher::LineSearch::next() {
+  const char* text = text_.data();
+  while (from_ < text_.size()) {
+    const std::size_t at = candidate();
+    if (at == std::string_view::npos) break;
+    const void* feed_before = ::memrchr(text + from_, '\n', at - from_);
+    const std::size_t begin = feed_before ? static_cast<const char*>(feed_before) - text + 1 : from_;
+    if (begin == text_.size()) break;  // past the last line end: no line
+    number_ += static_cast<std::size_t>(std::count(text + from_, text + begin, '\n'));
+    const std::size_t feed = text_.find('\n', at);
+    std::size_t end = feed == std::string_view::npos ? text_.size() : feed;
+    if (feed != std::string_view::npos && end > begin && text[end - 1] == '\r') --end;
+    Line line{number_, begin, end};
+    from_ = feed == std::string_view::npos ? text_.size() : feed + 1;
+    ++number_;
+    // The line alone decides, as the line model says.
+    if (matcher_.matches(text_.substr(begin, end - begin))) return line;
+  }
+  from_ = text_.size();
+  return std::nullopt;
+}
+
+std::expected<std::optional<Matcher>, std::string> matcher(std::string_view query, bool case_sensitive,
+                                                           bool regex) {
+  if (query.empty()) return std::nullopt;
+  Rewritten pattern = regex ? rewrite_pattern(query) : Rewritten{std::string(query), false};
+  Matcher plain(pattern.pattern, case_sensitive, regex, false);
+  if (!plain.expression().ok()) return std::unexpected(compile_error(plain.expression().error()));
+  if (re2::RE2::PartialMatch("", plain.expression()))
+    return std::unexpected(std::string("That regular expression matches empty text; make it match at least one character."));
+  if (!regex || pattern.sees_text_ends) {
+    plain.whole_text_ = !regex;
+    if (!regex) plain.rare_ = rare_bytes(query, case_sensitive);
+    return std::optional<Matcher>(std::move(plain));
+  }
+  // Multi-line mode makes "^" and "$" hold at every line end of a whole text, as
+  // they do at the ends of one line alone.
+  Matcher whole("(?m)" + pattern.pattern, case_sensitive, true, true);
+  if (!whole.expression().ok()) return std::optional<Matcher>(std::move(plain));
+  return std::optional<Matcher>(std::move(whole));
+}
+
+}  // namespace lumra::fsops

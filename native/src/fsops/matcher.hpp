@@ -1,0 +1,103 @@
+#pragma once
+// The user's query and its two options as one compiled expression, matched one
+// line at a time: "^" and "$" hold at each line's ends, and no match spans lines.
+//
+//   auto made = matcher(query, case_sensitive, regex);   // error text, or
+//   if (!*made) return {};                               // no matcher: empty query
+//   (*made)->each_matching_line(text, [&](const Line& line) { ...; return true; });
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace lumra::fsops {
+
+// One line of a text: the content [begin, end) without its line end.
+struct Line {
+  std::size_t number;  // from 1
+  std::size_t begin;
+  std::size_t end;
+};
+
+class Matcher {
+ public:
+  Matcher(Matcher&&) noexcept;
+  Matcher& operator=(Matcher&&) noexcept;
+  ~Matcher();
+
+  // Another compiled copy, for another thread (one shared across threads is slower).
+  Matcher copy() const;
+
+  bool regex() const { return regex_; }
+  const re2::RE2& expression() const { return *expression_; }
+
+  // Calls `found` for each line of `text` that holds a match, in order, while it
+  // answers true. Lines end at each line feed, a carriage return directly before
+  // it not being part of the line; the text after the last line feed is a line
+  // when it is not empty.
+  void each_matching_line(std::string_view text, const std::function<bool(const Line&)>& found) const;
+
+  // The line's text alone holds a match.
+  bool matches(std::string_view line) const;
+
+ private:
+  friend std::expected<std::optional<Matcher>, std::string> matcher(std::string_view, bool, bool);
+  Matcher(std::string pattern, bool case_sensitive, bool regex, bool whole_text);
+
+  // Finds the next line that may hold a match and lets the line alone decide: much
+  // quicker than one search per line. Candidates come from a rare byte of a literal
+  // query, or from a search of the whole text at once, which is sound for texts
+  // without a carriage return when the expression cannot tell a text's own ends
+  // from a line's (no \A, \z, \C or turning multi-line mode off).
+  class LineSearch {
+   public:
+    LineSearch(const Matcher& matcher, std::string_view text);
+    std::optional<Line> next();
+
+   private:
+    std::size_t candidate();
+
+    const Matcher& matcher_;
+    std::string_view text_;
+    std::size_t from_ = 0;    // a line's start
+    std::size_t number_ = 1;  // the number of the line at `from_`
+    std::size_t rare_at_[2] = {};  // next place of each rare byte at or after `from_`
+  };
+
+  std::string pattern_;
+  bool case_sensitive_;
+  bool regex_;
+  bool whole_text_;
+  std::string rare_;  // one or two bytes, one of which every match holds
+  std::unique_ptr<re2::RE2> expression_;
+};
+
+// One matcher for each worker of a scan, each compiled by its worker on first use.
+class MatcherCopies {
+ public:
+  MatcherCopies(Matcher first, unsigned workers) : first_(std::move(first)), copies_(workers) {}
+  const Matcher& operator[](unsigned worker) {
+    auto& copy = copies_[worker];
+    if (!copy) copy = first_.copy();
+    return *copy;
+  }
+
+ private:
+  Matcher first_;
+  std::vector<std::optional<Matcher>> copies_;
+};
+
+// No matcher for the empty query; else the compiled expression, or the text that
+// says why the query cannot be one.
+std::expected<std::optional<Matcher>, std::string> matcher(std::string_view query, bool case_sensitive,
+                                                           bool regex);
+
+}  // namespace lumra::fsops

@@ -1,0 +1,97 @@
+#pragma once
+// The walk that search and replace share: every regular file below a folder in a
+// fixed order (names sorted bytewise, a folder's subtree at its place among its
+// siblings), never through a link and never into the skipped folders. Listing and
+// reading are apart so that other threads can read while the walk lists on.
+//
+//   text_files::Walk walk(root, scope);
+//   while (auto entry = walk.next()) queue(*entry);
+//   ...on any thread: if (auto stamp = text_files::read(*entry, bytes)) match(bytes);
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace lumra::fsops::text_files {
+
+// Larger files are never read (exactly this size is).
+inline constexpr std::uint64_t size_limit = 2'097'152;
+// A NUL among this many first bytes makes a file binary.
+inline constexpr std::size_t binary_probe = 8'192;
+
+// A regular file as the listing found it.
+struct Entry {
+  std::shared_ptr<const platform::Fd> folder;  // kept open for the reader
+  std::string name;                            // bytes, as listed
+  std::string path;                            // relative to the root, "/"-joined, page text
+};
+
+// What identifies the file's content at the read: a replace writes only over
+// the very file it read, unchanged since.
+struct Stamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const Stamp& other) const;
+};
+Stamp stamp_of(const struct stat& info);
+
+// Which files a walk hands on: all of them, or only those named (page text).
+class Scope {
+ public:
+  Scope() = default;
+  explicit Scope(const std::vector<std::string>& only);
+  bool holds_file(std::string_view path) const;
+  // Whether the folder at `path` may hold a wanted file.
+  bool holds_folder(std::string_view path) const;
+
+ private:
+  bool everything_ = true;
+  std::set<std::string, std::less<>> only_;
+};
+
+// The walk, one file at a time: every regular file below the folder in walk order.
+// A folder that cannot be listed counts as empty.
+class Walk {
+ public:
+  Walk(const std::string& dir, Scope scope = {});
+  ~Walk();
+
+  // The walk's next file; nothing at its end.
+  std::optional<Entry> next();
+  // Folders that stay open only for entries the walk gave (a descriptor each).
+  std::size_t folders_held_by_entries() const { return *open_folders_ - depth_; }
+
+ private:
+  struct Frame;
+  void enter(platform::Fd folder, std::string prefix);
+
+  Scope scope_;
+  std::shared_ptr<std::atomic<std::size_t>> open_folders_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::size_t> depth_ = 0;
+  std::vector<Frame> stack_;  // iterative: no depth of nesting can exhaust the stack
+};
+
+// Reads the entry into `bytes` when it is a text file: still a regular file (no
+// link followed, no pipe waited on), at most `size_limit` bytes however large it
+// grows meanwhile, no NUL among the first `binary_probe` bytes. Its stamp then.
+std::optional<Stamp> read(const Entry& entry, std::string& bytes);
+
+// Valid UTF-8; quick on ASCII.
+bool is_utf8(std::string_view bytes);
+// The bytes as UTF-8 text, each maximal ill-formed subpart replaced by U+FFFD.
+std::string decoded(std::string_view bytes);
+
+}  // namespace lumra::fsops::text_files

@@ -1,0 +1,103 @@
+#include "platform/fd.hpp"
+
+#include <locale.h>
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+namespace lumra::platform {
+
+std::string os_error_text(int error_number) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return std::string(strerror_l(error_number, c_locale)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+int write_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::expected<std::string, int> read_bounded(int fd, std::size_t limit) {
+  std::string bytes;
+  char chunk[1 << 16];
+  const std::size_t most = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  while (bytes.size() < most) {
+    ssize_t n = ::read(fd, chunk, std::min(most - bytes.size(), sizeof chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+SigpipeHold::SigpipeHold() {
+  sigemptyset(&pipe_);
+  sigaddset(&pipe_, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+}
+
+SigpipeHold::~SigpipeHold() {
+  if (raised_ && !already_pending_) {
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &none) == -1 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int Fd::release() { return std::exchange(fd_, -1); }
+
+void Fd::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::expected<void, std::string> Fd::write_all(std::string_view bytes) const {
+  SigpipeHold hold;
+  int error = platform::write_all(fd_, bytes);
+  if (error == 0) return {};
+  if (error == EPIPE) hold.raised();
+  return std::unexpected(os_error_text(error));
+}
+
+std::expected<std::string, std::string> Fd::read_some(std::size_t limit) const {
+  std::string buffer(limit, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer.data(), limit);
+    if (n >= 0) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return buffer;
+    }
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+  }
+}
+
+std::expected<std::string, std::string> Fd::read_all() const {
+  auto all = read_bounded(fd_, std::numeric_limits<std::size_t>::max());
+  if (!all) return std::unexpected(os_error_text(all.error()));
+  return std::move(*all);
+}
+
+}  // namespace lumra::platform

@@ -1,0 +1,78 @@
+#pragma once
+// Files and folders through owned handles. Errors are the system's error numbers;
+// callers turn them into texts (os_error_text) with their own lead-in.
+//
+//   auto folder = platform::Folder::open("/some/folder");
+//   if (!folder) ...folder.error()...
+//   while (const dirent* entry = folder->next()) use(entry->d_name);
+//
+//   platform::Replacement how;                 // keeps nothing half written
+//   how.mode = 0600;
+//   auto done = platform::replace_file("/data/settings.json", text, how);
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/fd.hpp"
+
+namespace lumra::platform {
+
+// A folder open for reading its entries, in the order the system yields them.
+class Folder {
+ public:
+  static std::expected<Folder, int> open(const std::string& path);
+  // `name` inside the open folder `parent`; links are followed.
+  static std::expected<Folder, int> open_at(int parent, const char* name);
+  // Takes over a descriptor open on a folder.
+  static std::expected<Folder, int> adopt(Fd folder);
+
+  int fd() const;
+  // The next entry other than "." and ".."; nullptr at the end (or on a read error).
+  const dirent* next();
+
+ private:
+  struct Close {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  explicit Folder(DIR* dir) : dir_(dir) {}
+  std::unique_ptr<DIR, Close> dir_;
+};
+
+// The file a chain of links ends at (the last link's target when it dangles);
+// the path itself when it is no link.
+std::string through_links(std::string path);
+
+// Creates a folder and its missing ancestors (0777 less the umask). An existing
+// folder is no error; a component that exists as something else is ENOTDIR.
+std::expected<void, int> make_folders(const std::string& folder);
+
+// Empties the open file and writes `bytes` into it: the file keeps its inode,
+// owner and links, but a crash part-way leaves it incomplete.
+std::expected<void, int> write_in_place(const Fd& file, std::string_view bytes);
+
+struct Replacement {
+  // Permission bits of the new file; the umask applies as when creating a file.
+  mode_t mode = 0666;
+  // Bits set with fchmod after creation, without the umask (an existing file's own).
+  std::optional<mode_t> exact_mode;
+  // A group to give the new file (an existing file's own, when it differs from ours).
+  std::optional<gid_t> group;
+  // A fixed name for the temporary file beside the target (truncated when present).
+  // Empty: an unnamed file (O_TMPFILE) that gets a fresh unique name only just
+  // before the rename, so a crash leaves nothing behind; where the file system
+  // refuses unnamed files, a named one made with a fresh unique name.
+  std::string_view temp_name;
+};
+
+// Replaces `target` (a path that is no link) without ever leaving it truncated or
+// half written: the bytes go to a temporary file in the same folder, are flushed to
+// disk, and a rename puts the file in place. On failure the target is untouched and
+// no temporary file of a fresh name stays (a fixed one may).
+std::expected<void, int> replace_file(const std::string& target, std::string_view bytes, const Replacement& how);
+
+}  // namespace lumra::platform

@@ -1,0 +1,118 @@
+#include "updates/client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/app.hpp"
+#include "platform/http.hpp"
+#include "updates/minisign.hpp"
+#include "updates/release.hpp"
+#include "updates/version.hpp"
+
+namespace lumra::updates {
+namespace {
+
+namespace http = platform::http;
+using Failure = std::unexpected<std::string>;
+
+// Redirects may go anywhere a CDN sends them, but never off https; a silent
+// server cannot keep a check running for the rest of the run.
+http::Options request_options(const platform::SemVer& current) {
+  http::Options options;
+  options.protocols = "https";
+  options.redirect_protocols = "https";
+  options.redirects = http::Redirects::any;
+  options.connect_limit = std::chrono::seconds(20);
+  options.idle_limit = std::chrono::seconds(300);
+  options.user_agent = "lumra-ide-updater/" + current.text();
+  return options;
+}
+
+std::expected<http::Response, std::string> get(const std::string& url, std::string accept,
+                                               const platform::SemVer& current) {
+  auto got = http::fetch({.method = "GET", .url = url, .headers = {"Accept: " + std::move(accept)}},
+                         request_options(current));
+  if (!got) return Failure("error sending request for url (" + url + "): " + got.error());
+  return got;
+}
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+std::string_view reason_phrase(long status) {
+  static const std::pair<long, std::string_view> phrases[] = {
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {300, "Multiple Choices"},
+      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+      {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (auto [code, phrase] : phrases)
+    if (code == status) return phrase;
+  return "<unknown status code>";
+}
+
+// The JSON reader's own words, without its exception tag.
+std::string parse_failure(const std::exception& error) {
+  std::string_view text = error.what();
+  if (size_t tag = text.find("] "); text.starts_with("[json.exception") && tag != std::string_view::npos)
+    text.remove_prefix(tag + 2);
+  return std::string(text);
+}
+
+}  // namespace
+
+std::expected<Client, std::string> Client::build(Url endpoint, ClientConfig config) {
+  if (endpoint.scheme != "https")
+    return Failure("The configured updater endpoint must use a secure protocol like `https`.");
+  return Client(std::move(endpoint), std::move(config));
+}
+
+std::expected<std::optional<Update>, std::string> Client::check() const {
+  auto url = parse_url(fill_placeholders(endpoint_.text, config_.current.text()));
+  if (!url) return std::unexpected(url.error());
+  auto reply = get(url->text, "application/json", config_.current);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 204) return std::nullopt;
+  if (!success(reply->status)) return Failure("Could not fetch a valid release JSON from the remote");
+  Json manifest;
+  try {
+    manifest = Json::parse(reply->body);
+  } catch (const Json::parse_error& error) {
+    return Failure("error decoding response body for url (" + url->text + "): " + parse_failure(error));
+  }
+  auto release = read_release(manifest);
+  if (!release) return std::unexpected(release.error());
+  bool differs = !same_version(config_.current, release->version);
+  // The entry is looked up even for the same version: a feed without one is broken.
+  auto entry = platform_entry(*release);
+  if (!entry) return std::unexpected(entry.error());
+  if (!differs) return std::nullopt;
+  return Update{release->version.text(), std::move(entry->url), std::move(entry->signature),
+                std::move(release->notes), std::move(release->pub_date)};
+}
+
+std::expected<std::string, std::string> Client::download(const Update& update) const {
+  if (update.package.scheme != "https")
+    return Failure("The update package URL must use https: " + update.package.text);
+  auto reply = get(update.package.text, "application/octet-stream", config_.current);
+  if (!reply) return std::unexpected(reply.error());
+  if (!success(reply->status))
+    return Failure("`Download request failed with status: " + std::to_string(reply->status) + " " +
+                   std::string(reason_phrase(reply->status)) + "`");
+  auto verified = verify_package(reply->body, {config_.pubkey, update.signature, update.version,
+                                               config_.require_signed_version});
+  if (!verified) return std::unexpected(verified.error());
+  return std::move(reply->body);
+}
+
+}  // namespace lumra::updates

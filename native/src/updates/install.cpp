@@ -1,0 +1,155 @@
+#include "updates/install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "platform/process.hpp"
+
+namespace lumra::updates {
+namespace {
+
+using platform::Fd;
+using platform::os_error_text;
+using Status = std::expected<void, std::string>;
+using Failure = std::unexpected<std::string>;
+// Writes the new content to an open file.
+using Writer = std::function<Status(const Fd&)>;
+
+Failure os_failure(int error_number) { return Failure(os_error_text(error_number)); }
+
+bool is_gzip(std::string_view bytes) { return bytes.starts_with(std::string_view("\x1f\x8b\x08", 3)); }
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using Archive = std::unique_ptr<archive, ArchiveFree>;
+
+std::string archive_failure(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "the archive could not be read";
+}
+
+// Only a regular file counts: links, folders and devices are passed over, and the
+// entry's own path never reaches the disk.
+bool is_appimage_entry(archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  return name && std::string_view(name).ends_with(".AppImage") && archive_entry_filetype(entry) == AE_IFREG &&
+         archive_entry_hardlink(entry) == nullptr && archive_entry_symlink(entry) == nullptr;
+}
+
+// The archive positioned at its AppImage entry, or the failure's text.
+std::expected<Archive, std::string> open_appimage_entry(std::string_view package) {
+  Archive reader(archive_read_new());
+  if (!reader) return Failure("the archive reader could not be created");
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
+    return Failure(archive_failure(reader.get()));
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) return Failure("binary for the current target not found in the archive");
+    if (status < ARCHIVE_WARN) return Failure(archive_failure(reader.get()));
+    if (is_appimage_entry(entry)) return reader;
+  }
+}
+
+// The current entry's content; holes of a sparse entry come out as zeros.
+Writer entry_writer(archive* reader) {
+  return [reader](const Fd& file) -> Status {
+    std::string buffer(1 << 16, '\0');
+    for (;;) {
+      la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
+      if (n == 0) return {};
+      if (n < 0) return Failure(archive_failure(reader));
+      if (auto written = file.write_all({buffer.data(), static_cast<size_t>(n)}); !written) return written;
+    }
+  };
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return std::to_string(::getpid()) + "-" + std::to_string(random());
+}
+
+// A new file in `folder`: unnamed when the filesystem allows (it vanishes by itself
+// if we die while writing), else made under a fresh name that nobody else holds.
+struct Staged {
+  Fd file;
+  std::string name;  // empty while unnamed
+};
+
+std::expected<Staged, std::string> create_staged(const std::filesystem::path& folder, const std::string& stem) {
+  Fd unnamed(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (unnamed) return Staged{std::move(unnamed), ""};
+  for (int attempt = 0;; ++attempt) {
+    std::string name = (folder / (stem + random_suffix())).string();
+    Fd named(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (named) return Staged{std::move(named), name};
+    if (errno != EEXIST || attempt == 16) return os_failure(errno);
+  }
+}
+
+// Gives the unnamed file a name in `folder`, so that it can be renamed over the target.
+Status name_staged(Staged& staged, const std::filesystem::path& folder, const std::string& stem) {
+  std::string self = "/proc/self/fd/" + std::to_string(staged.file.get());
+  for (int attempt = 0;; ++attempt) {
+    std::string name = (folder / (stem + random_suffix())).string();
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      staged.name = std::move(name);
+      return {};
+    }
+    if (errno != EEXIST || attempt == 16) return os_failure(errno);
+  }
+}
+
+// Removes a named staging file unless it was renamed over the target.
+struct StagedName {
+  std::string* name;
+  bool kept = false;
+  ~StagedName() {
+    if (!kept && !name->empty()) ::unlink(name->c_str());
+  }
+};
+
+Status replace_file(const std::string& target, const struct stat& old, const Writer& write) {
+  std::filesystem::path path(target);
+  std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::string stem = "." + path.filename().string() + ".update-";
+  auto staged = create_staged(folder, stem);
+  if (!staged) return std::unexpected(staged.error());
+  StagedName cleanup{&staged->name};
+  if (auto written = write(staged->file); !written) return written;
+  if (::fchmod(staged->file.get(), old.st_mode & 07777) != 0) return os_failure(errno);
+  if (::fsync(staged->file.get()) != 0) return os_failure(errno);
+  if (staged->name.empty()) {
+    if (auto named = name_staged(*staged, folder, stem); !named) return named;
+  }
+  if (::rename(staged->name.c_str(), target.c_str()) != 0) return os_failure(errno);
+  cleanup.kept = true;
+  // The rename itself reaches the disk with the folder.
+  if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+  return {};
+}
+
+}  // namespace
+
+Status install_package(std::string_view package, const std::string& target) {
+  struct stat old {};
+  if (::stat(target.c_str(), &old) != 0) return os_failure(errno);
+  if (!is_gzip(package))
+    return replace_file(target, old, [package](const Fd& file) { return file.write_all(package); });
+  auto entry = open_appimage_entry(package);
+  if (!entry) return std::unexpected(entry.error());
+  return replace_file(target, old, entry_writer(entry->get()));
+}
+
+}  // namespace lumra::updates

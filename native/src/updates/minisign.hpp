@@ -1,0 +1,20 @@
+#pragma once
+// Detached minisign signatures (Ed25519) over a downloaded package, checked against
+// the release public key and bound to the version the feed announced.
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace lumra::updates {
+
+struct SignatureCheck {
+  std::string_view pubkey;     // Base64 of a minisign public-key file
+  std::string_view signature;  // Base64 of a minisign signature file
+  std::string_view announced;  // the release's version text
+  bool require_signed_version = true;
+};
+
+// Nothing when every step passed, else the first failure's text.
+std::expected<void, std::string> verify_package(std::string_view package, const SignatureCheck& check);
+
+}  // namespace lumra::updates

@@ -1,0 +1,133 @@
+#include "window/window_automation.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/args.hpp"
+#include "platform/thread.hpp"
+#include "window/window_colour.hpp"
+
+namespace lumra::window::automation {
+namespace {
+
+struct Session {
+  WebKitWebView* const* view;
+  const manifest::Context* manifest;
+};
+
+void on_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  const auto& started = *static_cast<const Session*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, started.manifest->product_name.c_str());
+  const auto& v = started.manifest->version;
+  webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                      static_cast<guint64>(v.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                     return *static_cast<const Session*>(s)->view;
+                   }),
+                   data);
+}
+
+// {event, count, size, rate?}: a thread of ours sends `count` events {seq, data}
+// with `size` bytes of data, `rate` a second (as fast as it can without), then
+// replies {sent}.
+void emit_many(const Json& value, const Args& args, const ReplyFn& reply, PageHost& host) {
+  std::string event = args.text("event");
+  auto count = args.u32("count");
+  auto size = args.u32("size");
+  std::uint32_t rate = value.contains("rate") ? args.u32("rate") : 0;
+  platform::start_thread([&host, event, count, size, rate, reply] {
+    std::string data(size, 'x');
+    auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (rate) std::this_thread::sleep_until(start + std::chrono::nanoseconds(1'000'000'000LL * i / rate));
+      host.emit(event, "{\"seq\":" + std::to_string(i) + ",\"data\":\"" + data + "\"}");
+    }
+    reply({true, "{\"sent\":" + std::to_string(count) + "}"});
+  }).detach();
+}
+
+// When each command arrived (monotonic microseconds), while the benchmark asks.
+// Commands arrive on the main thread only.
+std::optional<std::vector<std::int64_t>> arrivals;
+
+// {record: true} starts noting arrivals; {record: false} stops and replies with them.
+void record_arrivals(const Args& args, const ReplyFn& reply) {
+  if (args.boolean("record")) {
+    arrivals.emplace();
+    reply({true, "null"});
+  } else {
+    reply({true, compact(Json(arrivals.value_or(std::vector<std::int64_t>{})))});
+    arrivals.reset();
+  }
+}
+
+}  // namespace
+
+bool controls_view() { return true; }
+
+bool offer_reply_handler() { return std::getenv("LUMRA_TEST_POSTED_MESSAGES") == nullptr; }
+
+void allow(WebKitWebContext* web, WebKitWebView* const* view, const manifest::Context& manifest) {
+  webkit_web_context_set_automation_allowed(web, TRUE);
+  // One per run, kept for as long as the program runs.
+  auto* session = new Session{view, &manifest};
+  g_signal_connect(web, "automation-started", G_CALLBACK(on_started), session);
+}
+
+bool command(const std::string& name, const Json& value, const ReplyFn& reply, PageHost& host) {
+  if (name != "lumra_test_emit" && name != "lumra_test_colour_scheme" && name != "lumra_test_arrivals") {
+    if (arrivals) arrivals->push_back(g_get_monotonic_time());
+    return false;
+  }
+  try {
+    Args args(name, value);
+    if (name == "lumra_test_emit") {
+      emit_many(value, args, reply, host);
+    } else if (name == "lumra_test_arrivals") {
+      record_arrivals(args, reply);
+    } else {
+      // {scheme}: as if the desktop portal had announced that colour scheme.
+      ColourScheme::apply(args.u32("scheme"));
+      reply({true, "null"});
+    }
+  } catch (const DecodeError& error) {
+    reply({false, error.what()});
+  }
+  return true;
+}
+
+// Benchmark hook: the benchmark's own script (LUMRA_BENCH_SCRIPT) runs at
+// document start and posts to the "bench" handler; each message becomes a line
+// "[bench] TEXT" on standard error. The empty page of bench/bridge does the same.
+void add_scripts(WebKitUserContentManager* content) {
+  const char* script = std::getenv("LUMRA_BENCH_SCRIPT");
+  if (!script) return;
+  WebKitUserScript* user = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user);
+  webkit_user_script_unref(user);
+  webkit_user_content_manager_register_script_message_handler(content, "bench");
+  g_signal_connect(content, "script-message-received::bench",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                     gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                     g_printerr("[bench] %s\n", text);
+                     g_free(text);
+                   }),
+                   nullptr);
+}
+
+// The end-to-end tests wait for this line instead of for time to pass.
+void navigation_refused(const char* uri, bool new_window) {
+  g_printerr(new_window ? "[automation] refused a new window for %s\n" : "[automation] refused navigation to %s\n",
+             uri ? uri : "");
+}
+
+}  // namespace lumra::window::automation

@@ -1,0 +1,12 @@
+#include "window/window_automation.hpp"
+
+namespace lumra::window::automation {
+
+bool controls_view() { return false; }
+bool offer_reply_handler() { return true; }
+void allow(WebKitWebContext*, WebKitWebView* const*, const manifest::Context&) {}
+bool command(const std::string&, const Json&, const ReplyFn&, PageHost&) { return false; }
+void add_scripts(WebKitUserContentManager*) {}
+void navigation_refused(const char*, bool) {}
+
+}  // namespace lumra::window::automation

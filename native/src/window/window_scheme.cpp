@@ -1,0 +1,62 @@
+#include "window/window_scheme.hpp"
+
+#include <string>
+
+#include "window/gobject.hpp"
+#include "window/main_loop.hpp"
+#include "window/window_automation.hpp"
+
+namespace lumra::window {
+namespace {
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& context = *static_cast<const AppContext*>(data);
+  run_or_exit([&] {
+    PageResponse page = serve(context.assets, webkit_uri_scheme_request_get_path(request), context.manifest.csp);
+    auto* body = new std::string(std::move(page.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer b) { delete static_cast<std::string*>(b); }, body);
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(page.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), page.mime.c_str());
+    // The response takes the headers over.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (page.csp) soup_message_headers_append(headers, "Content-Security-Policy", page.csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  });
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!new_window && is_local(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  automation::navigation_refused(uri, new_window);
+  return TRUE;
+}
+
+}  // namespace
+
+bool is_local(const char* uri) { return uri && std::string_view(uri).starts_with(page_origin); }
+
+void serve_page_files(WebKitWebContext* web, const AppContext& context) {
+  const std::string scheme(page_scheme);
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), on_page_request, const_cast<AppContext*>(&context),
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+void keep_on_local_page(WebKitWebView* view) {
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+}
+
+}  // namespace lumra::window

@@ -1,0 +1,185 @@
+// The matcher: its errors, its meanings on RE2, and the line model.
+#include "fsops/matcher.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace lumra::test {
+namespace {
+
+using fsops::Line;
+using fsops::matcher;
+using fsops::Matcher;
+using Lines = std::vector<std::pair<std::size_t, std::string>>;
+
+Matcher made(std::string_view query, bool case_sensitive, bool regex) {
+  auto result = matcher(query, case_sensitive, regex);
+  if (!result) throw std::runtime_error(result.error());
+  if (!*result) throw std::runtime_error("no matcher");
+  return std::move(**result);
+}
+
+Lines matching_lines(const Matcher& m, std::string_view text) {
+  Lines found;
+  m.each_matching_line(text, [&](const Line& line) {
+    found.emplace_back(line.number, std::string(text.substr(line.begin, line.end - line.begin)));
+    return true;
+  });
+  return found;
+}
+
+std::string with_crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+TEST(Matcher, ErrorsAndNoMatcher) {
+  const std::string unreadable = "That isn't a regular expression Lumra IDE can read: ";
+  const std::string empty = "That regular expression matches empty text; make it match at least one character.";
+  struct Case {
+    std::string query;
+    bool regex;
+    std::string error;  // "" when it compiles
+  };
+  const Case cases[] = {
+      {"(", true, unreadable + "missing ): ("},
+      {"x**", true, unreadable + "bad repetition operator: **"},
+      {"a*", true, empty},
+      {"^$", true, empty},
+      {"\\B", true, empty},
+      {"a+", true, ""},
+      {"\\b", true, ""},  // zero width, but only inside text that is not empty
+      {"a*", false, ""},
+      {"(", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto result = matcher(c.query, false, c.regex);
+    EXPECT_EQ(result ? "" : result.error(), c.error) << c.query;
+    if (result) {
+      EXPECT_TRUE(result->has_value()) << c.query;
+    }
+  }
+  auto none = matcher("", true, true);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(Matcher, MeaningsOnOneLine) {
+  struct Case {
+    std::string query;
+    bool case_sensitive;
+    bool regex;
+    std::string line;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"hello", false, false, "say HELLO", true},
+      {"hello", true, false, "say HELLO", false},
+      {"\xC3\x89T\xC3\x89", false, false, "un \xC3\xA9t\xC3\xA9 chaud", true},  // Unicode case folding
+      {"a*", false, false, "a*b", true},
+      {"a*", false, false, "aaa", false},
+      {"a.c", false, false, "abc", false},
+      {"^\\w+$", true, true, "na\xC3\xAFve", true},
+      {"^\\W$", true, true, "\xC3\xA9", false},
+      {"a\\Wb", true, true, "a-b", true},
+      {"^\\d+$", true, true, "\xD9\xA3\xD9\xA4", true},  // Arabic-Indic digits
+      {"^\\D$", true, true, "\xD9\xA3", false},
+      {"a\\sb", true, true, "a\xC2\xA0" "b", true},      // U+00A0
+      {"a[\\s]b", true, true, "a\xE2\x80\x83" "b", true},  // U+2003 inside a class
+      {"^\\S+$", true, true, "a\xC2\xA0" "b", false},
+      {"^[\\S]+$", true, true, "na\xC3\xAFve", true},
+      {"^[\\S]+$", true, true, "ab\xE3\x80\x80", false},  // U+3000
+      {"^[[:digit:]\\w]+$", true, true, "\xC3\xA9" "1", true},
+      {"^[]\\w]+$", true, true, "]\xC3\xA9", true},
+      {"\\\\d", true, true, "a\\d", true},  // an escaped backslash, then a plain d
+      {"\\\\d", true, true, "5", false},
+      {"\\Q\\d\\E", true, true, "\\d", true},
+      {"\\Q\\d\\E", true, true, "5", false},
+      {"(?<first>x)y", true, true, "xy", true},
+      // \b stays ASCII: RE2 knows no other.
+      {"\\bcaf\xC3\xA9\\b", true, true, "caf\xC3\xA9 au lait", false},
+      {"\\bna\\b", true, true, "na\xC3\xAFve", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(made(c.query, c.case_sensitive, c.regex).matches(c.line), c.matches) << c.query << " on " << c.line;
+}
+
+TEST(Matcher, LinesOfAText) {
+  struct Case {
+    std::string query;
+    bool regex;
+    std::string text;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"a|by", true, "a\nby\n", {{1, "a"}, {2, "by"}}},
+      {"[^x]+", true, "x\nab", {{2, "ab"}}},
+      {"^b", true, "ab\nb", {{2, "b"}}},
+      {"b$", true, "b\nba\nab", {{1, "b"}, {3, "ab"}}},
+      {"(?-m)^b", true, "ab\nb", {{2, "b"}}},
+      {"\\Ab", true, "ab\nb", {{2, "b"}}},
+      {"b\\z", true, "b\nab\nba", {{1, "b"}, {2, "ab"}}},
+      {"\\bx", true, "x\n\nyx x\n", {{1, "x"}, {3, "yx x"}}},
+      {"o", false, "one\n\n\ntwo\nthree", {{1, "one"}, {4, "two"}}},
+      {"last", false, "x\nlast", {{2, "last"}}},
+      {"zap", false, "zoo\nzap\nzap zap", {{2, "zap"}, {3, "zap zap"}}},
+      {"a\nb", false, "a\nb", {}},
+      {"a\\nb", true, "a\nb", {}},
+      {"\\s", true, "a\nb\n", {}},
+      {"x", false, "", {}},
+      {"x", false, "\n\n", {}},
+  };
+  for (const auto& c : cases) {
+    const Matcher m = made(c.query, true, c.regex);
+    EXPECT_EQ(matching_lines(m, c.text), c.lines) << c.query << " on " << c.text;
+    // With carriage returns the lines are matched one by one: the same lines.
+    EXPECT_EQ(matching_lines(m, with_crlf(c.text)), c.lines) << c.query << " on CRLF " << c.text;
+  }
+}
+
+TEST(Matcher, LiteralsWithoutCaseFindEveryFoldedSpelling) {
+  struct Case {
+    std::string query;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"ok", "O\xE2\x84\xAA"},                    // K as the Kelvin sign
+      {"sk", "\xC5\xBF\xE2\x84\xAA"},             // long s, Kelvin sign
+      {"gr\xC3\xBC\xC3\x9F" "e", "GR\xC3\x9C\xE1\xBA\x9E" "E"},  // grüße, GRÜẞE
+      {"Z", "z"},
+  };
+  for (const auto& c : cases) {
+    const Matcher m = made(c.query, false, false);
+    const std::string text = "nothing here\n" + c.line + "\n";
+    EXPECT_EQ(matching_lines(m, text), (Lines{{2, c.line}})) << c.query;
+    EXPECT_EQ(matching_lines(m, with_crlf(text)), (Lines{{2, c.line}})) << c.query;
+  }
+}
+
+TEST(Matcher, CarriageReturnsInLines) {
+  const Matcher dollar = made("o$", true, true);
+  EXPECT_EQ(matching_lines(dollar, "one\r\ntwo\r\n"), (Lines{{2, "two"}}));
+  // A carriage return not before a line feed belongs to the line.
+  EXPECT_EQ(matching_lines(made("a\\rb", true, true), "a\rb\nab\n"), (Lines{{1, "a\rb"}}));
+  EXPECT_EQ(matching_lines(dollar, "two\r"), (Lines{}));
+}
+
+TEST(Matcher, StopsWhenAsked) {
+  const Matcher m = made("x", true, false);
+  for (std::string text : {"x\nx\nx\n", "x\r\nx\r\nx\r\n"}) {
+    int calls = 0;
+    m.each_matching_line(text, [&](const Line&) { return ++calls < 2; });
+    EXPECT_EQ(calls, 2);
+  }
+}
+
+TEST(Matcher, CopiesMatchAlike) {
+  const Matcher m = made("(?<w>\\w+)\\d", false, true);
+  const Matcher copy = m.copy();
+  EXPECT_TRUE(copy.regex());
+  for (std::string line : {"ab1", "\xC3\xA9\xD9\xA3", "--"}) EXPECT_EQ(copy.matches(line), m.matches(line)) << line;
+}
+
+}  // namespace
+}  // namespace lumra::test

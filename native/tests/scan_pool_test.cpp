@@ -1,0 +1,105 @@
+// The pool's scheduling: turns between walks, bounded reading ahead, failures.
+#include "fsops/scan_pool.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_folder.hpp"
+
+namespace lumra::test {
+namespace {
+
+using fsops::ScanPool;
+using fsops::text_files::Entry;
+using namespace std::chrono_literals;
+
+void put_files(const TempFolder& root, int count) {
+  for (int i = 0; i < count; ++i) put_file(root / ("f" + std::to_string(1000 + i)), "x");
+}
+
+TEST(ScanPool, ANewerWalkFinishesWhileAnOlderOneIsStuck) {
+  TempFolder root;
+  put_files(root, 50);
+  ScanPool pool(1);
+  std::promise<void> newer_done;
+  auto released = newer_done.get_future().share();
+  std::atomic<int> older_started{0};
+  // Every file of the older walk waits until the newer walk has ended.
+  auto older = std::async(std::launch::async, [&] {
+    return pool.run(
+        root.path(), {},
+        [&](std::size_t, unsigned, const Entry&) {
+          ++older_started;
+          return released.wait_for(60s) == std::future_status::ready ? void() : throw std::runtime_error("stuck");
+        },
+        [](std::size_t) { return true; });
+  });
+  std::atomic<int> newer_files{0};
+  bool newer = pool.run(
+      root.path(), {}, [&](std::size_t, unsigned, const Entry&) { ++newer_files; }, [](std::size_t) { return true; });
+  newer_done.set_value();
+  EXPECT_TRUE(newer);
+  EXPECT_EQ(newer_files, 50);
+  EXPECT_TRUE(older.get());
+  EXPECT_EQ(older_started, 50);
+}
+
+TEST(ScanPool, AStoppedWalkReadsOnlyAWindowAhead) {
+  TempFolder root;
+  put_files(root, 300);
+  for (unsigned threads : {0u, 3u}) {
+    ScanPool pool(threads);
+    std::atomic<std::size_t> worked{0};
+    std::vector<std::vector<std::string>> slots(pool.window());
+    std::vector<std::string> taken;
+    bool complete = pool.run(
+        root.path(), {},
+        [&](std::size_t slot, unsigned worker, const Entry& file) {
+          EXPECT_LT(worker, pool.workers());
+          slots[slot].push_back(file.path);
+          ++worked;
+        },
+        [&](std::size_t slot) {
+          for (auto& path : slots[slot])
+            if (taken.size() < 10) taken.push_back(path);
+          slots[slot].clear();
+          return taken.size() < 10;
+        });
+    EXPECT_FALSE(complete);
+    ASSERT_EQ(taken.size(), 10u);
+    EXPECT_EQ(taken.front(), "f1000");
+    EXPECT_EQ(taken.back(), "f1009");
+    EXPECT_LE(worked, 10 + pool.window() * ScanPool::max_batch) << threads;
+  }
+}
+
+TEST(ScanPool, AFailingFileEndsTheWalkWithItsErrorAndThePoolGoesOn) {
+  TempFolder root;
+  put_files(root, 100);
+  ScanPool pool(2);
+  auto fail_at = [](const Entry& file) {
+    if (file.path == "f1042") throw std::runtime_error("broken file");
+  };
+  EXPECT_THROW(
+      {
+        try {
+          pool.run(root.path(), {}, [&](std::size_t, unsigned, const Entry& file) { fail_at(file); },
+                   [](std::size_t) { return true; });
+        } catch (const std::runtime_error& error) {
+          EXPECT_STREQ(error.what(), "broken file");
+          throw;
+        }
+      },
+      std::runtime_error);
+  std::atomic<int> files{0};
+  EXPECT_TRUE(
+      pool.run(root.path(), {}, [&](std::size_t, unsigned, const Entry&) { ++files; }, [](std::size_t) { return true; }));
+  EXPECT_EQ(files, 100);
+}
+
+}  // namespace
+}  // namespace lumra::test

@@ -1,0 +1,148 @@
+// The walk that search and replace share, over real trees.
+#include "fsops/text_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_folder.hpp"
+
+namespace lumra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using fsops::text_files::Entry;
+using fsops::text_files::Scope;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+// The text files as the walk hands them on: path and bytes, in order.
+std::vector<std::pair<std::string, std::string>> text_files(const std::string& root, const Scope& scope = {}) {
+  std::vector<std::pair<std::string, std::string>> found;
+  fsops::text_files::Walk walk(root, scope);
+  while (auto entry = walk.next()) {
+    std::string bytes;
+    if (fsops::text_files::read(*entry, bytes)) found.emplace_back(entry->path, bytes);
+  }
+  return found;
+}
+
+std::vector<std::string> paths(const std::string& root, const Scope& scope = {}) {
+  std::vector<std::string> found;
+  for (auto& [path, bytes] : text_files(root, scope)) found.push_back(path);
+  return found;
+}
+
+TEST(TextFiles, FoldersTakeTheirPlaceAmongFilesByNameBytes) {
+  TempFolder root;
+  for (const char* name : {"c.txt", "a.txt", "b/z.txt", "b/a/deep.txt", "B.txt", "a.txt.bak", "\xC3\xA9.txt"})
+    put_file(root / name, "x");
+  EXPECT_THAT(paths(root.path()),
+              ElementsAre("B.txt", "a.txt", "a.txt.bak", "b/a/deep.txt", "b/z.txt", "c.txt", "\xC3\xA9.txt"));
+}
+
+TEST(TextFiles, SkippedFolderNamesAreNeverEnteredButSuchFilesAreRead) {
+  TempFolder root;
+  for (const char* folder : {".git", "venv", "dist", ".venv", ".next", "build", "target", ".DS_Store", "__pycache__",
+                             "node_modules"})
+    put_file(root / (std::string(folder) + "/inside.txt"), "x");
+  put_file(root / "src/build", "a file named build");
+  put_file(root / "src/.git", "gitdir: elsewhere");
+  put_file(root / "Build/kept.txt", "names compare as exact bytes");
+  EXPECT_THAT(paths(root.path()), ElementsAre("Build/kept.txt", "src/.git", "src/build"));
+}
+
+TEST(TextFiles, LinksAreNeverFollowed) {
+  TempFolder root;
+  put_file(root / "real/file.txt", "x");
+  fs::create_directory_symlink(root / "real", root / "folder-link");
+  fs::create_symlink(root / "real/file.txt", root / "file-link");
+  fs::create_directory_symlink(root.path(), root / "real/loop");
+  EXPECT_THAT(paths(root.path()), ElementsAre("real/file.txt"));
+}
+
+TEST(TextFiles, TextRuleOnSizeAndNul) {
+  TempFolder root;
+  const std::size_t limit = fsops::text_files::size_limit;
+  put_file(root / "at-limit", std::string(limit, 'a'));
+  put_file(root / "over-limit", std::string(limit + 1, 'a'));
+  std::string nul_at_8191(9000, 'a'), nul_at_8192(9000, 'a');
+  nul_at_8191[8191] = '\0';
+  nul_at_8192[8192] = '\0';
+  put_file(root / "nul-8191", nul_at_8191);
+  put_file(root / "nul-8192", nul_at_8192);
+  put_file(root / "short-nul", std::string("ab\0", 3));
+  put_file(root / "empty", "");
+  auto found = text_files(root.path());
+  ASSERT_THAT(paths(root.path()), ElementsAre("at-limit", "empty", "nul-8192"));
+  EXPECT_EQ(found[0].second.size(), limit);
+  EXPECT_EQ(found[1].second, "");
+  EXPECT_EQ(found[2].second, nul_at_8192);
+}
+
+TEST(TextFiles, PipesAndSocketsAreNotWaitedOn) {
+  TempFolder root;
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  put_file(root / "z.txt", "after the pipe");
+  EXPECT_THAT(paths(root.path()), ElementsAre("z.txt"));
+}
+
+TEST(TextFiles, MissingOrUnlistableRootsAreEmpty) {
+  TempFolder root;
+  put_file(root / "file.txt", "x");
+  for (const std::string& dir : {root / "missing", root / "file.txt", root.path() + std::string("\0/x", 3)})
+    EXPECT_FALSE(fsops::text_files::Walk(dir).next()) << dir;
+}
+
+TEST(TextFiles, InvalidUtf8NamesArriveReplaced) {
+  TempFolder root;
+  put_file(root / "caf\xE9/\xFF.txt", "x");
+  EXPECT_THAT(paths(root.path()), ElementsAre("caf\xEF\xBF\xBD/\xEF\xBF\xBD.txt"));
+}
+
+TEST(TextFiles, ScopeHandsOnOnlyTheNamedFiles) {
+  TempFolder root;
+  for (const char* name : {"a.txt", "src/a.txt", "src/b.txt", "srcx/a.txt", "src.txt"}) put_file(root / name, "x");
+  EXPECT_THAT(paths(root.path(), Scope({"src/b.txt", "a.txt", "missing.txt", "srcx"})),
+              ElementsAre("a.txt", "src/b.txt"));
+  EXPECT_THAT(paths(root.path(), Scope(std::vector<std::string>{})), IsEmpty());
+}
+
+TEST(TextFiles, FoldersStayOpenWhileTheirEntriesLive) {
+  TempFolder root;
+  for (int i = 0; i < 20; ++i) put_file(root / ("d" + std::to_string(10 + i) + "/f"), "x");
+  fsops::text_files::Walk walk(root.path());
+  std::vector<Entry> kept;
+  for (int i = 0; i < 5; ++i) kept.push_back(*walk.next());
+  // The walk's own folders (the root and d14) do not count.
+  EXPECT_EQ(walk.folders_held_by_entries(), 4u);
+  while (auto entry = walk.next()) kept.push_back(std::move(*entry));
+  EXPECT_EQ(walk.folders_held_by_entries(), 20u);
+  kept.clear();
+  EXPECT_EQ(walk.folders_held_by_entries(), 0u);
+}
+
+TEST(TextFiles, Utf8Check) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ASCII text, longer than one word", true},
+      {"na\xC3\xAFve caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+      {"caf\xE9 in Latin-1", false},
+      {std::string(13, 'a') + "\xC3", false},           // cut short at the end
+      {"\xED\xA0\x80 a surrogate", false},              // not a scalar value
+      {"\xC0\xAF overlong", false},
+      {std::string(64, 'x') + "\xE2\x82\xAC" + std::string(64, 'y'), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fsops::text_files::is_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+}  // namespace
+}  // namespace lumra::test

@@ -1,0 +1,198 @@
+// Editor tabs, saving, the diff view, quick open and the tree's rename and trash, in the real
+// window on project folders of the test's own.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { openWorkspace, handle, CTRL } from './workspace.mjs';
+
+const ENTER = '\uE007';
+const ws = await openWorkspace({
+  alpha: {
+    'notes.txt': 'hello\n',
+    'slow.txt': 'one\n',
+    'close.txt': 'keep me\n',
+    'twice.txt': 'x\n',
+    'logo.bin': 'PNG\0\0data',
+    'a.txt': 'a\n', 'b.txt': 'b\n', 'c.txt': 'c\n',
+    'src/main': 'm\n', 'lib/main.js': 'export {};\n', 'docs/domain.ts': '', 'main/x.txt': '',
+    'pkg/one.txt': 'one\n', 'pkg/deep/two.txt': 'two\n', 'pkgx/three.txt': 'three\n',
+    'junk/clean.txt': 'c\n', 'junk/dirty.txt': 'd\n',
+  },
+});
+after(() => ws.close());
+const { app } = ws;
+const file = (rel) => ws.path('alpha', rel);
+
+// An element handle for app.click, or null.
+const button = (css, text) => app.execute(`return [...document.querySelectorAll(arguments[0])].find((b) => b.textContent === arguments[1]) ?? null`, css, text)
+  .then(handle);
+
+async function menuOn(path, label) {
+  const row = await ws.waitFor(() => ws.row(path), `the row of ${path}`);
+  await app.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+    { type: 'pointerMove', origin: row, x: 0, y: 0 }, { type: 'pointerDown', button: 2 }, { type: 'pointerUp', button: 2 },
+  ] }]);
+  await app.click(await ws.waitFor(() => button('#context-menu button', label), `the menu entry ${label}`));
+}
+
+async function answerPrompt(text) {
+  await ws.waitFor(() => app.execute(`return document.activeElement?.matches('#overlay input') ?? false`), 'the prompt');
+  await ws.chord(CTRL, 'a');
+  await ws.type(text + ENTER);
+}
+
+// A log line of our own after the step: any error the step logged is in stderr before it.
+async function logSettled(marker) {
+  await app.executeAsync(`const done = arguments[1]; import('./js/api.js').then(({ api }) => api.log('info', arguments[0])).then(done)`, marker);
+  await ws.waitFor(() => app.stderr().includes(marker), 'the marker log line');
+}
+
+test('edits count as unsaved until undone; a save writes the bytes and leaves the tab clean', async () => {
+  await ws.closeAll();
+  await ws.openFromTree(file('notes.txt'));
+  assert.equal(await ws.editorText(), 'hello\n');
+  await ws.type('ab');
+  await ws.waitFor(async () => (await ws.status()) === '1 unsaved', '"1 unsaved"');
+  assert.deepEqual(await ws.tabs(), [{ name: 'notes.txt', active: true, dirty: true }]);
+  await ws.chord(CTRL, 'z');
+  await ws.waitFor(async () => (await ws.status()) === '' && !(await ws.tabs())[0].dirty, 'clean after undo');
+  await ws.type('Z');
+  await ws.chord(CTRL, 's');
+  await ws.waitFor(() => readFileSync(file('notes.txt'), 'utf8') === 'Zhello\n', 'the saved bytes');
+  await ws.waitFor(async () => (await ws.status()) === '' && !(await ws.tabs())[0].dirty, 'clean after the save');
+});
+
+test('keys typed while a save runs are not in the written text and keep the tab dirty', async () => {
+  await ws.closeAll();
+  await ws.openFromTree(file('slow.txt'));
+  const result = await app.executeAsync(`const done = arguments[0];
+    import('./js/editor.js').then(async (editor) => {
+      const saving = editor.saveActive();
+      window.monaco.editor.getEditors()[0].trigger('keyboard', 'type', { text: 'late ' });
+      const saved = await saving;
+      done({ saved, dirty: editor.getActiveFile().dirty, text: editor.getActiveContent() });
+    }, (e) => done(String(e)))`);
+  assert.deepEqual(result, { saved: true, dirty: true, text: 'late one\n' });
+  assert.equal(readFileSync(file('slow.txt'), 'utf8'), 'one\n');
+  assert.equal(await ws.status(), '1 unsaved');
+});
+
+test('closing a dirty tab asks; Cancel keeps it with its edits, confirming drops them', async () => {
+  await ws.closeAll();
+  await ws.openFromTree(file('close.txt'));
+  await ws.type('!');
+  await ws.waitFor(async () => (await ws.tabs())[0]?.dirty, 'the dirty mark');
+  await app.click(await app.find('#editor-tabs .tab.active .tab-close'));
+  await ws.waitFor(() => button('#overlay .btn', 'Cancel'), 'the question');
+  assert.equal(await app.execute(`return document.querySelector('#overlay .modal-title').textContent`), 'Close close.txt?');
+  assert.equal(await app.execute(`return document.querySelector('#overlay p').textContent`),
+    'The file has unsaved changes. Closing it throws them away.');
+  await app.click(await button('#overlay .btn', 'Cancel'));
+  await ws.waitFor(() => app.execute(`return document.getElementById('overlay').hidden`), 'the dialog to close');
+  assert.deepEqual(await ws.tabs(), [{ name: 'close.txt', active: true, dirty: true }]);
+  assert.equal(await ws.editorText(), '!keep me\n');
+  await app.click(await app.find('#editor-tabs .tab.active .tab-close'));
+  await app.click(await ws.waitFor(() => button('#overlay .btn.danger', 'Close without saving'), 'the question again'));
+  await ws.waitFor(async () => (await ws.tabs()).length === 0, 'the tab to close');
+  assert.equal(readFileSync(file('close.txt'), 'utf8'), 'keep me\n');
+});
+
+test('a double click on a file opens one tab; a binary file opens none and says so', async () => {
+  await ws.closeAll();
+  await ws.clickRow(file('twice.txt'), 2);
+  await ws.waitFor(async () => (await ws.tabs()).length === 1, 'the tab');
+  await logSettled('after-double-click');
+  assert.equal((await ws.tabs()).length, 1);
+
+  await ws.clickRow(file('logo.bin'));
+  await ws.waitFor(async () => (await ws.toasts()).includes('logo.bin is a binary file.'), 'the binary toast');
+  assert.deepEqual((await ws.tabs()).map((t) => t.name), ['twice.txt']);
+});
+
+test('closing the active tab shows its right neighbour, else its left one, else the welcome block', async () => {
+  await ws.closeAll();
+  for (const name of ['a.txt', 'b.txt', 'c.txt']) await ws.openFromTree(file(name));
+  await app.click(await app.find('#editor-tabs .tab:nth-child(2)'));
+  await ws.waitFor(async () => (await ws.activeTab()) === file('b.txt'), 'b active');
+  const closeActive = async () => app.click(await app.find('#editor-tabs .tab.active .tab-close'));
+  await closeActive();
+  await ws.waitFor(async () => (await ws.activeTab()) === file('c.txt'), 'the right neighbour');
+  assert.equal(await ws.editorText(), 'c\n');
+  await closeActive();
+  await ws.waitFor(async () => (await ws.activeTab()) === file('a.txt'), 'the left neighbour');
+  await closeActive();
+  await ws.waitFor(() => app.execute(`return !document.getElementById('welcome').hidden`), 'the welcome block');
+  assert.deepEqual(await app.execute(`return ['status-cursor', 'status-language', 'editor-tabs']
+    .map((id) => document.getElementById(id).textContent)`), ['', '', '']);
+});
+
+test('the same diff twice is one read-only side-by-side tab with the newer texts; closing it logs no error', async () => {
+  await ws.closeAll();
+  await ws.openFromTree(file('a.txt'));
+  const path = file('lib/main.js');
+  const diff = (original, modified) => ws.page('editor', 'openDiff', { title: 'main.js (changes)', path, original, modified });
+  await diff('old\n', 'new\n');
+  await diff('older\n', 'newer \n');
+  const shown = await app.execute(`const d = window.monaco.editor.getDiffEditors()[0];
+    const original = document.querySelector('#diff-editor .editor.original');
+    return {
+      tabs: [...document.querySelectorAll('#editor-tabs .tab')].map((t) => t.className),
+      texts: [d.getOriginalEditor().getValue(), d.getModifiedEditor().getValue()],
+      language: document.getElementById('status-language').textContent,
+      readOnly: d.getModifiedEditor().getRawOptions().readOnly,
+      sideBySide: !!original && original.getBoundingClientRect().width > 0,
+    }`);
+  assert.deepEqual(shown.tabs, ['tab file', 'tab active diff']);
+  assert.deepEqual(shown.texts, ['older\n', 'newer \n']);
+  assert.equal(shown.language, 'diff');
+  assert.equal(shown.readOnly, true);
+  assert.equal(shown.sideBySide, true, 'the diff went inline in a narrow host');
+  await app.click(await app.find('#editor-tabs .tab.active .tab-close'));
+  await ws.waitFor(async () => (await ws.activeTab()) === file('a.txt'), 'the neighbouring tab');
+  await logSettled('after-diff-close');
+  assert.deepEqual(app.stderr().split('\n').filter((line) => line.startsWith('[ui:error]')), []);
+});
+
+test('quick open ranks by the fuzzy score, marks the match and opens the choice', async () => {
+  await ws.closeAll();
+  await app.click(await app.find('#btn-quick-open'));
+  await ws.waitFor(() => app.execute(`return document.activeElement?.matches('.palette input') ?? false`), 'the palette');
+  await ws.type('Main');
+  const items = () => app.execute(`return [...document.querySelectorAll('.palette-item')].map((i) =>
+    [i.querySelector('.pi-name').innerHTML, i.querySelector('.pi-dir').textContent])`);
+  await ws.waitFor(async () => (await items()).length === 4, 'four matches');
+  assert.deepEqual(await items(), [
+    ['<mark>main</mark>', 'src'], ['<mark>main</mark>.js', 'lib'], ['do<mark>main</mark>.ts', 'docs'], ['x.txt', 'main']]);
+  await ws.type('\uE015' + ENTER);
+  await ws.waitFor(async () => (await ws.activeTab()) === file('lib/main.js'), 'the chosen file');
+  assert.equal(await app.execute(`return document.getElementById('overlay').hidden`), true);
+});
+
+test('renaming a folder moves its open tabs, which then save under the new path', async () => {
+  await ws.closeAll();
+  await ws.openFromTree(file('pkgx/three.txt'));
+  await ws.openFromTree(file('pkg/one.txt'));
+  await ws.type('1');
+  await menuOn(file('pkg'), 'Rename');
+  await answerPrompt('renamed');
+  await ws.waitFor(() => ws.row(file('renamed')), 'the renamed folder');
+  assert.equal(await ws.activeTab(), file('renamed/one.txt'));
+  await ws.chord(CTRL, 's');
+  await ws.waitFor(() => existsSync(file('renamed/one.txt')) && readFileSync(file('renamed/one.txt'), 'utf8') === '1one\n', 'the save under the new path');
+  assert.equal(existsSync(file('pkg')), false);
+  assert.deepEqual(await app.execute(`return [...document.querySelectorAll('#editor-tabs .tab')].map((t) => t.title)`),
+    [file('pkgx/three.txt'), file('renamed/one.txt')]);
+});
+
+test('moving a folder to the trash closes its clean tabs and keeps the dirty one', async () => {
+  await ws.closeAll();
+  await ws.openFromTree(file('junk/clean.txt'));
+  await ws.openFromTree(file('junk/dirty.txt'));
+  await ws.type('x');
+  await menuOn(file('junk'), 'Move to Trash');
+  await app.click(await ws.waitFor(() => button('#overlay .btn.danger', 'Move to Trash'), 'the question'));
+  await ws.waitFor(() => !existsSync(file('junk')), 'the folder to leave');
+  await ws.waitFor(async () => (await ws.tabs()).length === 1, 'the clean tab to close');
+  assert.deepEqual(await ws.tabs(), [{ name: 'dirty.txt', active: true, dirty: true }]);
+  assert.equal(await ws.row(file('junk')), null);
+});

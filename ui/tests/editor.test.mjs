@@ -1,0 +1,137 @@
+// The editor module without the editor library: the text fingerprint, the language of a path, and
+// how a tab follows the disk, on stand-in models.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { pageWindow } from "./support/dom.mjs";
+
+const window = pageWindow('<div id="editor-tabs"></div><div id="toasts"></div>');
+
+const reads = [];
+globalThis.__LUMRA__ = {
+  invoke(cmd, args) {
+    if (cmd !== "fs_read") return new Promise(() => {});
+    return new Promise((resolve) => reads.push({ path: args.path, answer: (content) => resolve({ content, binary: false, size: content.length }) }));
+  },
+  listen: () => Promise.resolve(() => {}),
+};
+const { textHash, languageFor, fileChangedOnDisk, recheckFiles, initEditor } = await import("../js/editor.js");
+const { state, on } = await import("../js/state.js");
+
+// Just what the disk handling touches of an editor model; typing bumps the version.
+function standInModel(text) {
+  let value = text;
+  let version = 1;
+  return {
+    getValue: () => value,
+    getAlternativeVersionId: () => version,
+    getFullModelRange: () => null,
+    pushStackElement() {},
+    pushEditOperations(_selections, [edit]) { value = edit.text; version += 1; },
+    type(keys) { value = keys + value; version += 1; },
+  };
+}
+
+function openTab(project, path, text) {
+  const model = standInModel(text);
+  const tab = { id: 1, kind: "file", path, title: "x", model, viewState: null, savedVersion: 1, dirty: false, external: false, disk: textHash(text) };
+  state.views[project] = { path: project, tabs: [tab], activeTab: 1 };
+  state.project = project;
+  return tab;
+}
+
+const settle = () => new Promise((r) => setImmediate(r));
+
+test("textHash is FNV-1a over UTF-16 code units, unpadded hex and the unit count", () => {
+  const cases = [
+    ["", "811c9dc5:0"],
+    ["abc", "1a47e90b:3"],
+    ["a", "e40c292c:1"],
+    // One character outside the basic plane is two units; units above 0xFF go in whole.
+    ["😀", "cb31c4b8:2"],
+    ["é€", "fdca1138:2"],
+    // Seven digits: never padded.
+    ["\u0000", "50c5d1f:1"],
+  ];
+  for (const [text, want] of cases) assert.equal(textHash(text), want, JSON.stringify(text));
+});
+
+test("languageFor tries file names, then extensions, in the library's order, else plain text", () => {
+  state.monaco = {
+    languages: {
+      getLanguages: () => [
+        { id: "shell", extensions: [".sh"] },
+        { id: "dockerfile", extensions: [".dockerfile"], filenames: ["Dockerfile"] },
+        { id: "ignore", extensions: [".gitignore"] },
+        { id: "cpp", extensions: [".CPP", ".h"] },
+        { id: "c", extensions: [".h"] },
+      ],
+    },
+  };
+  const cases = [
+    ["/p/dockerfile", "dockerfile"], ["/p/x.Dockerfile", "dockerfile"], ["/p/.gitignore", "ignore"],
+    ["/p/a.cpp", "cpp"], ["/p/a.h", "cpp"], ["/p/Makefile", "plaintext"], ["/p/a.txt", "plaintext"],
+  ];
+  for (const [path, want] of cases) assert.equal(languageFor(path), want, path);
+});
+
+test("a clean tab reloads as one edit and counts clean; keys typed during the read turn the reload into a mark", async () => {
+  const counts = [];
+  const off = on("dirty", (n) => counts.push(n));
+  const tab = openTab("/p", "/p/a.txt", "old");
+  const following = fileChangedOnDisk("/p/a.txt");
+  reads.shift().answer("new");
+  await following;
+  assert.deepEqual([tab.model.getValue(), tab.dirty, tab.savedVersion, tab.external, tab.disk], ["new", false, 2, false, textHash("new")]);
+  assert.deepEqual(counts, [0]);
+
+  const late = fileChangedOnDisk("/p/a.txt");
+  await settle();
+  tab.model.type("k");
+  tab.dirty = true;
+  reads.shift().answer("newer");
+  await late;
+  off();
+  assert.deepEqual([tab.model.getValue(), tab.dirty, tab.external, tab.disk], ["knew", true, true, textHash("newer")]);
+  assert.equal(document.querySelector("#editor-tabs .tab-name").textContent, "x (changed on disk)");
+});
+
+test("a recheck reads only paths at or above an open file", async () => {
+  openTab("/p", "/p/foobar/x.txt", "x");
+  const recheck = recheckFiles(["/p/foo", "/p/foo/y.txt", "/p/foobar/x.txt"]);
+  await settle();
+  assert.deepEqual(reads.map((r) => r.path), ["/p/foobar/x.txt"]);
+  reads.shift().answer("x");
+  await settle();
+  reads.shift().answer("x");
+  await recheck;
+  assert.deepEqual(reads, []);
+});
+
+test("each language service gets its worker file, named after its label; a worker that fails says so twice", (t) => {
+  const workers = [];
+  globalThis.Worker = class extends window.EventTarget {
+    constructor(url, options) {
+      super();
+      workers.push(this);
+      Object.assign(this, { url, name: options.name });
+    }
+  };
+  // A loader that never answers: the worker factory is installed before the library loads.
+  globalThis.require = Object.assign(() => {}, { config: () => {} });
+  initEditor();
+  const labels = ["json", "css", "scss", "less", "html", "handlebars", "razor", "typescript", "javascript", "yaml", "constructor"];
+  for (const label of labels) globalThis.MonacoEnvironment.getWorker("id", label);
+  assert.deepEqual(workers.map((w) => [w.name, w.url.replace("vendor/monaco/workers/", "")]), [
+    ["json", "json.worker.js"], ["css", "css.worker.js"], ["scss", "css.worker.js"], ["less", "css.worker.js"],
+    ["html", "html.worker.js"], ["handlebars", "html.worker.js"], ["razor", "html.worker.js"],
+    ["typescript", "ts.worker.js"], ["javascript", "ts.worker.js"], ["yaml", "editor.worker.js"], ["constructor", "editor.worker.js"],
+  ]);
+  const logged = t.mock.method(console, "error", () => {});
+  const failure = new window.Event("error");
+  failure.message = "NetworkError";
+  workers[0].dispatchEvent(failure);
+  const text = "The editor's json worker failed to load (vendor/monaco/workers/json.worker.js). "
+    + "Diffs and language features will not work. Rebuild after running scripts/vendor.sh.";
+  assert.deepEqual(logged.mock.calls.map((c) => c.arguments), [[text, "NetworkError"]]);
+  assert.equal(document.querySelector("#toasts .toast.error").textContent, text);
+});
