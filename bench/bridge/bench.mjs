@@ -114,6 +114,10 @@ async function bootSteps(where) {
     before = at;
   }
   const requests = runs.at(-1).resources;
+  if (!requests.length) {
+    console.log('  requests: the page\'s resource timing lists none (this WebKit build keeps none for the page\'s own scheme here)');
+    return;
+  }
   const slow = [...requests].sort((a, b) => (b.end - b.start) - (a.end - a.start)).slice(0, 8);
   const bytes = requests.reduce((sum, r) => sum + (r.size || 0), 0);
   console.log(`  requests: ${requests.length}, ${(bytes / 1048576).toFixed(1)} MiB decoded; the longest (start -> end, ms):`);
