@@ -17,8 +17,10 @@ export function invoke(cmd, args) {
   return bridge.invoke(cmd, present(args));
 }
 
+// `hold` (second argument): for events whose producer keeps pace with the page, call it to get
+// the function that reports the event as handled later; see the bridge's own notes.
 export function listen(name, handler) {
-  return bridge.listen(name, (event) => handler(event?.payload));
+  return bridge.listen(name, (event) => handler(event?.payload, event?.hold));
 }
 
 export function onDragDrop(handler) {

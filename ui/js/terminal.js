@@ -1,18 +1,87 @@
-// Terminal sessions in xterm.js widgets, and the terminal panel's shell tabs per project.
+// Terminal sessions in xterm.js widgets (the `Term` class, also used by the AI dock), and the
+// terminal panel's shell tabs per project.
 import { Terminal } from "../vendor/xterm/xterm.mjs";
 import { FitAddon } from "../vendor/xterm/addon-fit.mjs";
 import { WebLinksAddon } from "../vendor/xterm/addon-web-links.mjs";
 import { api, listen } from "./api.js";
 import { state, on, view } from "./state.js";
-import { $, el, toast, formatError } from "./ui.js";
+import { $, el, toast, formatError, basename } from "./ui.js";
 
 const sessions = new Map();
+let panel = null;
+let body = null;
+let tabRow = null;
 
-const COLOURS = {
-  light: { background: "#ffffff", foreground: "#1b1b20", cursor: "#1b1b20", selectionBackground: "#c9d6f5", black: "#1b1b20", brightBlack: "#6b6b75" },
-  dark: { background: "#18181b", foreground: "#e4e4e7", cursor: "#e4e4e7", selectionBackground: "#2d3a5c", black: "#18181b", brightBlack: "#7a7a85" },
-};
-const colours = (theme) => (theme === "light" ? COLOURS.light : COLOURS.dark);
+const ESC = "\x1b";
+const KITTY_STACK_LIMIT = 32;
+// Output handed to xterm.js but not yet parsed; the rest waits in the Term's own queue, far below
+// the library's 50 MB at which it throws data away.
+const WRITE_WINDOW = 1 << 20;
+
+// ---- keyboard protocols (pure: the state is any object with `kittyStack` and `modifyOtherKeys`) ----
+
+const number = (value) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
+
+export function kittyTop(p) {
+  return p.kittyStack.length ? p.kittyStack[p.kittyStack.length - 1] : 0;
+}
+
+// One kitty keyboard sequence CSI {prefix} … u; returns the reply to send, or null.
+export function kittySequence(p, prefix, params) {
+  const first = number(params[0]);
+  if (prefix === "?") return `${ESC}[?${kittyTop(p)}u`;
+  if (prefix === ">") {
+    if (p.kittyStack.length >= KITTY_STACK_LIMIT) p.kittyStack.shift();
+    p.kittyStack.push(first);
+  } else if (prefix === "<") {
+    p.kittyStack.splice(Math.max(0, p.kittyStack.length - Math.max(1, first)));
+  } else if (prefix === "=") {
+    const mode = number(params[1]) || 1;
+    const top = kittyTop(p);
+    const flags = mode === 2 ? top | first : mode === 3 ? top & ~first : first;
+    if (p.kittyStack.length) p.kittyStack[p.kittyStack.length - 1] = flags;
+    else p.kittyStack.push(flags);
+  }
+  return null;
+}
+
+// CSI > Pp ; Pv m: only Pp 4 (modifyOtherKeys) counts.
+export function modifyOtherKeysSequence(p, params) {
+  if (number(params[0]) === 4) p.modifyOtherKeys = params.length > 1 ? number(params[1]) : 0;
+}
+
+// What Enter with modifiers sends under the protocols in force, or null to leave the key to xterm.js.
+export function enterSequence(p, event) {
+  if (event.type !== "keydown" || event.key !== "Enter" || event.metaKey) return null;
+  if (!event.shiftKey && !event.ctrlKey && !event.altKey) return null;
+  const mod = 1 + (event.shiftKey ? 1 : 0) + (event.altKey ? 2 : 0) + (event.ctrlKey ? 4 : 0);
+  if (kittyTop(p) & 1) return `${ESC}[13;${mod}u`;
+  if (p.modifyOtherKeys === 2) return `${ESC}[27;${mod};13~`;
+  if (event.shiftKey && !event.ctrlKey) return `${ESC}\r`;
+  return null;
+}
+
+export function terminalFontSize(settings) {
+  return Math.max(11, (settings?.font_size || 13) - 1);
+}
+
+// The theme's terminal colours live in the stylesheet; a probe outside the body reads either set.
+function colours(theme) {
+  const probe = el("div", { hidden: true, dataset: { theme: theme === "light" ? "light" : "dark" } });
+  document.documentElement.append(probe);
+  const style = getComputedStyle(probe);
+  const read = (name) => style.getPropertyValue(`--term-${name}`).trim();
+  const set = {
+    background: read("background"),
+    foreground: read("foreground"),
+    cursor: read("cursor"),
+    selectionBackground: read("selection"),
+    black: read("black"),
+    brightBlack: read("bright-black"),
+  };
+  probe.remove();
+  return set;
+}
 
 function decodeBase64(data) {
   const text = atob(data);
@@ -23,12 +92,20 @@ function decodeBase64(data) {
 
 export class Term {
   constructor({ cwd, program = null, args = [], host, onExit, onTitle = null }) {
-    Object.assign(this, { cwd, program, args, host, onExit, onTitle, id: null, exited: false, title: "" });
+    Object.assign(this, { cwd, program, args: args || [], host, onExit, onTitle });
+    this.title = "";
+    this.id = null;
+    this.exited = false;
+    this.kittyStack = [];
+    this.modifyOtherKeys = 0;
+    this.queue = [];
+    this.parsing = new Set();
+    this.unparsed = 0;
     this.el = el("div", { class: "term-host" });
     host.append(this.el);
     this.term = new Terminal({
       fontFamily: '"SF Mono", "JetBrains Mono", Menlo, Monaco, monospace',
-      fontSize: Math.max(11, (state.settings?.font_size || 13) - 1),
+      fontSize: terminalFontSize(state.settings),
       lineHeight: 1.2,
       cursorBlink: true,
       allowProposedApi: true,
@@ -40,8 +117,9 @@ export class Term {
     this.term.loadAddon(this.fit);
     this.term.loadAddon(new WebLinksAddon((_event, uri) => api.openExternal(uri).catch(() => {})));
     this.term.open(this.el);
-    this.term.onData((data) => this.send(() => api.ptyWrite(this.id, data)));
-    this.term.onResize(({ cols, rows }) => this.send(() => api.ptyResize(this.id, cols, rows)));
+    this.installProtocols();
+    this.term.onData((data) => this.send(data));
+    this.term.onResize(({ cols, rows }) => this.live() && api.ptyResize(this.id, cols, rows).catch(() => {}));
     this.term.onTitleChange((title) => {
       this.title = title;
       if (this.onTitle) this.onTitle(title);
@@ -51,8 +129,35 @@ export class Term {
     this.unsubTheme = on("theme", (theme) => { this.term.options.theme = colours(theme); });
   }
 
-  send(call) {
-    if (this.id !== null && !this.exited) call().catch(() => {});
+  installProtocols() {
+    const parser = this.term.parser;
+    for (const prefix of ["?", ">", "<", "="]) {
+      parser.registerCsiHandler({ prefix, final: "u" }, (params) => {
+        const reply = kittySequence(this, prefix, params);
+        if (reply) this.send(reply);
+        return true;
+      });
+    }
+    parser.registerCsiHandler({ prefix: ">", final: "m" }, (params) => {
+      modifyOtherKeysSequence(this, params);
+      return true;
+    });
+    this.term.attachCustomKeyEventHandler((event) => {
+      const sequence = enterSequence(this, event);
+      if (sequence === null) return true;
+      // Without this the browser's keypress still reaches xterm.js, which adds a CR.
+      event.preventDefault();
+      this.send(sequence);
+      return false;
+    });
+  }
+
+  live() {
+    return this.id !== null && !this.exited;
+  }
+
+  send(data) {
+    if (this.live()) api.ptyWrite(this.id, data).catch(() => {});
   }
 
   async start() {
@@ -62,7 +167,7 @@ export class Term {
       this.id = await api.ptySpawn(this.cwd, this.program, this.args, cols, rows);
     } catch (err) {
       const text = formatError(err);
-      this.term.write(`\x1b[31m${text}\x1b[0m\r\n`);
+      this.write(`${ESC}[31m${text}${ESC}[0m\r\n`);
       this.exited = true;
       api.log("error", `pty spawn failed: ${text}`);
       throw err;
@@ -77,12 +182,28 @@ export class Term {
     try {
       this.fit.fit();
     } catch {
-      // a fit while the panel animates can fail; the next resize fits again
+      // a fit while the panel is being laid out can fail; the next resize fits again
     }
   }
 
-  write(bytes) {
-    this.term.write(bytes);
+  // Output in order; `parsed` runs once xterm.js has parsed it (or the Term is gone).
+  write(bytes, parsed = null) {
+    this.queue.push({ bytes, parsed });
+    this.pump();
+  }
+
+  pump() {
+    while (this.queue.length && this.unparsed < WRITE_WINDOW) {
+      const chunk = this.queue.shift();
+      this.unparsed += chunk.bytes.length;
+      this.parsing.add(chunk);
+      this.term.write(chunk.bytes, () => {
+        if (!this.parsing.delete(chunk)) return;
+        this.unparsed -= chunk.bytes.length;
+        chunk.parsed?.();
+        this.pump();
+      });
+    }
   }
 
   focus() {
@@ -91,21 +212,30 @@ export class Term {
   }
 
   async kill() {
-    if (this.id !== null && !this.exited) await api.ptyKill(this.id).catch(() => {});
+    if (this.live()) await api.ptyKill(this.id).catch(() => {});
   }
 
   dispose() {
     this.kill();
     this.unsubTheme();
     this.observer.disconnect();
+    // Output nobody will parse any more must not keep the session's reader waiting.
+    for (const chunk of [...this.parsing, ...this.queue]) chunk.parsed?.();
+    this.parsing.clear();
+    this.queue = [];
     this.term.dispose();
     this.el.remove();
     if (this.id !== null) sessions.delete(this.id);
   }
 }
 
+// ---- the shell panel ----
+
 export function initTerminals() {
-  listen("pty:data", (payload) => sessions.get(payload?.id)?.write(decodeBase64(payload.data)));
+  listen("pty:data", (payload, hold) => {
+    const term = sessions.get(payload?.id);
+    if (term) term.write(decodeBase64(payload.data), hold?.());
+  });
   listen("pty:exit", (payload) => {
     const term = sessions.get(payload?.id);
     if (!term) return;
@@ -113,23 +243,33 @@ export function initTerminals() {
     sessions.delete(payload.id);
     if (term.onExit) term.onExit(payload.code);
   });
+  panel = $("#terminal-panel");
+  body = $("#terminal-body");
+  tabRow = $("#terminal-tabs");
   $("#btn-new-terminal").addEventListener("click", () => newShell());
   $("#btn-close-terminal-panel").addEventListener("click", () => toggleTerminalPanel(false));
 }
 
 export function isTerminalPanelOpen() {
-  return !$("#terminal-panel").hidden;
+  return !panel.hidden;
 }
 
 export function toggleTerminalPanel(force) {
   const open = force === undefined ? !isTerminalPanelOpen() : !!force;
-  $("#terminal-panel").hidden = !open;
+  panel.hidden = !open;
   $("#gutter-terminal").hidden = !open;
   $("#btn-toggle-terminal").classList.toggle("active", open);
-  const v = view();
-  if (open && v && !v.shells.length) newShell();
-  else if (open) v?.activeShell?.term.focus();
+  if (open) {
+    const v = view();
+    if (v && !v.shells.length) newShell();
+    else showActiveShell();
+  }
   window.dispatchEvent(new Event("resize"));
+}
+
+export function shellName(shell) {
+  if (!shell) return "shell";
+  return basename(shell).replace(/\.exe$/i, "");
 }
 
 export async function newShell() {
@@ -138,33 +278,56 @@ export async function newShell() {
     toast("Open a project first.");
     return;
   }
-  const shell = { id: null, title: `${state.info?.shell?.split("/").pop() || "shell"}`, term: null };
+  const shell = { id: null, title: `${shellName(state.info?.shell)} ${v.shells.length + 1}`, term: null };
+  shell.term = new Term({ cwd: v.path, host: body, onExit: () => closeShell(v, shell) });
   v.shells.push(shell);
   v.activeShell = shell;
   if (!isTerminalPanelOpen()) toggleTerminalPanel(true);
-  shell.term = new Term({ cwd: v.path, host: $("#terminal-body"), onExit: () => {} });
-  switchProjectTerminals();
-  shell.term.focus();
+  renderShellTabs();
+  showActiveShell();
+  // A failure is already shown in red in the terminal, whose tab stays until closed.
   await shell.term.start().catch(() => {});
+  shell.term.focus();
+}
+
+function closeShell(v, shell) {
+  const at = v.shells.indexOf(shell);
+  if (at < 0) return;
+  v.shells.splice(at, 1);
+  shell.term.dispose();
+  if (v.activeShell === shell) v.activeShell = v.shells[at] ?? v.shells[v.shells.length - 1] ?? null;
+  if (v.path === state.project) {
+    renderShellTabs();
+    showActiveShell();
+  }
 }
 
 export function renderShellTabs() {
-  const tabs = $("#terminal-tabs");
   const v = view();
-  tabs.replaceChildren(...(v ? v.shells : []).map((shell) => el("button", {
-    class: shell === v.activeShell ? "terminal-tab active" : "terminal-tab",
-    type: "button",
-    text: shell.title,
-    onclick: () => { v.activeShell = shell; switchProjectTerminals(); shell.term?.focus(); },
-  })));
+  tabRow.replaceChildren(...(v ? v.shells : []).map((shell) => {
+    const close = el("span", { class: "icon-btn sm", text: "×", title: "Close" });
+    close.addEventListener("click", (event) => {
+      event.stopPropagation();
+      closeShell(v, shell);
+    });
+    return el("button", {
+      class: shell === v.activeShell ? "terminal-tab active" : "terminal-tab",
+      type: "button",
+      onclick: () => {
+        v.activeShell = shell;
+        switchProjectTerminals();
+      },
+    }, [el("span", { text: shell.title }), close]);
+  }));
 }
 
 export function showActiveShell() {
-  const active = view()?.activeShell?.term ?? null;
-  for (const v of Object.values(state.views)) {
-    for (const shell of v.shells) if (shell.term) shell.term.el.hidden = shell.term !== active;
+  const v = view();
+  const active = v?.activeShell ?? null;
+  for (const other of Object.values(state.views)) {
+    for (const shell of other.shells) shell.term.el.hidden = shell !== active;
   }
-  active?.fitNow();
+  if (active && isTerminalPanelOpen()) requestAnimationFrame(() => active.term.focus());
 }
 
 export function switchProjectTerminals() {

@@ -39,6 +39,13 @@ class PageHost {
   virtual ~PageHost() = default;
   // Any thread; delivered to the page in the order of the calls.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // As emit; `settled` runs once, on any thread, when the page has acknowledged the
+  // event, or as soon as it is dropped or cannot be delivered. Lets a producer keep
+  // pace with the page. A host without acknowledgements settles it on sending.
+  virtual void emit_with_receipt(std::string_view event, std::string payload_json, std::function<void()> settled) {
+    emit(event, std::move(payload_json));
+    settled();
+  }
   // Runs `work` on the main thread soon.
   virtual void run_on_main(std::function<void()> work) = 0;
   // Main thread. Shows the folder chooser; `done` gets the path or nothing. A host

@@ -83,10 +83,11 @@ std::string unknown_command_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-Reply run_guarded(App& app, const Command& command, const Json& args, bool bytes, std::uint64_t task) {
+Reply run_guarded(App& app, const Command& command, const Json& args, bool bytes, std::uint64_t task,
+                  ReplyFn* reply) {
   try {
     Args decoded(command.name, args, bytes);
-    Call call{app, decoded};
+    Call call{app, decoded, reply};
     Result result = command.handler(call);
     if (!result) return {false, std::move(result.error())};
     return {true, compact(*result)};
@@ -125,7 +126,9 @@ bool Bridge::dispatch(CommandMessage message) {
   const Command* command = table_.find(message.name);
   if (!command) return false;
   if (command->mode == Mode::quick) {
-    message.reply(run_guarded(app_, *command, message.args, message.bytes, 0));
+    ReplyFn reply = std::move(message.reply);
+    Reply answer = run_guarded(app_, *command, message.args, message.bytes, 0, &reply);
+    if (reply) reply(std::move(answer));  // not taken by the handler to answer later
     return true;
   }
   auto task = std::make_shared<Task>(app_, *command, std::move(message), app_.runtime().next_task_id());

@@ -25,6 +25,10 @@ using Result = std::expected<Json, std::string>;
 struct Call {
   App& app;
   const Args& args;
+  // Quick commands only: the reply. A handler that would otherwise hold the event
+  // loop while it waits may take it (std::exchange with nullptr) and reply exactly
+  // once later, from any thread; what it returns is then not sent.
+  ReplyFn* reply = nullptr;
 };
 // Decodes the arguments (in table order, through `call.args`) and runs the command.
 using Handler = std::function<Result(Call&)>;
@@ -75,6 +79,7 @@ std::string unknown_command_text(std::string_view name);
 
 // Runs a handler and turns a crash into the join error "task {id} panicked ...";
 // `task` 0 (a quick command) numbers the crash when it happens.
-Reply run_guarded(App& app, const Command& command, const Json& args, bool bytes, std::uint64_t task);
+Reply run_guarded(App& app, const Command& command, const Json& args, bool bytes, std::uint64_t task,
+                  ReplyFn* reply = nullptr);
 
 }  // namespace lumra

@@ -32,6 +32,39 @@ bool Outbox::push_event(std::string_view name, std::string_view payload_json) {
   return push({std::move(item), {}});
 }
 
+bool Outbox::push_event(std::string_view name, std::string_view payload_json, std::function<void()> settled) {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard hold(mutex_);
+    if (listeners_.contains(std::string(name))) {
+      ticket = ++last_ticket_;
+      receipts_.emplace(ticket, std::move(settled));
+    }
+  }
+  if (ticket == 0) {
+    settled();
+    return false;
+  }
+  std::string item = "[\"e\"," + quoted(name) + ",";
+  item += payload_json;
+  item += "," + std::to_string(ticket) + "]";
+  return push({std::move(item), {}});
+}
+
+void Outbox::settle(const std::vector<std::uint64_t>& tickets) {
+  std::vector<std::function<void()>> done;
+  {
+    std::lock_guard hold(mutex_);
+    for (auto ticket : tickets) {
+      if (auto found = receipts_.find(ticket); found != receipts_.end()) {
+        done.push_back(std::move(found->second));
+        receipts_.erase(found);
+      }
+    }
+  }
+  for (auto& settled : done) settled();
+}
+
 bool Outbox::push_script_item(std::string item_json) { return push({std::move(item_json), {}}); }
 
 bool Outbox::push_action(std::function<void()> action) { return push({{}, std::move(action)}); }
@@ -76,8 +109,14 @@ void Outbox::unlisten(const std::string& name, std::uint64_t id) {
 }
 
 void Outbox::forget_listeners() {
-  std::lock_guard hold(mutex_);
-  listeners_.clear();
+  std::unordered_map<std::uint64_t, std::function<void()>> pending;
+  {
+    std::lock_guard hold(mutex_);
+    listeners_.clear();
+    pending.swap(receipts_);
+  }
+  // The page that would have acknowledged them is gone.
+  for (auto& [ticket, settled] : pending) settled();
 }
 
 }  // namespace lumra::window

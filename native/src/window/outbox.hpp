@@ -17,6 +17,12 @@ class Outbox {
  public:
   // Any thread. Each returns true when the caller must schedule a flush.
   bool push_event(std::string_view name, std::string_view payload_json);
+  // For a producer that keeps pace with the page: the event carries a ticket, and
+  // `settled` runs once the page acknowledges it (settle), at once when nobody
+  // listens, or when the page goes away (forget_listeners).
+  bool push_event(std::string_view name, std::string_view payload_json, std::function<void()> settled);
+  // The page is done with the events of these tickets; unknown ones are ignored.
+  void settle(const std::vector<std::uint64_t>& tickets);
   bool push_script_item(std::string item_json);
   bool push_action(std::function<void()> action);
 
@@ -41,6 +47,8 @@ class Outbox {
   std::vector<Item> items_;
   bool scheduled_ = false;
   std::unordered_map<std::string, std::unordered_set<std::uint64_t>> listeners_;
+  std::unordered_map<std::uint64_t, std::function<void()>> receipts_;
+  std::uint64_t last_ticket_ = 0;
 };
 
 }  // namespace lumra::window

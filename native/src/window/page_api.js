@@ -6,9 +6,12 @@
 //       Resolves with the decoded JSON reply (null for "nothing"); rejects with
 //       the error text itself (a string, never an Error object).
 //   window.__LUMRA__.listen(event, handler) -> Promise<unlisten>
-//       handler({ event, id, payload }) runs for every event of that name, in the
-//       order the native side sent them; the promise resolves, once the
+//       handler({ event, id, payload, hold }) runs for every event of that name, in
+//       the order the native side sent them; the promise resolves, once the
 //       subscription is active, with a function that ends it (also a promise).
+//       Some native producers keep pace with the page: their events count as
+//       handled when the handlers return, unless a handler calls hold(), which
+//       returns the function to call once it is really done with the event.
 //
 // Window events sent by the shell itself (through listen, like native events):
 //   "window:drag-enter"  { paths: [absolute paths], position: { x, y } }
@@ -26,6 +29,8 @@
   const handlers = window.webkit && window.webkit.messageHandlers;
   const withReply = handlers && handlers.lumra;
   const posted = handlers && handlers.lumraPost;
+  const acknowledged = handlers && handlers.lumraAck;
+  const postAck = acknowledged && acknowledged.postMessage.bind(acknowledged);
   const postWithReply = withReply && withReply.postMessage.bind(withReply);
   const postPlain = posted && posted.postMessage.bind(posted);
   const parse = JSON.parse;
@@ -61,16 +66,37 @@
     });
   }
 
-  function dispatch(event, payload) {
-    const forEvent = listeners.get(event);
-    if (!forEvent) return;
-    for (const [id, handler] of [...forEvent]) {
+  // Tickets of handled events, sent together once the current task is done.
+  let acks = [];
+  function acknowledge(ticket) {
+    if (!postAck) return;
+    acks.push(ticket);
+    if (acks.length === 1) queueMicrotask(() => postAck(stringify(acks.splice(0))));
+  }
+
+  function dispatch(event, payload, ticket) {
+    let holds = 1;
+    const release = () => {
+      if (--holds === 0 && ticket !== undefined) acknowledge(ticket);
+    };
+    const hold = () => {
+      holds++;
+      let released = false;
+      return () => {
+        if (!released) {
+          released = true;
+          release();
+        }
+      };
+    };
+    for (const [id, handler] of [...(listeners.get(event) || [])]) {
       try {
-        handler({ event, id, payload });
+        handler({ event, id, payload, hold });
       } catch (error) {
         setTimeout(() => { throw error; });
       }
     }
+    release();
   }
 
   function listen(event, handler) {
@@ -95,12 +121,13 @@
     );
   }
 
-  // Called by the native side with one batch: ["e", name, payload] for an event,
+  // Called by the native side with one batch: ["e", name, payload] for an event
+  // (["e", name, payload, ticket] when its producer waits for the acknowledgement),
   // ["r", id, ok, text] for a posted-message reply, in the order they were queued.
   function deliver(batch) {
     for (const item of batch) {
       if (item[0] === 'e') {
-        dispatch(item[1], item[2]);
+        dispatch(item[1], item[2], item[3]);
       } else {
         const call = waiting.get(item[1]);
         if (!call) continue;

@@ -1,5 +1,7 @@
 #include "window/window_bridge.hpp"
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "window/gobject.hpp"
@@ -61,10 +63,16 @@ void PageBridge::attach(WebKitUserContentManager* content, WebKitWebView* view) 
   }
   webkit_user_content_manager_register_script_message_handler(content, "lumraPost");
   g_signal_connect(content, "script-message-received::lumraPost", G_CALLBACK(on_posted_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, "lumraAck");
+  g_signal_connect(content, "script-message-received::lumraAck", G_CALLBACK(on_acknowledged), this);
 }
 
 void PageBridge::send_event(std::string_view name, std::string_view payload_json) {
   if (outbox_.push_event(name, payload_json)) schedule_flush();
+}
+
+void PageBridge::send_event(std::string_view name, std::string_view payload_json, std::function<void()> settled) {
+  if (outbox_.push_event(name, payload_json, std::move(settled))) schedule_flush();
 }
 
 void PageBridge::schedule_flush() {
@@ -147,6 +155,24 @@ void PageBridge::on_posted_message(WebKitUserContentManager*, WebKitJavascriptRe
     if (!message) return;
     bridge->handle_call((*message)[1].get<std::string>(), std::move((*message)[2]),
                         bridge->reply_by_script((*message)[0]));
+  });
+}
+
+// The page posts the tickets of the events it is done with, as a JSON array.
+void PageBridge::on_acknowledged(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* bridge = static_cast<PageBridge*>(self);
+  run_or_exit([&] {
+    if (!is_local(webkit_web_view_get_uri(bridge->view_))) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    Json tickets = Json::parse(text, nullptr, false);
+    g_free(text);
+    if (!tickets.is_array()) return;
+    std::vector<std::uint64_t> numbers;
+    for (const auto& ticket : tickets)
+      if (ticket.is_number_unsigned()) numbers.push_back(ticket.get<std::uint64_t>());
+    bridge->outbox_.settle(numbers);
   });
 }
 

@@ -35,6 +35,8 @@ class PageBridge {
   void attach(WebKitUserContentManager* content, WebKitWebView* view);
   // Any thread.
   void send_event(std::string_view name, std::string_view payload_json);
+  // As send_event; `settled` runs once the page acknowledges the event (see Outbox).
+  void send_event(std::string_view name, std::string_view payload_json, std::function<void()> settled);
   // A new document has none of the old one's listeners.
   void forget_listeners() { outbox_.forget_listeners(); }
 
@@ -42,6 +44,7 @@ class PageBridge {
   static gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                         gpointer self);
   static void on_posted_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_acknowledged(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   void handle_call(const std::string& name, Json args, const ReplyFn& reply);
   Reply shell_operation(const std::string& name, const Json& value);
   ReplyFn reply_through_outbox(std::shared_ptr<PendingReply> pending);

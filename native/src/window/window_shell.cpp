@@ -40,6 +40,13 @@ struct WindowShell::Impl {
     if (page) page->send_event(name, payload_json);
   }
 
+  void send_event(std::string_view name, std::string_view payload_json, std::function<void()> settled) {
+    if (page)
+      page->send_event(name, payload_json, std::move(settled));
+    else
+      settled();
+  }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     if (event == WEBKIT_LOAD_COMMITTED) impl->page->forget_listeners();
@@ -148,6 +155,10 @@ void WindowShell::finish() {
 }
 
 void WindowShell::emit(std::string_view event, std::string payload_json) { impl_->send_event(event, payload_json); }
+
+void WindowShell::emit_with_receipt(std::string_view event, std::string payload_json, std::function<void()> settled) {
+  impl_->send_event(event, payload_json, std::move(settled));
+}
 
 void WindowShell::run_on_main(std::function<void()> work) { on_main(std::move(work)); }
 

@@ -35,6 +35,7 @@ class WindowShell final : public PageHost {
   void finish();
 
   void emit(std::string_view event, std::string payload_json) override;
+  void emit_with_receipt(std::string_view event, std::string payload_json, std::function<void()> settled) override;
   void run_on_main(std::function<void()> work) override;
   void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) override;
   void request_restart() override;

@@ -1,0 +1,65 @@
+#include "platform/pty.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+namespace lumra::platform {
+namespace {
+
+std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(os_error_text(error_number)); }
+
+constexpr int hang_up_checks = 5;
+constexpr std::chrono::milliseconds hang_up_pause{50};
+
+int set_size(int fd, TermSize size) {
+  winsize window{};
+  window.ws_row = size.rows;
+  window.ws_col = size.cols;
+  return ::ioctl(fd, TIOCSWINSZ, &window);
+}
+
+}  // namespace
+
+std::expected<Pty, std::string> Pty::open(TermSize size) {
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return os_failure(errno);
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return os_failure(errno);
+  char name[128];
+  if (int failed = ::ptsname_r(master.get(), name, sizeof name); failed != 0) return os_failure(failed);
+  if (set_size(master.get(), size) != 0) return os_failure(errno);
+  Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave) return os_failure(errno);
+  return Pty(std::move(master), std::move(slave), name);
+}
+
+std::expected<void, std::string> Pty::resize(TermSize size) const {
+  if (set_size(master_.get(), size) != 0) return os_failure(errno);
+  return {};
+}
+
+std::expected<Fd, std::string> Pty::duplicate_master() const {
+  Fd copy(::fcntl(master_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) return os_failure(errno);
+  return copy;
+}
+
+void sleep_for(std::chrono::milliseconds span) { std::this_thread::sleep_for(span); }
+
+std::expected<void, std::string> hang_up(Child& child, const Pause& pause) {
+  if (auto sent = child.kill(SIGHUP); !sent) return sent;
+  for (int check = 1;; ++check) {
+    auto status = child.try_wait();
+    if (status && *status) return {};
+    if (check == hang_up_checks) break;
+    pause(hang_up_pause);
+  }
+  return child.kill(SIGKILL);
+}
+
+}  // namespace lumra::platform

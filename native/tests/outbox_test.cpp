@@ -1,0 +1,49 @@
+// The outbox's receipts: events whose producer waits for the page carry a ticket,
+// and count as handled when the page acknowledges it, when nobody listens, or when
+// the page goes away.
+#include <gtest/gtest.h>
+
+#include "window/outbox.hpp"
+
+namespace {
+
+using lumra::window::Outbox;
+
+std::vector<std::string> flushed(Outbox& outbox) {
+  std::vector<std::string> scripts;
+  outbox.flush([&](std::string script) { scripts.push_back(std::move(script)); });
+  return scripts;
+}
+
+TEST(Outbox, ReceiptsSettleOnceWhenAcknowledgedDroppedOrForgotten) {
+  Outbox outbox;
+  int unheard = 0;
+  EXPECT_FALSE(outbox.push_event("pty:data", "{}", [&] { ++unheard; }));
+  EXPECT_EQ(unheard, 1);  // nobody listens: settled at once, nothing queued
+  EXPECT_TRUE(flushed(outbox).empty());
+
+  outbox.listen("pty:data", 1);
+  int first = 0, second = 0, third = 0;
+  EXPECT_TRUE(outbox.push_event("pty:data", R"({"id":1})", [&] { ++first; }));
+  outbox.push_event("pty:data", R"({"id":2})", [&] { ++second; });
+  outbox.push_event("pty:data", R"({"id":3})", [&] { ++third; });
+  outbox.listen("plain", 2);
+  outbox.push_event("plain", "null");
+  auto scripts = flushed(outbox);
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0], R"(__LUMRA_DELIVER__([["e","pty:data",{"id":1},1],["e","pty:data",{"id":2},2],)"
+                        R"(["e","pty:data",{"id":3},3],["e","plain",null]]))");
+  EXPECT_EQ(first + second + third, 0);
+
+  outbox.settle({1, 1, 99});  // repeated and unknown tickets are ignored
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second + third, 0);
+
+  outbox.forget_listeners();  // a reload: the old page acknowledges nothing more
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(third, 1);
+  outbox.settle({2, 3});
+  EXPECT_EQ(first + second + third, 3);
+}
+
+}  // namespace
