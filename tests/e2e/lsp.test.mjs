@@ -1,4 +1,4 @@
-// Language servers in the real window: clangd's diagnostics and hover, pylsp's
+// Language servers in the real window: clangd's diagnostics, hover and go to definition, pylsp's
 // diagnostics, and the setting that stops them all.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -11,6 +11,7 @@ const home = realpathSync(mkdtempSync(join(tmpdir(), 'lumra-lsp-e2e-')));
 const project = join(home, 'proj');
 const received = join(home, 'clangd.in');
 let app;
+const F12 = '\uE03C';
 
 // Runs `body` in the page with `load(name)` for the page's own module instances.
 const page = (body, ...args) => app.executeAsync(`const done = arguments[arguments.length - 1];
@@ -52,7 +53,7 @@ after(async () => {
   rmSync(home, { recursive: true, force: true });
 });
 
-test("clangd: the error marker and the hover text", async () => {
+test("clangd: the error marker, the hover text and go to definition into the header", async () => {
   assert.equal(await open(join(project, 'main.c')), join(project, 'main.c'));
   const errors = await app.waitFor(async () => {
     const found = (await markers()).filter((m) => m.file.endsWith('/main.c') && m.severity === 8);
@@ -73,6 +74,19 @@ test("clangd: the error marker and the hover text", async () => {
     `const node = document.querySelector('.monaco-hover-content');
      return node && /twice/.test(node.textContent) ? node.textContent : null;`), { timeout: 30000, message: "clangd's hover" });
   assert.match(hover, /function twice/);
+
+  await page(`const { state } = await load('state');
+    const editor = state.monaco.editor.getEditors()[0];
+    editor.setPosition({ lineNumber: 4, column: 11 });
+    editor.focus();`);
+  await app.actions([{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: F12 }, { type: 'keyUp', value: F12 }] }]);
+  const opened = await app.waitFor(() => page(`const { state } = await load('state');
+    const view = state.views[state.project];
+    const tab = view.tabs.find((t) => t.id === view.activeTab);
+    const position = state.monaco.editor.getEditors()[0].getPosition();
+    return tab?.path.endsWith('/util.h') ? { path: tab.path, line: position.lineNumber, column: position.column } : null;`),
+  { timeout: 30000, message: 'util.h opened at the definition' });
+  assert.deepEqual(opened, { path: join(project, 'util.h'), line: 1, column: 19 });
 });
 
 test("pylsp: a Python file's diagnostics", async () => {
