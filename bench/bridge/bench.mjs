@@ -1,89 +1,235 @@
-// The bridge benchmark: invoke round trips, event throughput and first paint,
-// each as the median over several runs of the real window.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+// The bridge benchmark of the real window, beside an empty page of the same
+// WebKitGTK build measured in the same run:
+// - start-up, in pairs that alternate which runs first: start to the first frame
+//   composited with page content (bench/bridge/first_frame.js), for the program
+//   and the empty page, and start to the program's "booted" log line; with an
+//   empty login profile and with one that takes 1.5 s;
+// - the boot's steps, from the page's marks, read back through WebDriver;
+// - invoke round trips, median and 99th percentile, with nothing open, with a
+//   project and a file open in the editor, and while 10,000 events/s flow;
+// - event throughput.
+import { readFileSync, rmSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launch, APP } from '../../tests/e2e/driver.mjs';
+import { benchEnv, makeHome, median, percentile, startWatched } from '../lib/run.mjs';
 
-const RUNS = Number(process.env.BENCH_RUNS || 5);
+const RUNS = Number(process.env.BENCH_RUNS || 7);
+const DRIVEN_RUNS = Number(process.env.BENCH_DRIVEN_RUNS || 3);
 const FLOOR = process.env.BENCH_FLOOR;
-const median = (xs) => { const s = [...xs].sort((a, b) => a - b); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
-const now = () => performance.timeOrigin + performance.now();
+const SCRIPT = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'first_frame.js'), 'utf8');
+const SLOW_LOGIN = 1.5;
+// BENCH_PARTS picks sections: start-up, steps, invoke (all by default).
+const PARTS = (process.env.BENCH_PARTS || 'start-up,steps,invoke').split(',');
+const MARKS = { origin: /^\[bench\] origin ([\d.]+)/, frame: /^\[bench\] first-frame ([\d.]+)/, booted: /^\[ui:info\] booted / };
 
-async function bridgeRun() {
-  const app = await launch();
+const ms = (x) => (Number.isFinite(x) ? x.toFixed(0).padStart(6) : '     -');
+const ratio = (x) => (Number.isFinite(x) ? x.toFixed(2).padStart(6) : '     -');
+const verdict = (value, limit) => `<= ${limit} ${value <= limit ? 'met' : 'MISSED'}`;
+const homes = [];
+const home = (options) => { const h = makeHome(options); homes.push(h.home); return h; };
+
+// ---- start-up ----
+
+async function startOnce(binary, where, names) {
+  const run = startWatched(binary, { env: benchEnv(where, { LUMRA_BENCH_SCRIPT: SCRIPT }), marks: MARKS });
   try {
-    const invoke = await app.executeAsync(`
-      const done = arguments[0];
-      (async () => {
-        const b = window.__LUMRA__;
-        for (let i = 0; i < 50; i++) await b.invoke('app_info', {});
-        // The page's clock is coarse (1 ms): time the whole sequence.
-        const t = performance.now();
-        for (let i = 0; i < 1000; i++) await b.invoke('app_info', {});
-        done((performance.now() - t) / 1000);
-      })().catch((e) => done(-1));`);
-    const events = await app.executeAsync(`
-      const done = arguments[0];
-      (async () => {
-        const b = window.__LUMRA__;
-        let seen = 0;
-        const off = await b.listen('bench:event', () => { seen++; });
-        const t = performance.now();
-        await b.invoke('lumra_test_emit', { event: 'bench:event', count: 10000, size: 1024 });
-        const ms = performance.now() - t;
-        await off();
-        done(seen === 10000 ? 10000 / (ms / 1000) : -seen);
-      })().catch((e) => done(-1));`);
-    return { invoke, events };
+    const seen = await run.wait(names);
+    return Object.fromEntries(Object.entries(seen).map(([k, v]) => [k, v - run.started]));
   } finally {
-    await app.close();
+    await run.stop();
   }
 }
 
-// Process start to the first frame painted after the page loaded.
-function firstPaint(binary, env = {}) {
-  return new Promise((resolve, reject) => {
-    const home = mkdtempSync(join(tmpdir(), 'lumra-bench-'));
-    const started = now();
-    const child = spawn(binary, [], { env: { ...process.env, HOME: home, LUMRA_BENCH_FIRST_PAINT: '1', ...env },
-                                      stdio: ['ignore', 'ignore', 'pipe'] });
-    let errors = '';
-    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
-    child.stderr.on('data', (chunk) => {
-      errors += chunk;
-      const m = errors.match(/\[bench\] first-paint (\d+)/);
-      if (m) child.kill('SIGTERM');
-    });
-    child.on('exit', () => {
-      clearTimeout(timer);
-      rmSync(home, { recursive: true, force: true });
-      const m = errors.match(/\[bench\] first-paint (\d+)/);
-      if (!m) return reject(new Error(`${binary}: no first paint reported\n${errors}`));
-      resolve(Number(BigInt(m[1]) / 1000n) / 1000 - started);
-    });
-  });
+// RUNS pairs of the empty page and the program, alternating which goes first;
+// one unrecorded pair first, so both find the disk caches warm.
+async function startPairs(label, appHome, floorHome) {
+  const pairs = [];
+  for (let i = -1; i < RUNS; i++) {
+    const floorFirst = i % 2 === 0;
+    const floor = floorFirst ? await startOnce(FLOOR, floorHome, ['frame']) : null;
+    const app = await startOnce(APP, appHome, ['frame', 'booted']);
+    const pair = { floor: floor ?? (await startOnce(FLOOR, floorHome, ['frame'])), app };
+    if (i < 0) continue;
+    pairs.push(pair);
+    console.error(`${label} pair ${i + 1}${floorFirst ? ' (empty page first)' : ''}: empty page frame ${pair.floor.frame.toFixed(0)} ms; ` +
+      `program origin ${app.origin.toFixed(0)}, frame ${app.frame.toFixed(0)}, booted ${app.booted.toFixed(0)} ms`);
+  }
+  return pairs;
 }
 
-const invokes = [], rates = [], paints = [], floors = [];
-for (let run = 1; run <= RUNS; run++) {
-  const { invoke, events } = await bridgeRun();
-  invokes.push(invoke);
-  rates.push(events);
-  if (FLOOR) floors.push(await firstPaint(FLOOR));
-  paints.push(await firstPaint(APP));
-  console.error(`run ${run}: invoke ${invoke.toFixed(3)} ms, ${Math.round(events)} events/s, first paint ${paints.at(-1).toFixed(0)} ms` +
-                (FLOOR ? ` (empty page ${floors.at(-1).toFixed(0)} ms)` : ''));
+function startTable(label, pairs) {
+  const col = (f) => median(pairs.map(f));
+  const floorFrame = col((p) => p.floor.frame);
+  console.log(`\n${label}: ${pairs.length} pairs, milliseconds from start, medians; ratio = median of the per-pair ratios to the empty page's first frame`);
+  console.log(`${''.padEnd(44)}${'origin'.padStart(6)}${'frame'.padStart(7)}${'booted'.padStart(7)}  ${'ratio'.padStart(6)}  target`);
+  console.log(`${'empty page (one line of text)'.padEnd(44)}${ms(col((p) => p.floor.origin))} ${ms(floorFrame)}        ${ratio(1)}`);
+  console.log(`${'program, first frame with content'.padEnd(44)}${ms(col((p) => p.app.origin))} ${ms(col((p) => p.app.frame))}        ` +
+    `${ratio(col((p) => p.app.frame / p.floor.frame))}`);
+  const booted = col((p) => p.app.booted / p.floor.frame);
+  console.log(`${'program, "booted" log line'.padEnd(44)}${''.padStart(13)} ${ms(col((p) => p.app.booted))}  ${ratio(booted)}  ${verdict(booted, 1.5)}`);
+  return { booted: col((p) => p.app.booted), frame: col((p) => p.app.frame) };
 }
 
-const inv = median(invokes), rate = median(rates), paint = median(paints);
-console.log(`invoke round trip (1,000 sequential app_info; mean per run), median over runs: ${inv.toFixed(3)} ms  (target < 0.5 ms: ${inv < 0.5 ? 'met' : 'missed'})`);
-console.log(`events (10,000 x 1 KB from a native thread), median: ${Math.round(rate)} per second  (target >= 50,000: ${rate >= 50000 ? 'met' : 'missed'})`);
-if (FLOOR) {
-  const floor = median(floors);
-  const ratio = paint / floor;
-  console.log(`first paint, median: ${paint.toFixed(0)} ms; empty custom-scheme page: ${floor.toFixed(0)} ms; ratio ${ratio.toFixed(2)}  (target <= 1.3: ${ratio <= 1.3 ? 'met' : 'missed'})`);
-} else {
-  console.log(`first paint, median: ${paint.toFixed(0)} ms`);
+// ---- the boot's steps ----
+
+async function bootSteps(where) {
+  const runs = [];
+  for (let i = 0; i < DRIVEN_RUNS; i++) {
+    const app = await launch({ home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null } });
+    try {
+      await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
+      runs.push(await app.execute(`
+        const at = (e) => ({ name: e.name, at: e.startTime, duration: e.duration });
+        const nav = performance.getEntriesByType('navigation')[0];
+        return {
+          marks: performance.getEntriesByType('mark').filter((m) => m.name.startsWith('boot:')).map(at),
+          paint: performance.getEntriesByType('paint').map(at),
+          nav: nav ? { response: nav.responseEnd, dom: nav.domContentLoadedEventEnd, load: nav.loadEventEnd } : null,
+          resources: performance.getEntriesByType('resource').map((e) => ({ name: e.name.replace(/^lumra:\\/\\/localhost/, ''), start: e.startTime, end: e.responseEnd, size: e.decodedBodySize })),
+        };`));
+    } finally {
+      await app.close();
+    }
+  }
+  const names = runs[0].marks.map((m) => m.name);
+  console.log(`\nboot steps (program under WebDriver, project open, ${runs.length} runs), milliseconds from the navigation's start, medians`);
+  if (!names.length) {
+    console.log('  the page set no boot:* marks');
+    return;
+  }
+  const atOf = (run, name) => run.marks.find((m) => m.name === name)?.at ?? NaN;
+  const rows = [];
+  const nav = runs.filter((r) => r.nav);
+  if (nav.length) {
+    rows.push(['document received', median(nav.map((r) => r.nav.response))]);
+    rows.push(['DOMContentLoaded', median(nav.map((r) => r.nav.dom))]);
+  }
+  rows.push(['first contentful paint', median(runs.map((r) => r.paint.find((p) => p.name === 'first-contentful-paint')?.at ?? NaN))]);
+  for (const name of names) rows.push([name, median(runs.map((r) => atOf(r, name)))]);
+  rows.sort((a, b) => a[1] - b[1]);
+  let before = 0;
+  for (const [name, at] of rows) {
+    console.log(`  ${name.padEnd(30)}${ms(at)}  (+${(at - before).toFixed(0)})`);
+    before = at;
+  }
+  const requests = runs.at(-1).resources;
+  if (!requests.length) {
+    console.log('  requests: the page\'s resource timing lists none (this WebKit build keeps none for the page\'s own scheme here)');
+    return;
+  }
+  const slow = [...requests].sort((a, b) => (b.end - b.start) - (a.end - a.start)).slice(0, 8);
+  const bytes = requests.reduce((sum, r) => sum + (r.size || 0), 0);
+  console.log(`  requests: ${requests.length}, ${(bytes / 1048576).toFixed(1)} MiB decoded; the longest (start -> end, ms):`);
+  for (const r of slow) console.log(`    ${r.name.padEnd(52)}${ms(r.start)} -> ${ms(r.end)}  ${(r.size / 1024).toFixed(0)} KiB`);
+}
+
+// ---- invoke round trips ----
+
+// Runs in the page: `count` sequential invokes of one command; the native side
+// notes when each arrives (the page's clock is coarse), so every interval is
+// one whole round trip. With `flow`, a native thread sends that many events a
+// second meanwhile, and the page takes each.
+const INVOKE_SCRIPT = `
+  const [cmd, args, count, flow] = arguments;
+  const done = arguments[arguments.length - 1];
+  (async () => {
+    const b = window.__LUMRA__;
+    for (let i = 0; i < 100; i++) await b.invoke(cmd, args);
+    let seen = 0, flowing = null, off = null;
+    if (flow) {
+      off = await b.listen('bench:flow', () => { seen++; });
+      flowing = b.invoke('lumra_test_emit', { event: 'bench:flow', count: flow * 30, size: 256, rate: flow });
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    await b.invoke('lumra_test_arrivals', { record: true });
+    const begun = seen;
+    const t = performance.now();
+    for (let i = 0; i < count; i++) await b.invoke(cmd, args);
+    const secs = (performance.now() - t) / 1000;
+    const arrivals = await b.invoke('lumra_test_arrivals', { record: false });
+    const rate = (seen - begun) / secs;
+    if (flowing) { await flowing; await off(); }
+    done({ arrivals, rate });
+  })().catch((e) => done({ error: String(e) }));`;
+
+async function roundTrips(app, cmd, args, flow = 0) {
+  const r = await app.executeAsync(INVOKE_SCRIPT, cmd, args, 2000, flow);
+  if (r.error) throw new Error(`${cmd}: ${r.error}`);
+  const trips = r.arrivals.slice(1).map((t, i) => (t - r.arrivals[i]) / 1000);
+  return { median: median(trips), p99: percentile(trips, 99), rate: r.rate };
+}
+
+async function openFile(app, path) {
+  const opened = await app.executeAsync(`
+    const [path, done] = arguments;
+    import('/js/editor.js').then((m) => m.openFile(path)).then((tab) => done(Boolean(tab)), (e) => done(String(e)));`, path);
+  if (opened !== true) throw new Error(`the editor did not open ${path}: ${opened}`);
+  await app.waitFor(async () => (await app.findAll('.monaco-editor .view-line')).length > 0, { message: 'the file in the editor' });
+}
+
+const EVENTS_SCRIPT = `
+  const done = arguments[0];
+  (async () => {
+    const b = window.__LUMRA__;
+    let seen = 0;
+    const off = await b.listen('bench:event', () => { seen++; });
+    const t = performance.now();
+    await b.invoke('lumra_test_emit', { event: 'bench:event', count: 10000, size: 1024 });
+    const ms = performance.now() - t;
+    await off();
+    done(seen === 10000 ? 10000 / (ms / 1000) : -seen);
+  })().catch(() => done(-1));`;
+
+async function invokeRuns(empty, withProject) {
+  const rows = {};
+  const add = (name, r) => (rows[name] ||= []).push(r);
+  const rates = [];
+  for (let i = 0; i < DRIVEN_RUNS; i++) {
+    let app = await launch({ home: empty.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null } });
+    try {
+      await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
+      add('app_info, nothing open', await roundTrips(app, 'app_info', {}));
+    } finally {
+      await app.close();
+    }
+    app = await launch({ home: withProject.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null } });
+    try {
+      await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
+      await openFile(app, withProject.file);
+      add('app_info, project and file open', await roundTrips(app, 'app_info', {}));
+      add('lsp_stop (a task command), same', await roundTrips(app, 'lsp_stop', { id: 999999 }));
+      add('app_info, same, 10,000 events/s flowing', await roundTrips(app, 'app_info', {}, 10000));
+      rates.push(await app.executeAsync(EVENTS_SCRIPT));
+    } finally {
+      await app.close();
+    }
+    console.error(`driven run ${i + 1}: ${Object.entries(rows).map(([k, v]) => `${k} ${v.at(-1).median.toFixed(3)}/${v.at(-1).p99.toFixed(3)} ms`).join('; ')}; ${Math.round(rates.at(-1))} events/s`);
+  }
+  console.log(`\ninvoke round trips (2,000 sequential calls a run, timed where the native side receives them), ${DRIVEN_RUNS} runs, medians of the runs' figures, milliseconds`);
+  console.log(`${''.padEnd(46)}${'median'.padStart(8)}${'p99'.padStart(8)}  target`);
+  for (const [name, list] of Object.entries(rows)) {
+    const m = median(list.map((r) => r.median)), p = median(list.map((r) => r.p99));
+    const target = name.startsWith('app_info, project') ? `median ${verdict(m, 0.5)}, p99 ${verdict(p, 2)}` : '';
+    console.log(`${name.padEnd(46)}${m.toFixed(3).padStart(8)}${p.toFixed(3).padStart(8)}  ${target}`);
+    if (name.includes('flowing')) console.log(`${''.padEnd(46)}(the page took ${Math.round(median(list.map((r) => r.rate)))} events/s meanwhile)`);
+  }
+  const rate = median(rates);
+  console.log(`\nevents (10,000 x 1 KB from a native thread as fast as it can), median: ${Math.round(rate)} per second  (target >= 50,000: ${rate >= 50000 ? 'met' : 'MISSED'})`);
+}
+
+try {
+  const withProject = home({});
+  const slow = home({ loginDelay: SLOW_LOGIN });
+  const empty = home({ project: false });
+  const floorHome = home({ project: false }).home;
+  if (FLOOR && PARTS.includes('start-up')) {
+    const fast = startTable('start-up, project open, empty login profile', await startPairs('empty profile', withProject.home, floorHome));
+    const late = startTable(`start-up, project open, login profile taking ${SLOW_LOGIN} s`, await startPairs('slow profile', slow.home, floorHome));
+    console.log(`${'the slow profile adds to "booted"'.padEnd(44)}${''.padStart(13)} ${ms(late.booted - fast.booted)}`);
+  }
+  if (PARTS.includes('steps')) await bootSteps(withProject);
+  if (PARTS.includes('invoke')) await invokeRuns(empty, withProject);
+} finally {
+  for (const h of homes) rmSync(h, { recursive: true, force: true });
 }

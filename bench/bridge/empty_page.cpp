@@ -1,28 +1,26 @@
-// The floor for first paint: the same WebKitGTK build showing an empty page from
-// a custom scheme, with the first paint detected the way the program's bench hook
-// does it. Prints "[bench] first-paint NS" (wall clock) on stderr and exits.
+// The floor: the same WebKitGTK build showing a page of one line of text from a
+// custom scheme, in a window of the program's size, with the sandbox on as in
+// the program. Runs the benchmark's script (LUMRA_BENCH_SCRIPT) at document
+// start and writes each message it posts to the "bench" handler as a line
+// "[bench] TEXT" on standard error, as the program's automation build does.
+// Stays open until it is killed (the memory benchmark measures it idle).
 #include <gtk/gtk.h>
-#include <time.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+
 static void on_request(WebKitURISchemeRequest* request, gpointer) {
-  static const char page[] = "<!doctype html><html><head><meta charset=utf-8><title>empty</title></head><body></body></html>";
+  static const char page[] =
+      "<!doctype html><html><head><meta charset=utf-8><title>empty</title></head><body><p>Lumra</p></body></html>";
   GInputStream* stream = g_memory_input_stream_new_from_data(page, sizeof page - 1, nullptr);
   webkit_uri_scheme_request_finish(request, stream, sizeof page - 1, "text/html");
   g_object_unref(stream);
 }
 
-static void on_after_paint(GdkFrameClock*, gpointer) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  g_printerr("[bench] first-paint %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-  gtk_main_quit();
-}
-
-static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  g_signal_connect(gtk_widget_get_frame_clock(GTK_WIDGET(window)), "after-paint", G_CALLBACK(on_after_paint), nullptr);
-  gtk_widget_queue_draw(GTK_WIDGET(window));
+static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  g_printerr("[bench] %s\n", text);
+  g_free(text);
 }
 
 int main() {
@@ -30,13 +28,23 @@ int main() {
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, "bench", on_request, nullptr, nullptr);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (const char* script = std::getenv("LUMRA_BENCH_SCRIPT")) {
+    WebKitUserScript* user = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user);
+    webkit_user_script_unref(user);
+    webkit_user_content_manager_register_script_message_handler(content, "bench");
+    g_signal_connect(content, "script-message-received::bench", G_CALLBACK(on_message), nullptr);
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1380, 880);
-  GtkWidget* view = webkit_web_view_new_with_context(context);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), window);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/index.html");
   gtk_widget_show_all(window);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_main();
   return 0;
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Times fs_walk against git ls-files, fd -u and find, and the set-up of fs_watch.
+# Times fs_walk on trees of 1k, 10k and 60k files against git ls-files, find and
+# fd, and the set-up of fs_watch.
 # Uses LUMRA_BRIDGE when set, else build/lumra-bridge (built when missing).
 set -euo pipefail
 cd "$(dirname "$0")/../.."

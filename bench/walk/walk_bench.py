@@ -1,7 +1,12 @@
-"""fs_walk and fs_watch timings beside git ls-files, fd -u and find.
+"""fs_walk beside git ls-files and find on trees of 1k, 10k and 60k files, and
+the set-up of fs_watch.
 
 One long-lived bridge process answers every request, so the figures are the
-commands' own round trips (reply encoding included), not process start-up."""
+command's own round trip (git's run, the conversion, the reply's encoding and
+its transfer), not process start-up; the reply line is read whole but not
+decoded. Peers write into a pipe that this script reads, as git writes into
+fs_walk's. Runs alternate which of the pair goes first; the ratio is the median
+of the per-run ratios."""
 import json
 import os
 import shutil
@@ -11,14 +16,17 @@ import sys
 import tempfile
 import time
 
-FILES = 25_000
+LIMIT = 30_000  # what fs_walk passes as the list's limit
+SIZES = (1_000, 10_000, 60_000)
 PER_FOLDER = 50
-RUNS = 15
+RUNS = int(os.environ.get("BENCH_RUNS", "15"))
+# fs_walk runs git with the file-system monitor off: so does the peer.
+GIT_LS = ["git", "-c", "core.fsmonitor=false", "ls-files", "--cached", "--others", "--exclude-standard", "-z"]
 
 
-def make_tree(root):
-    """FILES small files, PER_FOLDER to a folder, two folder levels deep."""
-    for i in range(FILES):
+def make_tree(root, files):
+    """`files` small files, PER_FOLDER to a folder, two folder levels deep."""
+    for i in range(files):
         folder = os.path.join(root, f"d{i // (PER_FOLDER * 20)}", f"e{i // PER_FOLDER}")
         if i % PER_FOLDER == 0:
             os.makedirs(folder, exist_ok=True)
@@ -26,8 +34,8 @@ def make_tree(root):
             out.write(f"file {i}\n")
 
 
-def make_repo(root, home):
-    make_tree(root)
+def make_repo(root, files, home):
+    make_tree(root, files)
     env = dict(os.environ, HOME=home, GIT_CONFIG_NOSYSTEM="1")
     git = ["git", "-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "-c", "init.defaultBranch=main"]
     subprocess.run(git + ["init", "-q"], cwd=root, check=True, env=env)
@@ -41,78 +49,122 @@ def make_repo(root, home):
 
 class Bridge:
     def __init__(self, program):
-        self.child = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.child = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.next_id = 0
 
-    def call(self, cmd, args):
+    def raw(self, cmd, args):
+        """The reply line as bytes, undecoded."""
         self.next_id += 1
-        self.child.stdin.write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args}) + "\n")
+        self.child.stdin.write((json.dumps({"id": self.next_id, "cmd": cmd, "args": args}) + "\n").encode())
         self.child.stdin.flush()
+        head = b'{"id":%d,' % self.next_id
         while True:
-            line = json.loads(self.child.stdout.readline())
-            if line.get("id") == self.next_id:
-                if "err" in line:
-                    raise RuntimeError(f"{cmd}: {line['err']}")
-                return line["ok"]
+            line = self.child.stdout.readline()
+            if line.startswith(head):
+                if not line.startswith(head + b'"ok":'):
+                    raise RuntimeError(f"{cmd}: {line.decode(errors='replace')}")
+                return line
+
+    def call(self, cmd, args):
+        return json.loads(self.raw(cmd, args))["ok"]
 
     def close(self):
         self.child.stdin.close()
         self.child.wait()
 
 
-def median_ms(run):
-    run()  # warm the caches (and the bridge's search path)
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        run()
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
+def elapsed_ms(run):
+    start = time.perf_counter()
+    run()
+    return (time.perf_counter() - start) * 1000
 
 
-def program(*candidates):
-    for name in candidates:
-        if shutil.which(name):
-            return name
-    return None
+def paired(ours, peer):
+    """Medians of both and of the per-run ratios, alternating which goes first."""
+    ours(), peer()  # warm the caches (and the bridge's search path)
+    a, b, ratios = [], [], []
+    for i in range(RUNS):
+        if i % 2:
+            y = elapsed_ms(peer)
+            x = elapsed_ms(ours)
+        else:
+            x = elapsed_ms(ours)
+            y = elapsed_ms(peer)
+        a.append(x)
+        b.append(y)
+        ratios.append(x / y)
+    return statistics.median(a), statistics.median(b), statistics.median(ratios)
+
+
+def piped(argv, cwd=None):
+    return lambda: subprocess.run(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
+
+
+def first_files(root, count):
+    """find listing files only, cut at `count` as fs_walk's walk is."""
+    return piped(["sh", "-c", 'find "$1" -type f | head -n "$2"', "sh", root, str(count)])
+
+
+def count_lines(run):
+    return run().stdout.count(b"\n")
 
 
 def main():
     bridge = Bridge(sys.argv[1])
     work = tempfile.mkdtemp(prefix="lumra-walk-bench-")
+    rows = []
     try:
-        repo, plain, home = (os.path.join(work, n) for n in ("repo", "plain", "home"))
+        home = os.path.join(work, "home")
         os.makedirs(home)
-        make_repo(repo, home)
-        make_tree(plain)
-        quiet = dict(stdout=subprocess.DEVNULL, check=True)
-        rows = []
+        for files in SIZES:
+            repo = os.path.join(work, f"tree{files}")
+            make_repo(repo, files, home)
+            label = f"{files // 1000}k"
 
-        walked = bridge.call("fs_walk", {"root": repo})
-        git_ms = median_ms(lambda: subprocess.run(
-            ["git", "ls-files", "--cached", "--others", "--exclude-standard", "-z"], cwd=repo, **quiet))
-        walk_git_ms = median_ms(lambda: bridge.call("fs_walk", {"root": repo}))
-        rows.append((f"repository, {len(walked)} files", "git ls-files", git_ms, walk_git_ms, 1.1))
+            listed = len(bridge.call("fs_walk", {"root": repo}))
+            peer = piped(GIT_LS, cwd=repo)
+            peer_listed = peer().stdout.count(b"\0")
+            ours_ms, peer_ms, ratio = paired(lambda: bridge.raw("fs_walk", {"root": repo}), peer)
+            note = f"git lists all {peer_listed}, fs_walk keeps {listed}" if listed < peer_listed else ""
+            rows.append((f"{label} git repository", "git ls-files", listed, peer_listed, peer_ms, ours_ms, ratio, 1.1, note))
 
-        walked = bridge.call("fs_walk", {"root": plain})
-        walk_plain_ms = median_ms(lambda: bridge.call("fs_walk", {"root": plain}))
-        fd = program("fd", "fdfind")
-        if fd:
-            fd_ms = median_ms(lambda: subprocess.run([fd, "-u", ".", plain], **quiet))
-            rows.append((f"plain tree, {len(walked)} files", f"{fd} -u", fd_ms, walk_plain_ms, 1.0))
-        find_ms = median_ms(lambda: subprocess.run(["find", plain], **quiet))
-        rows.append((f"plain tree, {len(walked)} files", "find", find_ms, walk_plain_ms, None))
+            # The same tree without its repository is the plain tree.
+            plain, hidden = repo, os.path.join(work, f"git{files}")
+            os.rename(os.path.join(repo, ".git"), hidden)
+            listed = len(bridge.call("fs_walk", {"root": plain}))
+            peer = first_files(plain, LIMIT) if files > LIMIT else piped(["find", plain, "-type", "f"])
+            peer_name = f"find | head -n {LIMIT}" if files > LIMIT else "find -type f"
+            peer_listed = count_lines(peer)
+            ours_ms, peer_ms, ratio = paired(lambda: bridge.raw("fs_walk", {"root": plain}), peer)
+            per_entry = ratio * peer_listed / listed
+            note = f"both stop at {LIMIT}" if files > LIMIT else ""
+            rows.append((f"{label} plain tree", peer_name, listed, peer_listed, peer_ms, ours_ms, per_entry, 1.0, note))
 
-        print(f"median of {RUNS} runs, milliseconds\n")
-        print(f"{'tree':<28}{'peer':<16}{'peer ms':>9}{'fs_walk ms':>12}{'ratio':>8}  target")
-        for tree, peer, peer_ms, ours, target in rows:
-            ratio = ours / peer_ms
-            verdict = "" if target is None else (f"<= {target}  " + ("met" if ratio <= target else "MISSED"))
-            print(f"{tree:<28}{peer:<16}{peer_ms:>9.1f}{ours:>12.1f}{ratio:>8.2f}  {verdict}")
+            fd = shutil.which("fdfind") or shutil.which("fd")
+            if fd:
+                peer = piped([fd, "-u", "-t", "f", ".", plain])
+                peer_listed = count_lines(peer)
+                ours_ms, peer_ms, ratio = paired(lambda: bridge.raw("fs_walk", {"root": plain}), peer)
+                note = f"fd lists all {peer_listed}, in parallel" if files > LIMIT else "in parallel"
+                rows.append((f"{label} plain tree", "fd -u -t f", listed, peer_listed, peer_ms, ours_ms,
+                             ratio * peer_listed / listed, None, note))
+            if files != SIZES[-1]:
+                shutil.rmtree(repo)
+                shutil.rmtree(hidden)
 
-        watch_ms = median_ms(lambda: bridge.call("fs_watch", {"root": plain}))
+        print(f"medians of {RUNS} runs in pairs, milliseconds; ratio = fs_walk / peer per entry listed, "
+              f"the median of the per-pair ratios; fs_walk's list stops at {LIMIT}; "
+              f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores\n")
+        print(f"{'tree':<18}{'peer':<22}{'ours':>7}{'peer':>7}{'peer ms':>9}{'fs_walk ms':>12}{'ratio':>7}  target")
+        for tree, peer, ours_n, peer_n, peer_ms, ours_ms, ratio, target, note in rows:
+            verdict = "" if target is None else f"<= {target} " + ("met" if ratio <= target else "MISSED")
+            print(f"{tree:<18}{peer:<22}{ours_n:>7}{peer_n:>7}{peer_ms:>9.1f}{ours_ms:>12.1f}{ratio:>7.2f}  "
+                  f"{verdict:<14}{note}")
+
+        watch = [elapsed_ms(lambda: bridge.call("fs_watch", {"root": plain})) for _ in range(5)]
         folders = sum(1 for _, dirs, _ in os.walk(plain) for _ in dirs) + 1
-        print(f"\nfs_watch set-up on the plain tree ({folders} folders): {watch_ms:.1f} ms")
+        print(f"\nfs_watch set-up on the {SIZES[-1] // 1000}k plain tree ({folders} folders), median of 5: "
+              f"{statistics.median(watch):.1f} ms")
     finally:
         bridge.close()
         shutil.rmtree(work, ignore_errors=True)

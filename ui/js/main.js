@@ -729,17 +729,24 @@ export async function replaceInProject(only = null) {
 
 // Boot
 
+// Marks each step's end on the page's timeline, for the start-up benchmark.
+const mark = (step) => performance.mark(`boot:${step}`);
+
 async function boot() {
   await loadSettings();
+  mark("settings");
   try {
     state.info = await api.appInfo();
   } catch {
     state.info = null;
   }
+  mark("app-info");
   if (state.info) document.body.dataset.os = state.info.os;
   applyTheme(state.settings.theme);
   applySizes();
+  mark("theme-and-sizes");
   await initEditor();
+  mark("editor");
   initLanguageServers().catch((err) => console.error("language servers", err));
   initTerminals();
   initExplorer();
@@ -750,11 +757,13 @@ async function boot() {
   bindGutters();
   bindDragDrop();
   bindFsEvents();
+  mark("panels-and-chrome");
   try {
     await refreshProviders();
   } catch {
     // the AI dock and the git panel draw without providers
   }
+  mark("providers");
   renderProjectList();
   for (const name of ["projects", "settings", "git-status"]) on(name, () => renderProjectList());
 
@@ -763,12 +772,14 @@ async function boot() {
   if (stored) await switchProject(stored.path);
   else if (projects.length) await switchProject(projects[0].path);
   else showPanel("projects");
+  mark("project");
 
   startBackgroundGit();
   window.matchMedia("(prefers-color-scheme: light)").addEventListener("change", () => {
     if (state.settings.theme === "system") applyTheme("system");
   });
   const providers = state.providers.map((p) => `${p.id}:${p.available ? "true" : "false"}`).join(",");
+  mark("booted");
   api.log("info", `booted project=${state.project ?? "null"} providers=${providers}`);
 }
 

@@ -1,8 +1,10 @@
 #include "window/window_automation.hpp"
 
-#include <time.h>
-
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,18 +35,38 @@ void on_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer da
                    data);
 }
 
-// {event, count, size}: a thread of ours sends `count` events {seq, data} with
-// `size` bytes of data, then replies {sent}.
-void emit_many(const Args& args, const ReplyFn& reply, PageHost& host) {
+// {event, count, size, rate?}: a thread of ours sends `count` events {seq, data}
+// with `size` bytes of data, `rate` a second (as fast as it can without), then
+// replies {sent}.
+void emit_many(const Json& value, const Args& args, const ReplyFn& reply, PageHost& host) {
   std::string event = args.text("event");
   auto count = args.u32("count");
   auto size = args.u32("size");
-  platform::start_thread([&host, event, count, size, reply] {
+  std::uint32_t rate = value.contains("rate") ? args.u32("rate") : 0;
+  platform::start_thread([&host, event, count, size, rate, reply] {
     std::string data(size, 'x');
-    for (std::uint32_t i = 0; i < count; ++i)
+    auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (rate) std::this_thread::sleep_until(start + std::chrono::nanoseconds(1'000'000'000LL * i / rate));
       host.emit(event, "{\"seq\":" + std::to_string(i) + ",\"data\":\"" + data + "\"}");
+    }
     reply({true, "{\"sent\":" + std::to_string(count) + "}"});
   }).detach();
+}
+
+// When each command arrived (monotonic microseconds), while the benchmark asks.
+// Commands arrive on the main thread only.
+std::optional<std::vector<std::int64_t>> arrivals;
+
+// {record: true} starts noting arrivals; {record: false} stops and replies with them.
+void record_arrivals(const Args& args, const ReplyFn& reply) {
+  if (args.boolean("record")) {
+    arrivals.emplace();
+    reply({true, "null"});
+  } else {
+    reply({true, compact(Json(arrivals.value_or(std::vector<std::int64_t>{})))});
+    arrivals.reset();
+  }
 }
 
 }  // namespace
@@ -61,11 +83,16 @@ void allow(WebKitWebContext* web, WebKitWebView* const* view, const manifest::Co
 }
 
 bool command(const std::string& name, const Json& value, const ReplyFn& reply, PageHost& host) {
-  if (name != "lumra_test_emit" && name != "lumra_test_colour_scheme") return false;
+  if (name != "lumra_test_emit" && name != "lumra_test_colour_scheme" && name != "lumra_test_arrivals") {
+    if (arrivals) arrivals->push_back(g_get_monotonic_time());
+    return false;
+  }
   try {
     Args args(name, value);
     if (name == "lumra_test_emit") {
-      emit_many(args, reply, host);
+      emit_many(value, args, reply, host);
+    } else if (name == "lumra_test_arrivals") {
+      record_arrivals(args, reply);
     } else {
       // {scheme}: as if the desktop portal had announced that colour scheme.
       ColourScheme::apply(args.u32("scheme"));
@@ -77,21 +104,24 @@ bool command(const std::string& name, const Json& value, const ReplyFn& reply, P
   return true;
 }
 
-// Benchmark hook: the wall-clock time of the first frame painted after the page
-// finished loading, on standard error.
-void page_loaded(GtkWidget* window) {
-  if (!std::getenv("LUMRA_BENCH_FIRST_PAINT")) return;
-  GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
-  if (!clock) return;
-  g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer) {
-                     timespec now{};
-                     clock_gettime(CLOCK_REALTIME, &now);
-                     g_printerr("[bench] first-paint %lld\n",
-                                static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-                     g_signal_handlers_disconnect_matched(c, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, nullptr);
+// Benchmark hook: the benchmark's own script (LUMRA_BENCH_SCRIPT) runs at
+// document start and posts to the "bench" handler; each message becomes a line
+// "[bench] TEXT" on standard error. The empty page of bench/bridge does the same.
+void add_scripts(WebKitUserContentManager* content) {
+  const char* script = std::getenv("LUMRA_BENCH_SCRIPT");
+  if (!script) return;
+  WebKitUserScript* user = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user);
+  webkit_user_script_unref(user);
+  webkit_user_content_manager_register_script_message_handler(content, "bench");
+  g_signal_connect(content, "script-message-received::bench",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                     gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                     g_printerr("[bench] %s\n", text);
+                     g_free(text);
                    }),
                    nullptr);
-  gtk_widget_queue_draw(window);
 }
 
 // The end-to-end tests wait for this line instead of for time to pass.

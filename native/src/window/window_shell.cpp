@@ -50,7 +50,6 @@ struct WindowShell::Impl {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     if (event == WEBKIT_LOAD_COMMITTED) impl->page->forget_listeners();
-    if (event == WEBKIT_LOAD_FINISHED) automation::page_loaded(impl->window);
   }
 
   WebKitWebView* make_view() {
@@ -65,6 +64,7 @@ struct WindowShell::Impl {
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), api);
     webkit_user_script_unref(api);
+    automation::add_scripts(content.get());
 
     GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr));

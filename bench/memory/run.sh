@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Memory at rest (proportional set size over all of a program's processes): the
+# program with a project open, the empty page of the same WebKitGTK build and
+# gedit on a file of that project; then what opening that file in the editor
+# adds. BENCH_RUNS rounds (default 3). Uses build/ unless LUMRA_BUILD_DIR is set.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${LUMRA_BUILD_DIR:-build}
+if [ "$build" = build ]; then scripts/build.sh lumra-ide lumra-ide-automation >/dev/null; fi
+bench/lib/empty_page.sh
+export BENCH_APP="$PWD/$build/lumra-ide" LUMRA_E2E_APP="$PWD/$build/lumra-ide-automation" \
+  BENCH_FLOOR="$PWD/bench/out/empty_page" NO_AT_BRIDGE=1
+exec scripts/session.sh xvfb-run -a -s "-screen 0 1600x1000x24" node bench/memory/memory.mjs
