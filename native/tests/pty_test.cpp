@@ -22,6 +22,7 @@
 #include "platform/pty.hpp"
 #include "pty/pty.hpp"
 #include "shell/shell.hpp"
+#include "support/bridge_runner.hpp"
 #include "support/recording_host.hpp"
 #include "support/temp_folder.hpp"
 
@@ -465,64 +466,6 @@ TEST(Terminals, PoisonedLockFailsEveryCommandAndEndsReadersWithoutCode) {
   EXPECT_EQ(page.wait_exit(id), nullptr);
 }
 
-// build/lumra-bridge as a child that the test talks to line by line.
-class BridgeProcess {
- public:
-  explicit BridgeProcess(const std::map<std::string, std::string>& env) {
-    lumra::platform::Command bridge(LUMRA_BRIDGE_BIN);
-    for (const auto& [name, value] : env) bridge.env(name, value);
-    auto started = bridge.std_in(lumra::platform::Stdio::piped)
-                       .std_out(lumra::platform::Stdio::piped)
-                       .std_err(lumra::platform::Stdio::null)
-                       .spawn();
-    if (!started) throw std::runtime_error(started.error());
-    child_.emplace(std::move(*started));
-    reader_ = std::thread([this] {
-      std::string pending;
-      for (;;) {
-        auto chunk = child_->out().read_some();
-        if (!chunk || chunk->empty()) return;
-        pending += *chunk;
-        for (std::size_t at; (at = pending.find('\n')) != std::string::npos; pending.erase(0, at + 1)) {
-          std::lock_guard hold(mutex_);
-          lines_.push_back(Json::parse(pending.substr(0, at)));
-          arrived_.notify_all();
-        }
-      }
-    });
-  }
-  ~BridgeProcess() {
-    child_->in().close();
-    reader_.join();
-    (void)child_->wait();
-  }
-  void send(int id, const std::string& cmd, const Json& args) {
-    ASSERT_TRUE(child_->in().write_all(lumra::compact(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n"));
-  }
-  Json reply(int id) {
-    std::unique_lock hold(mutex_);
-    Json found;
-    arrived_.wait_for(hold, patience, [&] { return (found = find(id)) != nullptr; });
-    return found;
-  }
-  bool has_reply(int id) {
-    std::lock_guard hold(mutex_);
-    return find(id) != nullptr;
-  }
-
- private:
-  Json find(int id) const {
-    for (const auto& line : lines_)
-      if (line.contains("id") && line["id"] == id) return line;
-    return nullptr;
-  }
-  std::optional<lumra::platform::Child> child_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<Json> lines_;
-};
-
 TEST(Terminals, FirstStartWaitsForTheLoginShellWithoutHoldingTheLoop) {
   TempFolder temp;
   std::string gate = temp / "gate";
@@ -530,13 +473,17 @@ TEST(Terminals, FirstStartWaitsForTheLoginShellWithoutHoldingTheLoop) {
   std::string shell = temp / "slow-login";
   put_script(shell, "case \"$1\" in -lc) read go < " + lumra::test::shell_quote(gate) +
                         "; exec /bin/sh -c \"$2\";; esac\nexec /bin/sh");
-  BridgeProcess bridge({{"SHELL", shell}, {"HOME", temp.path()}});
-  bridge.send(1, "pty_spawn", {{"cwd", temp.path()}, {"cols", 80u}, {"rows", 24u}});
-  bridge.send(2, "ui_log", {{"level", "info"}, {"message", "the loop still answers"}});
-  EXPECT_EQ(bridge.reply(2), Json({{"id", 2u}, {"ok", nullptr}}));
-  EXPECT_FALSE(bridge.has_reply(1));
+  lumra::test::BridgeSession bridge({.env = {{"SHELL", shell}, {"HOME", temp.path()}}});
+  auto spawn = bridge.send("pty_spawn", lumra::compact(Json{{"cwd", temp.path()}, {"cols", 80u}, {"rows", 24u}}));
+  auto log = bridge.send("ui_log", R"({"level":"info","message":"the loop still answers"})");
+  // Nothing can come before the spawn's reply but the log's.
+  EXPECT_EQ(Json::parse(bridge.next_line()), Json({{"id", log}, {"ok", nullptr}}));
   put_file(gate, "go\n");
-  EXPECT_EQ(bridge.reply(1), Json({{"id", 1u}, {"ok", 1}}));
+  // The shell's first output may come before the reply.
+  Json line;
+  do line = Json::parse(bridge.next_line());
+  while (!line.contains("id"));
+  EXPECT_EQ(line, Json({{"id", spawn}, {"ok", 1}}));
 }
 
 TEST(OutputGate, ReadsWhileLittleWaitsOrAWriteWaitsForRoom) {
