@@ -431,16 +431,21 @@ TEST(Terminals, AFloodWaitsForThePage) {
 TEST(Terminals, APasteIntoAnEchoingProgramIsNotCutShortByItsEcho) {
   Sessions<SlowPage> page;
   Releaser releaser(page.host());
-  std::uint32_t id = page.spawn("cat");
+  TempFolder temp;
+  std::string copy = temp / "copy";
+  // The echo alone fills the output; what the program reads is checked in its file, as the
+  // terminal itself drops echoes that the output has no room for.
+  std::uint32_t id = page.spawn("sh", {"-c", "exec cat > " + lumra::test::shell_quote(copy)});
   std::string lines;
   for (int i = 0; lines.size() < 600000; ++i) lines += "line " + std::to_string(i) + "\n";
-  std::string last = lines.substr(lines.rfind('\n', lines.size() - 2) + 1);
-  last.insert(last.size() - 1, "\r");
   // As in the window: no acknowledgement gets through while the write runs.
   page.host().hold(true);
   page.type(id, lines);
   page.host().hold(false);
-  page.wait_output(id, last, 2);  // its echo and cat's copy
+  for (auto until = std::chrono::steady_clock::now() + patience;
+       lumra::test::file_bytes(copy).size() < lines.size() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(lumra::test::file_bytes(copy) == lines);
 }
 
 TEST(Terminals, PoisonedLockFailsEveryCommandAndEndsReadersWithoutCode) {
