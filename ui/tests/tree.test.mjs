@@ -2,6 +2,7 @@
 // menus, the create, rename and trash dialogs, the git decorations and the project list's rows.
 import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
+import { setTimeout as nextTimer } from "node:timers/promises";
 import { pageWindow } from "./support/dom.mjs";
 
 const window = pageWindow(`
@@ -220,7 +221,10 @@ describe("dialogs", () => {
   test("renaming to the same name calls nothing", async () => {
     rightClick(rowOf(`${ROOT}/README.md`));
     chooseMenu("Rename");
-    const input = (await settle(), $("#overlay input"));
+    // The dialog selects the name on the timer turn after it opens; a later timer runs after it.
+    await settle();
+    await nextTimer();
+    const input = $("#overlay input");
     assert.equal([input.selectionStart, input.selectionEnd].join(), "0,6");
     await answerPrompt("README.md");
     await settle();
