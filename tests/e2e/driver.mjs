@@ -175,3 +175,9 @@ export async function launch({ home, env = {}, binary = APP, timeout = 60000 } =
   }
   return app;
 }
+
+// WebDriver's codes for the keys the tests press.
+export const ENTER = '\uE007';
+export const SHIFT = '\uE008';
+export const CTRL = '\uE009';
+export const BACKSPACE = '\uE003';

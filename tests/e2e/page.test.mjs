@@ -5,10 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launch } from './driver.mjs';
+import { launch, CTRL, SHIFT } from './driver.mjs';
 
-const CTRL = '\uE009';
-const SHIFT = '\uE008';
 const REMOVE_TEXT = 'The folder stays on disk. Open terminals and agent sessions for it are stopped.';
 
 // A temporary HOME for one test; the windows started on it close before it goes.

@@ -4,11 +4,9 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, readFileSync } from 'node:fs';
+import { ENTER, SHIFT, BACKSPACE } from './driver.mjs';
 import { openWorkspace, handle, CTRL } from './workspace.mjs';
 
-const ENTER = '\uE007';
-const SHIFT = '\uE008';
-const BACKSPACE = '\uE003';
 const ws = await openWorkspace({
   alpha: {
     'notes.md': 'a needle in a haystack\n',

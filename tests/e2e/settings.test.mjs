@@ -5,9 +5,8 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launch } from './driver.mjs';
+import { launch, CTRL } from './driver.mjs';
 
-const CTRL = '\uE009';
 const TAB = '\uE004';
 
 const dataDir = (home) => join(home, '.local/share/dev.lumra.ide');

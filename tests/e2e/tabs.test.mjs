@@ -3,9 +3,9 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
+import { ENTER } from './driver.mjs';
 import { openWorkspace, handle, CTRL } from './workspace.mjs';
 
-const ENTER = '\uE007';
 const ws = await openWorkspace({
   alpha: {
     'notes.txt': 'hello\n',

@@ -5,10 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launch } from './driver.mjs';
+import { launch, ENTER, SHIFT } from './driver.mjs';
 
-const ENTER = '\uE007';
-const SHIFT = '\uE008';
 
 function makeHome(t) {
   const home = realpathSync(mkdtempSync(join(tmpdir(), 'lumra-term-e2e-')));

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { launch } from './driver.mjs';
 
-export const CTRL = '\uE009';
+export { CTRL } from './driver.mjs';
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 // The handle app.click takes, from an element reference that a script gave back (or null).
