@@ -10,9 +10,9 @@ import { $, el, toast, formatError, basename } from "./ui.js";
 const sessions = new Map();
 // A session's first output and even its exit can arrive before pty_spawn's reply names it. Its
 // events wait here unacknowledged (so its reader pauses at its window) until the Term registers.
-// Ids only grow: an id at or below the newest registered one belongs to no one any more.
+// Replies may come in any order, so what is no one's any more is told by the ids that ended.
 const early = new Map();
-let newestId = 0;
+const ended = new Set();
 let panel = null;
 let body = null;
 let tabRow = null;
@@ -178,7 +178,6 @@ export class Term {
       throw err;
     }
     sessions.set(this.id, this);
-    newestId = Math.max(newestId, this.id);
     api.log("info", `pty ${this.id} started cols=${cols} rows=${rows}`);
     const waiting = early.get(this.id) ?? [];
     early.delete(this.id);
@@ -234,7 +233,7 @@ export class Term {
     this.queue = [];
     this.term.dispose();
     this.el.remove();
-    if (this.id !== null) sessions.delete(this.id);
+    if (this.id !== null) retire(this.id);
   }
 }
 
@@ -242,10 +241,15 @@ export class Term {
 
 // `deliver` now, later once the session registers, or never (acknowledging the output) when
 // the session is gone.
+function retire(id) {
+  sessions.delete(id);
+  ended.add(id);
+}
+
 function toSession(id, deliver, parsed = null) {
   const term = sessions.get(id);
   if (term) return deliver(term);
-  if (!Number.isInteger(id) || id <= newestId) return parsed?.();
+  if (!Number.isInteger(id) || ended.has(id)) return parsed?.();
   if (!early.has(id)) early.set(id, []);
   early.get(id).push(deliver);
 }
@@ -258,7 +262,7 @@ export function initTerminals() {
   listen("pty:exit", (payload) => {
     toSession(payload?.id, (term) => {
       term.exited = true;
-      sessions.delete(payload.id);
+      retire(payload.id);
       if (term.onExit) term.onExit(payload.code);
     });
   });
