@@ -46,26 +46,6 @@ bool exists(const std::string& path, bool follow) {
   return (follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) == 0;
 }
 
-// The full Unicode lower-case mapping, the same in every locale.
-std::string lower_case(std::string_view text) {
-  static UCaseMap* const map = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    return ucasemap_open("root", 0, &status);
-  }();
-  std::string lowered(text.size() * 3 + 4, '\0');
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = ucasemap_utf8ToLower(map, lowered.data(), static_cast<int32_t>(lowered.size()), text.data(),
-                                        static_cast<int32_t>(text.size()), &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    lowered.resize(static_cast<std::size_t>(length));
-    status = U_ZERO_ERROR;
-    length = ucasemap_utf8ToLower(map, lowered.data(), length, text.data(), static_cast<int32_t>(text.size()), &status);
-  }
-  if (U_FAILURE(status)) return std::string(text);
-  lowered.resize(static_cast<std::size_t>(length));
-  return lowered;
-}
-
 bool entry_is_symlink(int folder, const dirent& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_LNK;
   struct stat info {};
@@ -121,6 +101,25 @@ std::expected<void, std::string> run_opener(std::string_view target) {
 }
 
 }  // namespace
+
+std::string lower_case(std::string_view text) {
+  static UCaseMap* const map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    return ucasemap_open("root", 0, &status);
+  }();
+  std::string lowered(text.size() * 3 + 4, '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = ucasemap_utf8ToLower(map, lowered.data(), static_cast<int32_t>(lowered.size()), text.data(),
+                                        static_cast<int32_t>(text.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    lowered.resize(static_cast<std::size_t>(length));
+    status = U_ZERO_ERROR;
+    length = ucasemap_utf8ToLower(map, lowered.data(), length, text.data(), static_cast<int32_t>(text.size()), &status);
+  }
+  if (U_FAILURE(status)) return std::string(text);
+  lowered.resize(static_cast<std::size_t>(length));
+  return lowered;
+}
 
 std::expected<std::vector<Entry>, std::string> list_dir(std::string_view path) {
   auto folder = system_path(path);

@@ -54,6 +54,8 @@ std::expected<FileContent, std::string> read_file(std::string_view path);
 std::expected<void, std::string> write_file(std::string_view path, std::string_view content);
 std::expected<void, std::string> create(std::string_view path, bool is_dir);
 std::expected<void, std::string> rename(std::string_view from, std::string_view to);
+// The full Unicode lower-case mapping, the same in every locale.
+std::string lower_case(std::string_view text);
 // `to` exists only because the file system folds the letter case of `from`'s name.
 bool is_case_change(std::string_view from, std::string_view to);
 // Moves the path to the desktop trash with `gio trash`.

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <charconv>
@@ -145,17 +143,10 @@ StatusEntry finish(Record record, const std::string& top) {
   return std::move(entry);
 }
 
-// The full Unicode lower-case mapping, the same in every locale.
-std::string lower_case(const std::string& text) {
-  std::string lowered;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
-  return lowered;
-}
-
 void sort_by_path(std::vector<StatusEntry>& entries) {
   std::vector<std::string> keys;
   keys.reserve(entries.size());
-  for (const auto& entry : entries) keys.push_back(lower_case(entry.path));
+  for (const auto& entry : entries) keys.push_back(fsops::lower_case(entry.path));
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
@@ -171,11 +162,8 @@ std::optional<Lines> lines_of(const LineMap& map, const std::string& path) {
   return found->second;
 }
 
-void apply_counts(StatusEntry& entry, const LineCounts& counts, const std::string& top) {
-  if (entry.untracked) {
-    entry.work_add = entry.add = count_lines(top + "/" + entry.path);
-    return;
-  }
+void apply_counts(StatusEntry& entry, const LineCounts& counts) {
+  if (entry.untracked) return;
   Lines staged = lines_of(counts.staged, entry.path).value_or(Lines{});
   Lines work = lines_of(counts.unstaged, entry.path).value_or(Lines{});
   entry.staged_add = staged.added;
@@ -194,32 +182,55 @@ Status not_a_repository(const std::string& repo) {
   return status;
 }
 
+// Everything the porcelain status gives, with the work tree looked at (nested
+// repositories, submodules, untracked line counts), sorted; the diffs' counts come later.
+Status entries_of(std::string_view porcelain, const std::string& top) {
+  Porcelain read = parse_porcelain(porcelain);
+  Status status = std::move(read.head);
+  status.is_repo = true;
+  status.root = fsops::resolve(top)->path;
+  status.entries.reserve(read.records.size());
+  for (auto& record : read.records) status.entries.push_back(finish(std::move(record), top));
+  sort_by_path(status.entries);
+  for (auto& entry : status.entries)
+    if (entry.untracked) entry.work_add = entry.add = count_lines(top + "/" + entry.path);
+  return status;
+}
+
+// Field by field into a reserved object: the initializer-list form copies every
+// value on the way and costs ten times as much over thousands of entries.
 Json to_json(const StatusEntry& entry) {
-  return Json{{"path", entry.path},
-              {"orig_path", entry.orig_path ? Json(*entry.orig_path) : Json(nullptr)},
-              {"index", std::string(1, entry.index)},
-              {"worktree", std::string(1, entry.worktree)},
-              {"staged", entry.staged},
-              {"unstaged", entry.unstaged},
-              {"untracked", entry.untracked},
-              {"conflicted", entry.conflicted},
-              {"staged_add", entry.staged_add},
-              {"staged_del", entry.staged_del},
-              {"work_add", entry.work_add},
-              {"work_del", entry.work_del},
-              {"add", entry.add},
-              {"del", entry.del},
-              {"submodule", entry.submodule},
-              {"sub_commit_changed", entry.sub_commit_changed},
-              {"sub_dirty", entry.sub_dirty},
-              {"sub_changes", entry.sub_changes},
-              {"stageable", entry.stageable}};
+  Json json(Json::value_t::object);
+  auto& fields = json.get_ref<Json::object_t&>();
+  fields.reserve(19);
+  auto put = [&fields](const char* name, Json value) { fields.emplace(name, std::move(value)); };
+  put("path", entry.path);
+  put("orig_path", entry.orig_path ? Json(*entry.orig_path) : Json(nullptr));
+  put("index", std::string(1, entry.index));
+  put("worktree", std::string(1, entry.worktree));
+  put("staged", entry.staged);
+  put("unstaged", entry.unstaged);
+  put("untracked", entry.untracked);
+  put("conflicted", entry.conflicted);
+  put("staged_add", entry.staged_add);
+  put("staged_del", entry.staged_del);
+  put("work_add", entry.work_add);
+  put("work_del", entry.work_del);
+  put("add", entry.add);
+  put("del", entry.del);
+  put("submodule", entry.submodule);
+  put("sub_commit_changed", entry.sub_commit_changed);
+  put("sub_dirty", entry.sub_dirty);
+  put("sub_changes", entry.sub_changes);
+  put("stageable", entry.stageable);
+  return json;
 }
 
 }  // namespace
 
 Json to_json(const Status& status) {
   Json entries = Json::array();
+  entries.get_ref<Json::array_t&>().reserve(status.entries.size());
   for (const auto& entry : status.entries) entries.push_back(to_json(entry));
   return Json{{"is_repo", status.is_repo},
               {"root", status.root},
@@ -276,17 +287,24 @@ std::uint32_t count_lines(const std::string& path) {
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || std::uint64_t(info.st_size) > count_limit) return 0;
   platform::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-  std::string bytes;
-  while (bytes.size() <= count_limit) {
-    auto chunk = file.read_some(count_limit + 1 - bytes.size());
-    if (!chunk) return 0;
-    if (chunk->empty()) break;
-    bytes += *chunk;
+  // Counted as it is read, through one small buffer: the file may still grow.
+  char chunk[64 * 1024];
+  std::uint64_t total = 0;
+  std::uint32_t lines = 0;
+  char last = '\n';
+  for (;;) {
+    ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return 0;
+    if (got == 0) break;
+    std::string_view bytes(chunk, static_cast<std::size_t>(got));
+    if (total < binary_window && bytes.substr(0, binary_window - total).find('\0') != std::string_view::npos) return 0;
+    total += bytes.size();
+    if (total > count_limit) return 0;
+    lines += static_cast<std::uint32_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    last = bytes.back();
   }
-  if (bytes.size() > count_limit) return 0;
-  if (std::string_view(bytes).substr(0, binary_window).find('\0') != std::string_view::npos) return 0;
-  auto lines = static_cast<std::uint32_t>(std::count(bytes.begin(), bytes.end(), '\n'));
-  return bytes.empty() || bytes.back() == '\n' ? lines : lines + 1;
+  return last == '\n' ? lines : lines + 1;
 }
 
 Outcome<LineCounts> LineCounts::read(const std::string& top) {
@@ -311,29 +329,24 @@ Outcome<Status> status(const std::string& repo) {
   auto shown = run(repo, {"rev-parse", "--show-toplevel"});
   if (!shown) return not_a_repository(repo);
   const std::string top = shell::trim_white_space(*shown);
-  Outcome<std::string> porcelain;
+  Status status;
   bool has_commits = false;
   Outcome<LineCounts> counts;
   try {
     Background<bool> commit([&] { return run(top, {"rev-parse", "--verify", "HEAD"}).has_value(); }, false);
     Background<Outcome<LineCounts>> lines([&] { return LineCounts::read(top); }, LineCounts{});
-    porcelain = run_bytes(top, {"status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all"});
+    auto porcelain = run_bytes(top, {"status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all"});
+    if (!porcelain) return std::unexpected(porcelain.error());
+    // The status is the quickest read: the work tree is looked at while the diffs still run.
+    status = entries_of(*porcelain, top);
     has_commits = commit.join();
     counts = lines.join();
   } catch (const std::system_error& error) {
     return std::unexpected(thread_failure(error));
   }
-  if (!porcelain) return std::unexpected(porcelain.error());
   if (!counts) return std::unexpected(counts.error());
-
-  Porcelain read = parse_porcelain(*porcelain);
-  Status status = std::move(read.head);
-  status.is_repo = true;
-  status.root = fsops::resolve(top)->path;
   status.has_commits = has_commits;
-  for (auto& record : read.records) status.entries.push_back(finish(std::move(record), top));
-  sort_by_path(status.entries);
-  for (auto& entry : status.entries) apply_counts(entry, *counts, top);
+  for (auto& entry : status.entries) apply_counts(entry, *counts);
   return status;
 }
 
