@@ -2,8 +2,9 @@
 
 The repository is made here: FILES tracked files in FOLDERS folders, MODIFIED of
 them changed (a tenth of those staged), UNTRACKED new text files and a few
-renames. One long-lived bridge answers every git_status, so the figure is the
-command's own round trip. Every git child gets the environment the program gives
+renames, packed as a clone would be. One long-lived bridge answers every
+git_status, so the figure is the command's own round trip; further bridge programs
+after the first (another build, say main's) are timed in the same rounds. Every git child gets the environment the program gives
 its own (prompts and optional locks off, C messages, no file-system monitor).
 Runs are interleaved, after one warm-up each, and the medians compared."""
 import json
@@ -50,7 +51,9 @@ def make_repo(root, env):
             os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, f"f{i}.txt"), "w") as out:
             out.write(f"file {i}\nline two\nline three\n")
-    git = ["git", "-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "-c", "init.defaultBranch=main"]
+    # No automatic gc: it would pack in the background while the reads are timed.
+    git = ["git", "-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "-c", "init.defaultBranch=main",
+           "-c", "gc.auto=0"]
     run = lambda *args: subprocess.run(git + list(args), cwd=root, check=True, env=env, stdout=subprocess.DEVNULL)
     run("init", "-q")
     run("add", "-A")
@@ -70,6 +73,7 @@ def make_repo(root, env):
     for i in range(UNTRACKED):
         with open(os.path.join(root, f"d{i % 20}", f"new{i}.txt"), "w") as out:
             out.write("new\n" * (i % 7 + 1))
+    run("gc", "-q")
     # As in a working copy used for a while: the index knows the files' stat data
     # (written a moment after the files, so no entry is racily clean).
     time.sleep(1.1)
@@ -84,7 +88,7 @@ def timed(action):
 
 
 def main():
-    bridge_program = os.path.abspath(sys.argv[1])
+    bridge_programs = sys.argv[1:]
     work = tempfile.mkdtemp(prefix="lumra-git-bench-")
     try:
         home = os.path.join(work, "home")
@@ -97,14 +101,16 @@ def main():
         print(f"repository: {FILES} tracked files in {FOLDERS} folders, {MODIFIED} modified, "
               f"{UNTRACKED} untracked, {RENAMES} renames (made in {time.perf_counter() - started:.1f} s)")
         os.environ.update(HOME=home, GIT_CONFIG_NOSYSTEM="1")  # for the bridge's git children
-        bridge = Bridge(bridge_program)
-        status = bridge.call("git_status", {"repo": root})
-        print(f"git_status: {len(status['entries'])} entries")
+        bridges = {f"git_status ({program})": Bridge(os.path.abspath(program)) for program in bridge_programs}
+        replies = [bridge.raw("git_status", {"repo": root}).split(b",", 1)[1] for bridge in bridges.values()]
+        print(f"git_status: {len(json.loads(b'{' + replies[0])['ok']['entries'])} entries")
+        if any(reply != replies[0] for reply in replies):
+            print("the bridges' replies differ")
 
         def git(args):
             subprocess.run(["git"] + args, cwd=root, env=env, check=True, stdout=subprocess.DEVNULL)
 
-        actions = {"git_status (bridge)": lambda: bridge.call("git_status", {"repo": root})}
+        actions = {name: lambda bridge=bridge: bridge.call("git_status", {"repo": root}) for name, bridge in bridges.items()}
         for name, args in READS.items():
             actions[name] = lambda args=args: git(args)
         actions["plain git status"] = lambda: git(PLAIN_STATUS)
@@ -124,16 +130,20 @@ def main():
         for _ in range(RUNS):
             for name, action in actions.items():
                 times[name].append(timed(action))
-        bridge.close()
+        for bridge in bridges.values():
+            bridge.close()
 
         medians = {name: statistics.median(values) for name, values in times.items()}
+        width = max(map(len, medians))
         for name, value in medians.items():
-            print(f"  {name:<28} {value:8.1f} ms")
+            print(f"  {name:<{width}} {value:8.1f} ms")
         slowest = max(READS, key=lambda name: medians[name])
-        ours = medians["git_status (bridge)"]
-        print(f"git_status / slowest read alone ({slowest}): {ours / medians[slowest]:.2f} (target at most 1.25)")
-        print(f"git_status / plain git status: {ours / medians['plain git status']:.2f}")
-        print(f"git_status / its reads at once: {ours / medians['its reads at once, no bridge']:.2f}")
+        for name in bridges:
+            ours = medians[name]
+            print(f"{name}:")
+            print(f"  / slowest read alone ({slowest}): {ours / medians[slowest]:.2f} (target at most 1.25)")
+            print(f"  / plain git status: {ours / medians['plain git status']:.2f}")
+            print(f"  / its reads at once: {ours / medians['its reads at once, no bridge']:.2f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
