@@ -191,6 +191,27 @@ TEST(GitParsers, Porcelain) {
                                                "both.txt|-|UU|uc", "new|old|R |s", "copy|-|C |s"}));
 }
 
+// Files read in more than one piece: the binary test and the last byte span pieces.
+TEST(GitLineCounts, FilesLongerThanOneRead) {
+  TempFolder temp;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint32_t lines;
+  };
+  const std::string megabyte_of_lines(1 << 20, '\n');
+  const std::vector<Case> cases = {
+      {"empty", "", 0},
+      {"newlines then an unended line", megabyte_of_lines + "x", (1u << 20) + 1},
+      {"an unended line ending a read exactly", std::string(65535, 'x') + "\n" + std::string(65536, 'x'), 2},
+      {"a NUL as the last byte looked at", std::string(8191, 'x') + '\0' + megabyte_of_lines, 0},
+  };
+  for (const auto& c : cases) {
+    put_file(temp / "f", c.bytes);
+    EXPECT_EQ(git::count_lines(temp / "f"), c.lines) << c.name;
+  }
+}
+
 TEST(GitBackground, ACrashIsRecordedAndCountsAsAFailedRead) {
   TempFolder temp;
   crash::install_panic_log(temp / "crash");
