@@ -144,6 +144,19 @@ TEST_F(GitStatus, ASubfolderReportsTheRepositoryRoot) {
   expect_entries(status, {entry("in here/f.txt", " M", "ug", {0, 0, 1, 0, 1, 0})});
 }
 
+// Files whose stat data alone changed: git's work-tree diff would refresh the
+// index under its lock; a read must leave the index as it is.
+TEST_F(GitStatus, ReadingLeavesTheIndexUntouched) {
+  sh_in(temp_.path(), R"(
+    git init -q repo && cd repo && for f in a b c; do echo $f > $f.txt; done && git add . && git commit -qm abc
+    touch -d 2001-01-01 a.txt b.txt c.txt
+  )");
+  const std::string before = file_bytes(temp_ / "repo/.git/index");
+  expect_entries(status_of(temp_ / "repo"), {});
+  EXPECT_EQ(file_bytes(temp_ / "repo/.git/index"), before);
+  EXPECT_FALSE(std::filesystem::exists(temp_ / "repo/.git/index.lock"));
+}
+
 TEST_F(GitStatus, AFolderOutsideAnyRepositoryIsNoError) {
   const std::string folder = temp_ / "plain/../plain";
   std::filesystem::create_directories(temp_ / "plain");

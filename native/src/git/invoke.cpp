@@ -7,6 +7,12 @@ namespace lumra::git {
 
 platform::Command git_cmd(const std::string& repo) {
   auto child = shell::git_command();
+  // After the file-monitor setting, which is the first: a work-tree diff that meets
+  // files whose stat data alone changed rewrites the index under its lock, optional
+  // locks or not, and so collides with the user's own git commands; its output is the same.
+  child.env("GIT_CONFIG_COUNT", "2")
+      .env("GIT_CONFIG_KEY_1", "diff.autoRefreshIndex")
+      .env("GIT_CONFIG_VALUE_1", "false");
   child.cwd(repo)
       .env("GIT_TERMINAL_PROMPT", "0")
       .env("GIT_OPTIONAL_LOCKS", "0")
