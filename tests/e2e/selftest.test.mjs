@@ -91,7 +91,11 @@ function startProgram(home, env) {
     lines.push(...parts);
     for (const wait of waiting) wait();
   });
-  const ended = new Promise((resolve) => child.once('exit', resolve));
+  // A program that cannot start gives an error and no exit.
+  const ended = new Promise((resolve) => {
+    child.once('exit', resolve);
+    child.once('error', resolve);
+  });
   return {
     lines,
     selftest: () => lines.filter((l) => l.startsWith('[ui:selftest] ')).map((l) => l.slice('[ui:selftest] '.length)),
