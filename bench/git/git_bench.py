@@ -4,8 +4,9 @@ The repository is made here: FILES tracked files in FOLDERS folders, MODIFIED of
 them changed (a tenth of those staged), UNTRACKED new text files and a few
 renames, packed as a clone would be. One long-lived bridge answers every
 git_status, so the figure is the command's own round trip; further bridge programs
-after the first (another build, say main's) are timed in the same rounds. Every git child gets the environment the program gives
-its own (prompts and optional locks off, C messages, no file-system monitor).
+after the first (another build, say main's) are timed in the same rounds. Every git
+child gets the environment the program gives its own (prompts and optional locks
+off, C messages, no file-system monitor, no index refresh by a diff).
 Runs are interleaved, after one warm-up each, and the medians compared."""
 import json
 import os
@@ -40,7 +41,8 @@ PLAIN_STATUS = ["status", "--porcelain=v2", "-z", "--branch", "--untracked-files
 
 def git_env(home):
     return dict(os.environ, HOME=home, GIT_CONFIG_NOSYSTEM="1", GIT_TERMINAL_PROMPT="0", GIT_OPTIONAL_LOCKS="0",
-                LC_ALL="C", GIT_CONFIG_COUNT="1", GIT_CONFIG_KEY_0="core.fsmonitor", GIT_CONFIG_VALUE_0="false")
+                LC_ALL="C", GIT_CONFIG_COUNT="2", GIT_CONFIG_KEY_0="core.fsmonitor", GIT_CONFIG_VALUE_0="false",
+                GIT_CONFIG_KEY_1="diff.autoRefreshIndex", GIT_CONFIG_VALUE_1="false")
 
 
 def make_repo(root, env):
