@@ -143,9 +143,8 @@ TEST(GitInvoke, ChildEnvironmentStreamsAndSession) {
   EXPECT_EQ(session, pid + " 0");
   std::string env = "\n" + *said;
   for (const std::string& wanted : std::vector<std::string>
-       {"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0", "LC_ALL=C", "GIT_CONFIG_COUNT=2",
-        "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false", "GIT_CONFIG_KEY_1=diff.autoRefreshIndex",
-        "GIT_CONFIG_VALUE_1=false", "LUMRA_KEPT=yes", "PATH=" + shell::login_path()})
+       {"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0", "LC_ALL=C", "GIT_CONFIG_COUNT=1",
+        "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false", "LUMRA_KEPT=yes", "PATH=" + shell::login_path()})
     EXPECT_NE(env.find("\n" + wanted + "\n"), std::string::npos) << wanted;
   EXPECT_EQ(env.find("\nCLAUDECODE="), std::string::npos);
 }

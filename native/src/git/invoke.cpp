@@ -7,12 +7,6 @@ namespace lumra::git {
 
 platform::Command git_cmd(const std::string& repo) {
   auto child = shell::git_command();
-  // After the file-monitor setting, which is the first: a work-tree diff that meets
-  // files whose stat data alone changed rewrites the index under its lock, optional
-  // locks or not, and so collides with the user's own git commands; its output is the same.
-  child.env("GIT_CONFIG_COUNT", "2")
-      .env("GIT_CONFIG_KEY_1", "diff.autoRefreshIndex")
-      .env("GIT_CONFIG_VALUE_1", "false");
   child.cwd(repo)
       .env("GIT_TERMINAL_PROMPT", "0")
       .env("GIT_OPTIONAL_LOCKS", "0")
@@ -28,8 +22,8 @@ std::string trimmed_text(std::string_view bytes) {
 
 namespace {
 
-Outcome<platform::Output> started(const std::string& repo, const ArgList& args) {
-  auto ran = git_cmd(repo).args(args).output();
+Outcome<platform::Output> started(const platform::Command& child) {
+  auto ran = child.output();
   if (!ran) return std::unexpected("git: " + ran.error());
   return ran;
 }
@@ -37,7 +31,7 @@ Outcome<platform::Output> started(const std::string& repo, const ArgList& args) 
 }  // namespace
 
 Outcome<std::string> run(const std::string& repo, const ArgList& args) {
-  auto ran = started(repo, args);
+  auto ran = started(git_cmd(repo).args(args));
   if (!ran) return std::unexpected(ran.error());
   if (ran->status.success()) return platform::make_valid_utf8(ran->out);
   for (const std::string* stream : {&ran->err, &ran->out})
@@ -47,11 +41,15 @@ Outcome<std::string> run(const std::string& repo, const ArgList& args) {
   return std::unexpected(line + " failed");
 }
 
-Outcome<std::string> run_bytes(const std::string& repo, const ArgList& args) {
-  auto ran = started(repo, args);
+Outcome<std::string> run_bytes(const platform::Command& child) {
+  auto ran = started(child);
   if (!ran) return std::unexpected(ran.error());
   if (ran->status.success()) return std::move(ran->out);
   return std::unexpected(trimmed_text(ran->err));
+}
+
+Outcome<std::string> run_bytes(const std::string& repo, const ArgList& args) {
+  return run_bytes(git_cmd(repo).args(args));
 }
 
 Outcome<std::string> sync(const platform::Command& child) {

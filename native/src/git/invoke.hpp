@@ -31,6 +31,8 @@ Outcome<std::string> run(const std::string& repo, const ArgList& args);
 // The standard output bytes unchanged. A failure reads as git's trimmed standard
 // error, even when that is empty; a start failure as "git: " and the system's text.
 Outcome<std::string> run_bytes(const std::string& repo, const ArgList& args);
+// The same for a child made from `git_cmd`, its arguments appended.
+Outcome<std::string> run_bytes(const platform::Command& child);
 
 // Standard output then standard error, decoded and run together, trimmed: the
 // reply on exit status 0, the error text otherwise.

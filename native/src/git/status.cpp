@@ -307,16 +307,35 @@ std::uint32_t count_lines(const std::string& path) {
   return last == '\n' ? lines : lines + 1;
 }
 
+namespace {
+
+// A work-tree diff that meets files whose stat data alone changed rewrites the index
+// under its lock, optional locks or not, and so collides with the user's own git
+// commands; with the refresh off its numstat is the same and nothing is written.
+// Only here: in the environment of every child it would reach hooks, where
+// `git diff --quiet` would then count such files as changed.
+Outcome<std::string> read_diff(const std::string& top, const ArgList& args) {
+  auto child = git_cmd(top);
+  // After the file-monitor setting, which shell::git_command places first.
+  child.env("GIT_CONFIG_COUNT", "2")
+      .env("GIT_CONFIG_KEY_1", "diff.autoRefreshIndex")
+      .env("GIT_CONFIG_VALUE_1", "false")
+      .args(args);
+  return run_bytes(child);
+}
+
+}  // namespace
+
 Outcome<LineCounts> LineCounts::read(const std::string& top) {
   auto map_of = [&top](ArgList args) {
-    auto output = run_bytes(top, args);
+    auto output = read_diff(top, args);
     return output ? parse_numstat(*output) : LineMap{};
   };
   try {
     Background<LineMap> staged([&] { return map_of({"diff", "--cached", "--numstat", "-z", "-M"}); }, {});
     Background<LineMap> unstaged([&] { return map_of({"diff", "--numstat", "-z", "-M"}); }, {});
     LineCounts counts;
-    if (auto head = run_bytes(top, {"diff", "HEAD", "--numstat", "-z", "-M"})) counts.head = parse_numstat(*head);
+    if (auto head = read_diff(top, {"diff", "HEAD", "--numstat", "-z", "-M"})) counts.head = parse_numstat(*head);
     counts.staged = staged.join();
     counts.unstaged = unstaged.join();
     return counts;
