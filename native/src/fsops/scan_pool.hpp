@@ -42,8 +42,9 @@ class ScanPool {
 
   // Worker numbers a walk sees run from 0 to workers() - 1, each on one thread at a time.
   unsigned workers() const { return static_cast<unsigned>(threads_.size()) + 1; }
-  // Slots a walk's results go through, one per batch out.
-  std::size_t window() const { return 2 * workers(); }
+  // Slots a walk's results go through, one per batch out. Wide, so that a batch
+  // slow to read (large files) does not leave the other threads idle behind it.
+  std::size_t window() const { return 8 * workers(); }
 
   using Work = std::function<void(std::size_t slot, unsigned worker, const text_files::Entry& file)>;
   using Take = std::function<bool(std::size_t slot)>;
