@@ -146,24 +146,37 @@ struct RareByte {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
-bool is_kelvin_or_long_s_letter(char c) { return std::string_view("kKsS").find(c) != std::string_view::npos; }
+// A byte that stands for itself, or its other ASCII case, in every match of a
+// literal query: ASCII but not the letters k and s, whose matches may be the
+// Kelvin sign or the long s instead.
+bool is_spelt_as_typed(char c) {
+  return static_cast<unsigned char>(c) < 0x80 && std::string_view("kKsS").find(c) == std::string_view::npos;
+}
 
-// The rarest byte of a literal query, with its other case when case does not
-// count: every match holds one of them. Not the letters k and s without case,
-// whose matches may be the Kelvin sign or the long s instead, nor other bytes of
-// characters beyond ASCII, whose other case is spelt otherwise.
-RareByte rare_byte_of(std::string_view query, bool case_sensitive) {
+// A piece of the literal query that every match holds, as spelt or (without
+// case) in other ASCII case: with case the whole query, else its longest run of
+// bytes spelt as typed. Characters beyond ASCII have other cases spelt otherwise.
+std::string spelt_piece(std::string_view query, bool case_sensitive) {
+  if (case_sensitive) return std::string(query);
+  std::string_view best;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    std::size_t end = i;
+    while (end < query.size() && is_spelt_as_typed(query[end])) ++end;
+    if (end - i > best.size()) best = query.substr(i, end - i);
+    i = end;
+  }
+  return std::string(best);
+}
+
+// The rarest byte of such a piece with its other ASCII case: every match holds one.
+RareByte rare_byte_of(std::string_view piece) {
   RareByte best;
   int best_commonness = 0;
-  for (std::size_t i = 0; i < query.size(); ++i) {
-    const char c = query[i];
-    const auto byte = static_cast<unsigned char>(c);
-    std::string bytes(1, c);
-    if (byte == '\n') continue;
-    if (!case_sensitive) {
-      if (byte >= 0x80 || is_kelvin_or_long_s_letter(c)) continue;
-      if (ascii_lower(c) != ascii_upper(c)) bytes = {ascii_lower(c), ascii_upper(c)};
-    }
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (c == '\n') continue;
+    const std::string bytes =
+        ascii_lower(c) != ascii_upper(c) ? std::string{ascii_lower(c), ascii_upper(c)} : std::string(1, c);
     int sum = 0;
     for (char b : bytes) sum += commonness(static_cast<unsigned char>(b));
     if (best.bytes.empty() || sum < best_commonness) {
@@ -176,12 +189,6 @@ RareByte rare_byte_of(std::string_view query, bool case_sensitive) {
 
 bool is_ascii(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Every match of the literal query is the query's own bytes, or without case the
-// same in other ASCII case: so when the query is ASCII without k and s.
-bool spelt_as_typed(std::string_view query, bool case_sensitive) {
-  return case_sensitive || (is_ascii(query) && std::none_of(query.begin(), query.end(), is_kelvin_or_long_s_letter));
 }
 
 bool equal_ignoring_ascii_case(const char* text, std::string_view literal) {
@@ -200,11 +207,12 @@ Matcher::Matcher(std::string pattern, bool case_sensitive, bool regex, bool whol
       expression_(std::make_unique<re2::RE2>(pattern_, options(case_sensitive, regex))) {}
 
 void Matcher::use_literal(std::string_view query) {
-  RareByte rare = rare_byte_of(query, case_sensitive_);
+  literal_ = spelt_piece(query, case_sensitive_);
+  ascii_evidence_ = !literal_.empty() && is_ascii(literal_);
+  if (case_sensitive_) return;  // found whole, by memmem
+  RareByte rare = rare_byte_of(literal_);
   rare_ = rare.bytes;
   rare_index_ = rare.index;
-  if (spelt_as_typed(query, case_sensitive_) && (case_sensitive_ || !rare_.empty())) literal_ = query;
-  ascii_evidence_ = literal_.empty() ? is_ascii(rare_) && !rare_.empty() : is_ascii(literal_);
 }
 
 Matcher::Matcher(Matcher&&) noexcept = default;
@@ -227,7 +235,7 @@ bool Matcher::may_match_raw(std::string_view bytes) const {
 }
 
 void Matcher::each_matching_line(std::string_view text, const std::function<bool(const Line&)>& found) const {
-  if (!rare_.empty() || !literal_.empty() || (whole_text_ && text.find('\r') == std::string_view::npos)) {
+  if (!literal_.empty() || (whole_text_ && text.find('\r') == std::string_view::npos)) {
     LineSearch lines(*this, text);
     while (auto line = lines.next())
       if (!found(*line)) return;
@@ -251,7 +259,6 @@ Matcher::LineSearch::LineSearch(const Matcher& matcher, std::string_view text) :
 
 std::size_t Matcher::LineSearch::candidate() {
   if (!matcher_.literal_.empty()) return whole_literal();
-  if (!matcher_.rare_.empty()) return rare_byte(from_);
   re2::StringPiece found;
   if (!matcher_.expression().Match(text_, from_, text_.size(), re2::RE2::UNANCHORED, &found, 1))
     return std::string_view::npos;
@@ -269,7 +276,7 @@ std::size_t Matcher::LineSearch::rare_byte(std::size_t from) {
   return nearest;
 }
 
-// The next place where the whole literal stands, as typed or in other ASCII case.
+// The next place where the literal piece stands, as typed or in other ASCII case.
 std::size_t Matcher::LineSearch::whole_literal() {
   const std::string& literal = matcher_.literal_;
   if (text_.size() - from_ < literal.size()) return std::string_view::npos;

@@ -59,9 +59,9 @@ class Matcher {
   void use_literal(std::string_view query);
 
   // Finds the next line that may hold a match and lets the line alone decide: much
-  // quicker than one search per line. Candidates come from the whole literal query
-  // (its rarest byte first when case does not count), from a rare byte of it, or
-  // from a search of the whole text at once, which is sound for texts without a
+  // quicker than one search per line. Candidates come from a piece of a literal
+  // query (its rarest byte first when case does not count) or from a search of the
+  // whole text at once, which is sound for texts without a
   // carriage return when the expression cannot tell a text's own ends from a line's
   // (no \A, \z, \C or turning multi-line mode off).
   class LineSearch {
@@ -87,11 +87,11 @@ class Matcher {
   bool case_sensitive_;
   bool regex_;
   bool whole_text_;
-  std::string rare_;  // one or two bytes, one of which every match holds
-  std::size_t rare_index_ = 0;  // where the rare byte stands in `literal_`
-  // The literal query when every match spells it so, perhaps in other ASCII case:
-  // with case, or an ASCII query without k and s, whose other spellings are not ASCII.
+  // A piece of the literal query that every match spells so (without case, perhaps
+  // in other ASCII case); empty for expressions and pieceless queries.
   std::string literal_;
+  std::string rare_;  // without case: a byte of `literal_` in both cases, one of which every match holds
+  std::size_t rare_index_ = 0;  // where that byte stands in `literal_`
   bool ascii_evidence_ = false;  // candidates come from ASCII bytes only
   std::unique_ptr<re2::RE2> expression_;
 };
