@@ -194,12 +194,15 @@ TEST(Matcher, WholeTextSearchAgreesWithLineByLine) {
       {"\\bab", true, true}, {"b\\b", true, true}, {"(?i)AB", true, true}, {"a|^b", true, true},
       {"\\Aa", true, true}, {"b\\z", true, true}, {"(?-m)^a", true, true}, {"(?-m:b$)", true, true},
       {"\\w+", true, true}, {"[^a]", true, true}, {"\xC3\xA9|x", false, true},
+      // longer literals in expressions, k and s folded beyond ASCII
+      {"abc|xyz", true, true}, {"(?i)ABC\\w", true, true}, {"ab[cd]ef", false, true}, {"task", false, true},
+      {"t(?i:as)k_a", true, true}, {"_b$", false, true},
   };
   const std::string texts[] = {
       "ab\nAB\n",     "xab\r\nab\r\n", "a\rb\nab",  "a\nb",         "",
       "\n\n",         "ab",             "b",           "  ab  \nb ab\na", "\xC3\xA9\n\xC3\x89\n",
       "q\nxQ xq\n",   "a b\na  b\n",   "a\nc\nab\n", "a\r\n\r\nb\r", "ok\nOK\nO\xE2\x84\xAA",
-      "TA\xC5\xBF\xE2\x84\xAA_A\ntask_b\n",
+      "TA\xC5\xBF\xE2\x84\xAA_A\n", "task_b\n",  "xyz\nABC\xC3\xA9\nabDEF\n", "\xFF" "abc\xFE\n",
       "a\xC2\xA0" "c\na-c\na\tc", "ab\xFF\n\xFF" "ab\xFE", "\xEF\xBF\xBD" "AB\n\xFF" "ab",
   };
   for (const auto& q : queries) {
