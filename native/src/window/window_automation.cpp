@@ -35,15 +35,15 @@ void on_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer da
                    data);
 }
 
-// {event, count, size, rate?}: a thread of ours sends `count` events {seq, data}
-// with `size` bytes of data, `rate` a second (as fast as it can without), then
-// replies {sent}.
+// {event, count, size, rate?, main?}: a thread of ours (the main thread itself
+// with `main` true) sends `count` events {seq, data} with `size` bytes of data,
+// `rate` a second (as fast as it can without), then replies {sent}.
 void emit_many(const Json& value, const Args& args, const ReplyFn& reply, PageHost& host) {
   std::string event = args.text("event");
   auto count = args.u32("count");
   auto size = args.u32("size");
   std::uint32_t rate = value.contains("rate") ? args.u32("rate") : 0;
-  platform::start_thread([&host, event, count, size, rate, reply] {
+  auto emit_all = [&host, event, count, size, rate, reply] {
     std::string data(size, 'x');
     auto start = std::chrono::steady_clock::now();
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -51,7 +51,11 @@ void emit_many(const Json& value, const Args& args, const ReplyFn& reply, PageHo
       host.emit(event, "{\"seq\":" + std::to_string(i) + ",\"data\":\"" + data + "\"}");
     }
     reply({true, "{\"sent\":" + std::to_string(count) + "}"});
-  }).detach();
+  };
+  if (value.contains("main") && args.boolean("main"))
+    emit_all();
+  else
+    platform::start_thread(std::move(emit_all)).detach();
 }
 
 // When each command arrived (monotonic microseconds), while the benchmark asks.

@@ -93,16 +93,25 @@ void PageBridge::flush() {
   });
 }
 
+// A reply made on the main thread (quick commands, shell operations) goes out at
+// once behind whatever is queued, instead of a main-loop turn later.
+void PageBridge::send_reply(bool scheduling) {
+  if (g_main_context_is_owner(g_main_context_default()))
+    flush();
+  else if (scheduling)
+    schedule_flush();
+}
+
 ReplyFn PageBridge::reply_through_outbox(std::shared_ptr<PendingReply> pending) {
   return [this, pending = std::move(pending)](Reply answer) {
-    if (outbox_.push_action([pending, answer = std::move(answer)] { pending->send(answer); })) schedule_flush();
+    send_reply(outbox_.push_action([pending, answer = std::move(answer)] { pending->send(answer); }));
   };
 }
 
 ReplyFn PageBridge::reply_by_script(Json id) {
   return [this, id = std::move(id)](Reply answer) {
     std::string item = "[\"r\"," + compact(id) + (answer.ok ? ",true," : ",false,") + json_text(answer.body) + "]";
-    if (outbox_.push_script_item(std::move(item))) schedule_flush();
+    send_reply(outbox_.push_script_item(std::move(item)));
   };
 }
 
