@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,18 +59,23 @@ void emit_many(const Json& value, const Args& args, const ReplyFn& reply, PageHo
     platform::start_thread(std::move(emit_all)).detach();
 }
 
-// When each command arrived (monotonic microseconds), while the benchmark asks.
-// Commands arrive on the main thread only.
-std::optional<std::vector<std::int64_t>> arrivals;
+// While the benchmark asks: when each command arrived and when its reply was
+// handed to WebKit (monotonic microseconds, main thread only), so that a round
+// trip of sequential calls splits into the native side's part and the rest.
+struct Timings {
+  std::vector<std::int64_t> arrived;
+  std::vector<std::int64_t> replied;
+};
+std::optional<Timings> timings;
 
-// {record: true} starts noting arrivals; {record: false} stops and replies with them.
+// {record: true} starts noting; {record: false} stops and replies {arrived, replied}.
 void record_arrivals(const Args& args, const ReplyFn& reply) {
   if (args.boolean("record")) {
-    arrivals.emplace();
+    timings.emplace();
     reply({true, "null"});
   } else {
-    reply({true, compact(Json(arrivals.value_or(std::vector<std::int64_t>{})))});
-    arrivals.reset();
+    Timings noted = std::exchange(timings, std::nullopt).value_or(Timings{});
+    reply({true, compact(Json{{"arrived", noted.arrived}, {"replied", noted.replied}})});
   }
 }
 
@@ -88,7 +94,7 @@ void allow(WebKitWebContext* web, WebKitWebView* const* view, const manifest::Co
 
 bool command(const std::string& name, const Json& value, const ReplyFn& reply, PageHost& host) {
   if (name != "lumra_test_emit" && name != "lumra_test_colour_scheme" && name != "lumra_test_arrivals") {
-    if (arrivals) arrivals->push_back(g_get_monotonic_time());
+    if (timings) timings->arrived.push_back(g_get_monotonic_time());
     return false;
   }
   try {
@@ -106,6 +112,11 @@ bool command(const std::string& name, const Json& value, const ReplyFn& reply, P
     reply({false, error.what()});
   }
   return true;
+}
+
+// Only replies to noted calls count: the reply to {record: true} comes first.
+void reply_sent() {
+  if (timings && timings->replied.size() < timings->arrived.size()) timings->replied.push_back(g_get_monotonic_time());
 }
 
 // Benchmark hook: the benchmark's own script (LUMRA_BENCH_SCRIPT) runs at

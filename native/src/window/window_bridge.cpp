@@ -35,6 +35,7 @@ struct PendingReply {
     } else {
       webkit_script_message_reply_return_error_message(reply, answer.body.c_str());
     }
+    automation::reply_sent();
   }
 };
 
