@@ -59,23 +59,25 @@ void emit_many(const Json& value, const Args& args, const ReplyFn& reply, PageHo
     platform::start_thread(std::move(emit_all)).detach();
 }
 
-// While the benchmark asks: when each command arrived and when its reply was
-// handed to WebKit (monotonic microseconds, main thread only), so that a round
-// trip of sequential calls splits into the native side's part and the rest.
+// While the benchmark asks: when each command arrived, when its reply and when
+// each batch of events was handed to WebKit (monotonic microseconds, main thread
+// only), so that a round trip of sequential calls splits into the native side's
+// part and the rest.
 struct Timings {
   std::vector<std::int64_t> arrived;
   std::vector<std::int64_t> replied;
+  std::vector<std::int64_t> delivered;
 };
 std::optional<Timings> timings;
 
-// {record: true} starts noting; {record: false} stops and replies {arrived, replied}.
+// {record: true} starts noting; {record: false} stops and replies {arrived, replied, delivered}.
 void record_arrivals(const Args& args, const ReplyFn& reply) {
   if (args.boolean("record")) {
     timings.emplace();
     reply({true, "null"});
   } else {
     Timings noted = std::exchange(timings, std::nullopt).value_or(Timings{});
-    reply({true, compact(Json{{"arrived", noted.arrived}, {"replied", noted.replied}})});
+    reply({true, compact(Json{{"arrived", noted.arrived}, {"replied", noted.replied}, {"delivered", noted.delivered}})});
   }
 }
 
@@ -117,6 +119,10 @@ bool command(const std::string& name, const Json& value, const ReplyFn& reply, P
 // Only replies to noted calls count: the reply to {record: true} comes first.
 void reply_sent() {
   if (timings && timings->replied.size() < timings->arrived.size()) timings->replied.push_back(g_get_monotonic_time());
+}
+
+void events_sent() {
+  if (timings) timings->delivered.push_back(g_get_monotonic_time());
 }
 
 // Benchmark hook: the benchmark's own script (LUMRA_BENCH_SCRIPT) runs at

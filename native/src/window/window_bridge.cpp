@@ -91,6 +91,7 @@ void PageBridge::flush() {
     if (!view_) return;
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+    automation::events_sent();
   });
 }
 
