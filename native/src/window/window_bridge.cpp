@@ -87,12 +87,13 @@ void PageBridge::schedule_flush() {
 }
 
 void PageBridge::flush() {
-  outbox_.flush([this](std::string script) {
+  bool more = outbox_.flush([this](std::string script) {
     if (!view_) return;
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
     automation::events_sent();
   });
+  if (more) schedule_flush();
 }
 
 // A reply made on the main thread (quick commands, shell operations) goes out at
