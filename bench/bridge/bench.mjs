@@ -157,7 +157,8 @@ const INVOKE_SCRIPT = `
 async function roundTrips(app, cmd, args, flow = 0) {
   const r = await app.executeAsync(INVOKE_SCRIPT, cmd, args, 2000, flow);
   if (r.error) throw new Error(`${cmd}: ${r.error}`);
-  const { arrived, replied } = r.arrivals;
+  // A build from before the reply times answers with the arrivals alone.
+  const { arrived, replied = [] } = Array.isArray(r.arrivals) ? { arrived: r.arrivals } : r.arrivals;
   const trips = arrived.slice(1).map((t, i) => (t - arrived[i]) / 1000);
   const native = replied.map((t, i) => (t - arrived[i]) / 1000);
   return { median: median(trips), p99: percentile(trips, 99), rate: r.rate,
@@ -214,7 +215,7 @@ async function invokeRuns(empty, withProject) {
   console.log('native = from a call\'s arrival to its reply handed to WebKit, the rest of a round trip is WebKit\'s and the page\'s');
   console.log(`${''.padEnd(46)}${'median'.padStart(8)}${'p99'.padStart(8)}${'native'.padStart(8)}${'n. p99'.padStart(8)}  target`);
   for (const [name, list] of Object.entries(rows)) {
-    const col = (key) => median(list.map((r) => r[key])).toFixed(3).padStart(8);
+    const col = (key) => { const x = median(list.map((r) => r[key])); return (Number.isFinite(x) ? x.toFixed(3) : '-').padStart(8); };
     const m = median(list.map((r) => r.median)), p = median(list.map((r) => r.p99));
     const target = name.startsWith('app_info, project') ? `median ${verdict(m, 0.5)}, p99 ${verdict(p, 2)}` : '';
     console.log(`${name.padEnd(46)}${m.toFixed(3).padStart(8)}${p.toFixed(3).padStart(8)}${col('nativeMedian')}${col('nativeP99')}  ${target}`);

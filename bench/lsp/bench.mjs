@@ -93,9 +93,11 @@ writeFileSync(fake, `#!/bin/sh\nexec ${ECHO.join(' ')} "$@"\n`);
 chmodSync(fake, 0o755);
 
 // Each echo trip's native part: lsp_send's arrival to its echo handed to WebKit
-// (the server's own time included); only when every trip gave one of each.
-function nativePart({ arrived, delivered }) {
-  if (arrived.length !== delivered.length) return null;
+// (the server's own time included); only when every trip gave one of each (and
+// the build notes deliveries at all).
+function nativePart(timings) {
+  const { arrived = [], delivered = [] } = Array.isArray(timings) ? {} : timings;
+  if (!arrived.length || arrived.length !== delivered.length) return null;
   const parts = delivered.map((t, i) => (t - arrived[i]) / 1000);
   return { median: percentile(parts, 50), p99: percentile(parts, 99) };
 }
