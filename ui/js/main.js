@@ -12,7 +12,7 @@ import {
   initEditor, applyTheme, layout, openFile, saveActive, saveAll, saveTabs, dirtyTabs, closeTab,
   closeAllTabs, switchProjectView, recheckFiles, openFilePaths, fileChangedOnDisk, replaceUnsaved,
 } from "./editor.js";
-import { initTerminals, toggleTerminalPanel, newShell, switchProjectTerminals } from "./terminal.js";
+import { initTerminals, toggleTerminalPanel, newShell, switchProjectTerminals, decodeBase64 } from "./terminal.js";
 import { initGit, refreshGit, refreshGitSoon, showGit, startBackgroundGit } from "./gitpanel.js";
 import { initAiPanel, toggleAiDock, renderAll } from "./aipanel.js";
 import { initLanguageServers } from "./lsp.js";
@@ -727,6 +727,283 @@ export async function replaceInProject(only = null) {
   runSearch();
 }
 
+// Start-up self-test: drives the panels once after the boot and logs what each step saw.
+
+const SHELL_ECHO = "echo LUMRA_$((40+2)) agentvars=$(env | grep -c '^CLAUDE')";
+const PONG_PROMPT = "Reply with exactly the word PONG and nothing else.";
+
+// Waits at most 2 s for each answer and puts the terminal mode back on every path, so a terminal
+// that never answers leaves no blocked python3 in raw mode. The markers are split so that the
+// echo of the typed line never holds them.
+const KEY_PROBE = String.raw`import os, select, sys, termios, time, tty
+fd = sys.stdin.fileno()
+saved = termios.tcgetattr(fd)
+def put(data):
+    os.write(1, data)
+def answer():
+    return os.read(fd, 64) if select.select([fd], [], [], 2)[0] else b""
+pushed = False
+try:
+    tty.setraw(fd)
+    put(b"\x1b[?u"); time.sleep(0.4); q = answer()
+    put(b"READ" + b"Y1\r\n"); k1 = answer()
+    put(b"\x1b[>1u"); pushed = True; time.sleep(0.2); put(b"\x1b[?u"); time.sleep(0.4); q2 = answer()
+    put(b"READ" + b"Y2\r\n"); k2 = answer()
+finally:
+    if pushed: put(b"\x1b[<u")
+    termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+print("KEY" + "PROBE", repr(q), repr(k1), repr(q2), repr(k2))`;
+
+// One line for the shell: the script as a Python string literal, the whole in single quotes.
+const KEY_PROBE_LINE = `python3 -c 'exec("${KEY_PROBE.replace(/[\\"]/g, "\\$&").replace(/\n/g, "\\n")}")'`;
+
+const escapeControl = (c) => (c === "\n" ? "\\n" : `\\u${c.charCodeAt(0).toString(16).padStart(4, "0")}`);
+
+// A value from a file, git or a tool is written on one line and carries no control sequence, so it
+// can neither forge a later finding nor rewrite a terminal that shows the log.
+export function plainText(value) {
+  return String(value).replace(/\p{Cc}/gu, escapeControl);
+}
+
+// JSON already escapes C0; escaping DEL and C1 as well keeps it JSON that reads back the same.
+export function jsonText(value) {
+  return plainText(JSON.stringify(value) ?? "undefined");
+}
+
+export function selfTestFailure(err) {
+  return `FAILED ${plainText(formatError(err))} ${plainText(err?.stack ?? "")}`;
+}
+
+const note = (text) => api.log("selftest", text);
+const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+const pauseUntil = (at) => pause(Math.max(0, at - performance.now()));
+const shows = (node) => !!node && !node.hidden && node.getClientRects().length > 0;
+const found = (node, what) => {
+  if (!node) throw new Error(`self-test: no ${what}`);
+  return node;
+};
+
+// Checks every 100 ms until `check` gives a value or `ms` have passed (then null).
+async function poll(check, ms) {
+  const end = performance.now() + ms;
+  for (;;) {
+    const value = check();
+    if (value) return value;
+    if (performance.now() >= end) return null;
+    await pause(100);
+  }
+}
+
+// The decoded output of one session (set `id` once it is known), from the panel's own event stream.
+async function sessionOutput() {
+  const decoder = new TextDecoder();
+  const out = { id: null, text: "", exited: false };
+  const ours = (payload) => out.id !== null && payload?.id === out.id;
+  const stops = await Promise.all([
+    listen("pty:data", (payload) => {
+      if (ours(payload)) out.text += decoder.decode(decodeBase64(payload.data), { stream: true });
+    }),
+    listen("pty:exit", (payload) => {
+      if (ours(payload)) out.exited = true;
+    }),
+  ]);
+  out.stop = () => Promise.all(stops.map((stop) => stop()));
+  return out;
+}
+
+async function openFirstFile() {
+  const row = $('#file-tree .tree-row[data-dir="0"]');
+  if (!row) return;
+  const tab = await openFile(row.dataset.path);
+  const lines = tab ? tab.model.getLineCount() : "none";
+  const language = tab ? tab.model.getLanguageId() : "";
+  note(`opened ${plainText(row.dataset.path)} lines=${lines} lang=${plainText(language)} editorVisible=${shows($("#editor"))}`);
+}
+
+function gitReading(v) {
+  const git = v.git;
+  const staged = git ? git.entries.filter((entry) => entry.staged).length : -1;
+  note(`git repo=${git?.is_repo ?? null} branch=${plainText(git?.branch ?? null)} entries=${git ? git.entries.length : -1} staged=${staged}`);
+  note(`git rows rendered=${$$("#git-panel .git-row").length}`);
+  if (!git) return;
+  const entries = git.entries.map((e) => ({ p: e.path, sub: e.submodule, stageable: e.stageable, inner: e.sub_changes, add: e.add, del: e.del }));
+  note(`git entries ${jsonText(entries)}`);
+}
+
+const rectSize = (node) => {
+  if (!node) return "none";
+  const { width, height } = node.getBoundingClientRect();
+  return `${Math.round(width)}x${Math.round(height)}`;
+};
+const layoutSize = (editor) => {
+  const { width, height } = editor.getLayoutInfo();
+  return `${width}x${height}`;
+};
+
+async function diffTab(v) {
+  const row = $("#git-panel .git-row");
+  if (!row) return;
+  row.click();
+  await pause(2500);
+  const diff = found(state.monaco.editor.getDiffEditors()[0], "diff editor");
+  const host = $("#diff-editor");
+  const changes = diff.getLineChanges();
+  const ranges = diff.getModifiedEditor().getVisibleRanges().length;
+  note(`diff tab open=${shows(host)} lineChanges=${changes ? changes.length : "null (not computed)"} visibleRanges=${ranges} tabs=${v.tabs.length}`);
+  const root = host?.querySelector(".monaco-diff-editor") ?? null;
+  const lines = host ? host.querySelectorAll(".view-line") : [];
+  const inline = !!root && !root.classList.contains("side-by-side");
+  note(`diff sizes host=${rectSize(host)} root=${rectSize(root)} modified=${layoutSize(diff.getModifiedEditor())} `
+    + `original=${layoutSize(diff.getOriginalEditor())} viewLines=${lines.length} firstLine=${jsonText(lines[0]?.textContent ?? null)} inline=${inline}`);
+  try {
+    await closeTab(v.tabs.find((tab) => tab.kind === "diff").id);
+    note(`diff tab closed cleanly tabs=${v.tabs.length}`);
+  } catch (err) {
+    note(`diff close threw ${plainText(formatError(err))}`);
+  }
+}
+
+function pressShiftEnter(term) {
+  const input = found(term.term.textarea, "terminal input");
+  input.dispatchEvent(new KeyboardEvent("keydown", {
+    key: "Enter", code: "Enter", keyCode: 13, shiftKey: true, bubbles: true, cancelable: true,
+  }));
+}
+
+async function keyProbe(term, out) {
+  out.text = "";
+  term.send(`${KEY_PROBE_LINE}\n`);
+  const markers = ["READY1\r", "READY2\r"];
+  const result = await poll(() => {
+    if (markers.length && out.text.includes(markers[0])) {
+      markers.shift();
+      pressShiftEnter(term);
+    }
+    return out.text.match(/KEYPROBE ([^\r\n]*)[\r\n]/)?.[1];
+  }, 9000);
+  return result === null ? `timeout ${jsonText(out.text.slice(-200))}` : plainText(result);
+}
+
+async function terminalRoundTrip(v) {
+  const started = performance.now();
+  await newShell();
+  const shell = found(v.activeShell, "shell");
+  const out = await sessionOutput();
+  out.id = shell.term.id;
+  try {
+    await pauseUntil(started + 1500);
+    shell.term.send(`${SHELL_ECHO}\n`);
+    const echo = await poll(() => out.text.includes("LUMRA_42") && out.text.slice(-160), 8000);
+    note(`terminal echo=${jsonText(echo ?? false)} cols=${shell.term.term.cols} rows=${shell.term.term.rows}`);
+    note(`keys ${await keyProbe(shell.term, out)}`);
+  } finally {
+    await out.stop();
+  }
+}
+
+async function oneShot(v) {
+  const cli = state.providers.find((p) => p.available && p.kind === "cli");
+  if (!cli) return;
+  const id = plainText(cli.id);
+  const started = performance.now();
+  try {
+    const answer = String(await api.aiComplete(cli.id, PONG_PROMPT, v.path, null));
+    note(`complete ${id} ms=${Math.round(performance.now() - started)} out=${jsonText(answer.slice(0, 80))}`);
+  } catch (err) {
+    note(`complete ${id} error=${plainText(formatError(err))}`);
+  }
+}
+
+async function agentShell(v) {
+  const started = performance.now();
+  const out = await sessionOutput();
+  let id;
+  try {
+    id = await api.ptySpawn(v.path, "true", [], 80, 24);
+    out.id = id;
+    await pauseUntil(started + 4000);
+  } finally {
+    await out.stop();
+  }
+  const result = `sawExitNote=${out.text.includes("exited with status 0")} shellStillOpen=${!out.exited}`;
+  await pauseUntil(started + 4500);
+  await api.ptyKill(id);
+  note(`agent shell ${result}`);
+}
+
+async function gitTiming(v) {
+  const started = performance.now();
+  await refreshGit(v);
+  note(`git refresh ms=${Math.round(performance.now() - started)}`);
+  const projects = state.settings.projects || [];
+  const read = projects.filter((p) => Object.hasOwn(state.views, p.path) && state.views[p.path].git).length;
+  note(`background git read=${read}/${projects.length} counts shown=${$$(".project-changes").length}`);
+}
+
+const newestDone = (sessions) => sessions
+  .filter((session) => session.state === "done")
+  .reduce((best, session) => (!best || session.started_at > best.started_at ? session : best), null);
+
+const reload = () => found($("#ai-actions button"), "AI dock action").click();
+const claudeArgs = (v) => plainText(v.agents.claude?.args.join(" ") ?? "");
+
+// Step 15 of the run: the Claude agents page, its session memory and its Reload.
+export async function selfTestClaude(v) {
+  const term = v.agents.claude;
+  if (!term) {
+    note("claude tab not started");
+    return;
+  }
+  note(`claude tab ${plainText(term.program)} ${plainText(term.args.join(" "))} fleet=${!!term.fleet} title=${jsonText(term.title)}`);
+  if (!term.fleet) return;
+  const kept = structuredClone(state.settings.claude_sessions ?? {});
+  // The user's session memory goes back also when a later step fails.
+  try {
+    let sessions = [];
+    try {
+      sessions = await api.aiClaudeSessions();
+    } catch (err) {
+      note(`claude sessions error=${plainText(formatError(err))}`);
+    }
+    const target = newestDone(sessions);
+    note(`claude sessions=${sessions.length} target=${target ? `${plainText(target.id)} ${jsonText(target.name)}` : "none none"}`);
+    if (target) {
+      // Shown as the program's own output: as input its letters would be keys in the real session.
+      term.write(`\x1b]0;${String(target.name).replace(/\p{Cc}/gu, "")}\x07`);
+      await pause(1500);
+      note(`claude remembered=${plainText(state.settings.claude_sessions?.[v.path] ?? null)} expected=${plainText(target.id)}`);
+    }
+    reload();
+    await pause(2500);
+    note(`claude reopened ${claudeArgs(v)}`);
+  } finally {
+    saveSettings({ claude_sessions: kept });
+  }
+  reload();
+  await pause(2500);
+  note(`claude restored ${claudeArgs(v)}`);
+}
+
+export async function selfTest() {
+  const v = view();
+  if (!v) {
+    note("no project");
+    return;
+  }
+  note(`tree rows=${$$("#file-tree .tree-row").length}`);
+  await openFirstFile();
+  gitReading(v);
+  await diffTab(v);
+  await terminalRoundTrip(v);
+  note(`walk files=${(await api.walk(v.path)).length}`);
+  note(`search hits=${(await api.search(v.path, "Lumra")).length}`);
+  await oneShot(v);
+  await agentShell(v);
+  await gitTiming(v);
+  await selfTestClaude(v);
+  note("DONE");
+}
+
 // Boot
 
 // Marks each step's end on the page's timeline, for the start-up benchmark.
@@ -801,6 +1078,7 @@ async function boot() {
   const providers = state.providers.map((p) => `${p.id}:${p.available ? "true" : "false"}`).join(",");
   mark("booted");
   api.log("info", `booted project=${state.project ?? "null"} providers=${providers}`);
+  if (state.info?.selftest) selfTest().catch((err) => api.log("selftest", selfTestFailure(err)));
 }
 
 installHooks();

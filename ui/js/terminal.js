@@ -88,7 +88,7 @@ function colours(theme) {
   return set;
 }
 
-function decodeBase64(data) {
+export function decodeBase64(data) {
   const text = atob(data);
   const bytes = new Uint8Array(text.length);
   for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
