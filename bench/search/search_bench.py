@@ -5,7 +5,8 @@ command's own round trip (reply encoding included). rg runs with the flags that
 give it our semantics, writing into a pipe that this script reads (never into
 /dev/null, which lets grep-like tools stop early). Each measurement is a warm-up
 and then the median of RUNS, ours and rg taking turns so that both see the same
-load."""
+load. Further bridges (another build, say main's) take their turns in the same
+rounds, each with its own rows, for A/B figures from one run."""
 import json
 import os
 import re
@@ -74,8 +75,9 @@ def rg_files_searched(root, query, case, regex):
 
 
 def our_files_searched(root):
-    """Text files by the walk's rules: no links, skipped folders, at most 2 MiB, no NUL in the first 8 KiB."""
-    count = 0
+    """Files the walk reads by its rules (no links, skipped folders, at most 2 MiB),
+    and how many of them are text (no NUL in the first 8 KiB) and so searched."""
+    read = text = 0
     for folder, dirs, files in os.walk(root):
         dirs[:] = [d for d in dirs if d not in SKIPPED and not os.path.islink(os.path.join(folder, d))]
         for name in files:
@@ -84,11 +86,12 @@ def our_files_searched(root):
                 if os.path.islink(path) or not os.path.isfile(path) or os.path.getsize(path) > SIZE_LIMIT:
                     continue
                 with open(path, "rb") as f:
+                    read += 1
                     if b"\0" not in f.read(8192):
-                        count += 1
+                        text += 1
             except OSError:
                 pass
-    return count
+    return read, text
 
 
 def timed(run):
@@ -97,17 +100,17 @@ def timed(run):
     return (time.perf_counter() - start) * 1000, result
 
 
-def compare(ours, theirs):
-    """Medians of both after one warm-up each, taking turns."""
-    ours()
-    theirs()
-    our_ms, their_ms = [], []
+def compare(runs):
+    """Medians (ms) and last hit counts of each run after one warm-up each, taking turns."""
+    for run in runs:
+        run()
+    times = [[] for _ in runs]
+    hits = [0] * len(runs)
     for _ in range(RUNS):
-        ms, our_hits = timed(ours)
-        our_ms.append(ms)
-        ms, their_hits = timed(theirs)
-        their_ms.append(ms)
-    return statistics.median(our_ms), statistics.median(their_ms), our_hits, their_hits
+        for i, run in enumerate(runs):
+            ms, hits[i] = timed(run)
+            times[i].append(ms)
+    return [statistics.median(t) for t in times], hits
 
 
 def make_tree(root):
@@ -151,32 +154,41 @@ RARE = {
 
 
 def main():
-    bridge = Bridge(sys.argv[1])
+    programs = sys.argv[1:]
+    bridges = [Bridge(program) for program in programs]
+    names = ["ours"] + [f"ours {i + 1}" for i in range(len(programs) - 1)]
     work = tempfile.mkdtemp(prefix="lumra-search-bench-")
     try:
         generated = os.path.join(work, "tree")
         make_tree(generated)
         trees = [("/usr/share", "/usr/share"), ("/usr/include", "/usr/include"), ("generated", generated)]
-        print(f"median of {RUNS} runs after a warm-up, milliseconds; ours = fs_search through the bridge\n")
-        print(f"{'tree':<14}{'query':<28}{'hits ours/rg':>14}{'ours ms':>10}{'rg ms':>10}{'ratio':>8}  target")
+        print(f"median of {RUNS} runs after a warm-up, milliseconds; ours = fs_search through the bridge")
+        for name, program in zip(names, programs):
+            print(f"  {name}: {program}")
+        print(f"\n{'tree':<14}{'query':<28}{'':<8}{'hits ours/rg':>14}{'ours ms':>10}{'rg ms':>10}{'ratio':>8}  target")
         for label, root in trees:
             if not os.path.isdir(root):
                 continue
-            for name, (query, case, regex, limited) in QUERIES.items():
+            for query_name, (query, case, regex, limited) in QUERIES.items():
                 if query is None:
                     query = RARE[label][1 if regex else 0]
-                our_ms, rg_ms, ours, theirs = compare(
-                    lambda: bridge.search(root, query, case, regex),
-                    lambda: rg_lines(root, query, case, regex, limited))
-                ratio = our_ms / rg_ms
-                verdict = "" if limited else "<= 1.0  " + ("met" if ratio <= 1.0 else "MISSED")
-                print(f"{label:<14}{name:<28}{f'{ours}/{theirs}':>14}{our_ms:>10.0f}{rg_ms:>10.0f}{ratio:>8.2f}  {verdict}")
-            print(f"{'':<14}files searched: ours {our_files_searched(root)}, "
-                  f"rg {rg_files_searched(root, 'qzxv_no_such_text', False, False)}")
+                runs = [lambda b=b: b.search(root, query, case, regex) for b in bridges]
+                runs.append(lambda: rg_lines(root, query, case, regex, limited))
+                ms, hits = compare(runs)
+                for name, our_ms, ours in zip(names, ms, hits):
+                    ratio = our_ms / ms[-1]
+                    verdict = "" if limited else "<= 1.0  " + ("met" if ratio <= 1.0 else "MISSED")
+                    print(f"{label:<14}{query_name:<28}{name:<8}{f'{ours}/{hits[-1]}':>14}{our_ms:>10.0f}"
+                          f"{ms[-1]:>10.0f}{ratio:>8.2f}  {verdict}")
+            read, text = our_files_searched(root)
+            print(f"{'':<14}files read: ours {read}, rg {rg_files_searched(root, 'qzxv_no_such_text', False, False)}"
+                  f" (rg's \"files searched\"); of them text, searched to the end by ours: {text}")
         print("\nrg | head -n 500 is neither ordered nor complete; ours gives the first 500 lines in walk order.")
-        print("rg quits a file at its first NUL; ours skips a file with a NUL in its first 8 KiB only.")
+        print("Both read every file of at most 2 MiB; rg quits a file at its first NUL, ours skips a file")
+        print("with a NUL in its first 8 KiB and searches the rest of the files whole.")
     finally:
-        bridge.close()
+        for bridge in bridges:
+            bridge.close()
         shutil.rmtree(work, ignore_errors=True)
 
 

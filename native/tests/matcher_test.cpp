@@ -1,6 +1,8 @@
 // The matcher: its errors, its meanings on RE2, and the line model.
 #include "fsops/matcher.hpp"
 
+#include "fsops/text_files.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -154,6 +156,65 @@ TEST(Matcher, LiteralsWithoutCaseFindEveryFoldedSpelling) {
     const std::string text = "nothing here\n" + c.line + "\n";
     EXPECT_EQ(matching_lines(m, text), (Lines{{2, c.line}})) << c.query;
     EXPECT_EQ(matching_lines(m, with_crlf(text)), (Lines{{2, c.line}})) << c.query;
+  }
+}
+
+// The lines a plain walk finds: each line's content alone, one by one.
+Lines lines_one_by_one(const Matcher& m, std::string_view text) {
+  Lines found;
+  std::size_t number = 0;
+  for (std::size_t begin = 0; begin < text.size();) {
+    std::size_t feed = std::min(text.find('\n', begin), text.size());
+    std::size_t end = feed < text.size() && feed > begin && text[feed - 1] == '\r' ? feed - 1 : feed;
+    std::string line(text.substr(begin, end - begin));
+    ++number;
+    if (m.matches(line)) found.emplace_back(number, line);
+    begin = feed + 1;
+  }
+  return found;
+}
+
+// Candidates from the whole text (a literal, a rare byte, one search of it all)
+// must give exactly the lines that matching each line alone gives.
+TEST(Matcher, WholeTextSearchAgreesWithLineByLine) {
+  struct Query {
+    std::string text;
+    bool case_sensitive;
+    bool regex;
+  };
+  const Query queries[] = {
+      // literal, with and without case; pieces around k and s, which fold beyond ASCII
+      {"ab", true, false}, {"ab", false, false}, {"AB", false, false}, {"xq", false, false}, {"a b", false, false},
+      {"ok", false, false}, {"task_a", false, false}, {"sk", false, false},
+      {"\xC3\xA9", false, false}, {"\xC3\x89", true, false}, {"\xEF\xBF\xBD", true, false},
+      {"\xEF\xBF\xBD" "ab", false, false}, {"\r", true, false}, {"a\r", true, false}, {"b\n", true, false},
+      // expressions: anchors, classes that hold a line feed, text ends, empty-width
+      {"^ab", true, true}, {"ab$", true, true}, {"^$x|b", true, true}, {"\\s", true, true},
+      {"a\\s+b", true, true}, {"a[^x]c", true, true}, {"a[\\s]c", true, true}, {"a\\Wc", true, true},
+      {"\\bab", true, true}, {"b\\b", true, true}, {"(?i)AB", true, true}, {"a|^b", true, true},
+      {"\\Aa", true, true}, {"b\\z", true, true}, {"(?-m)^a", true, true}, {"(?-m:b$)", true, true},
+      {"\\w+", true, true}, {"[^a]", true, true}, {"\xC3\xA9|x", false, true},
+      // longer literals in expressions, k and s folded beyond ASCII
+      {"abc|xyz", true, true}, {"(?i)ABC\\w", true, true}, {"ab[cd]ef", false, true}, {"task", false, true},
+      {"t(?i:as)k_a", true, true}, {"_b$", false, true},
+  };
+  const std::string texts[] = {
+      "ab\nAB\n",     "xab\r\nab\r\n", "a\rb\nab",  "a\nb",         "",
+      "\n\n",         "ab",             "b",           "  ab  \nb ab\na", "\xC3\xA9\n\xC3\x89\n",
+      "q\nxQ xq\n",   "a b\na  b\n",   "a\nc\nab\n", "a\r\n\r\nb\r", "ok\nOK\nO\xE2\x84\xAA",
+      "TA\xC5\xBF\xE2\x84\xAA_A\n", "task_b\n",  "xyz\nABC\xC3\xA9\nabDEF\n", "\xFF" "abc\xFE\n",
+      "a\xC2\xA0" "c\na-c\na\tc", "ab\xFF\n\xFF" "ab\xFE", "\xEF\xBF\xBD" "AB\n\xFF" "ab",
+  };
+  for (const auto& q : queries) {
+    const Matcher m = made(q.text, q.case_sensitive, q.regex);
+    for (const auto& raw : texts) {
+      const std::string text = fsops::text_files::decoded(raw);
+      const Lines expected = lines_one_by_one(m, text);
+      EXPECT_EQ(matching_lines(m, text), expected) << q.text << " on " << raw;
+      if (!expected.empty()) {
+        EXPECT_TRUE(m.may_match_raw(raw)) << q.text << " on " << raw;
+      }
+    }
   }
 }
 

@@ -137,29 +137,64 @@ int commonness(unsigned char byte) {
   return byte < 0x80 ? 10 : 3;
 }
 
-// The rarest byte of a literal query, with its other case when case does not
-// count: every match holds one of them. Not the letters k and s without case,
-// whose matches may be the Kelvin sign or the long s instead, nor other bytes of
-// characters beyond ASCII, whose other case is spelt otherwise.
-std::string rare_bytes(std::string_view query, bool case_sensitive) {
-  std::string best;
+struct RareByte {
+  std::string bytes;  // empty: none fit
+  std::size_t index = 0;
+};
+
+// ASCII case alone, whatever the locale says of other bytes.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// A byte that stands for itself, or its other ASCII case, in every match of a
+// literal query: ASCII but not the letters k and s, whose matches may be the
+// Kelvin sign or the long s instead.
+bool is_spelt_as_typed(char c) {
+  return static_cast<unsigned char>(c) < 0x80 && std::string_view("kKsS").find(c) == std::string_view::npos;
+}
+
+// A piece of the literal query that every match holds, as spelt or (without
+// case) in other ASCII case: with case the whole query, else its longest run of
+// bytes spelt as typed. Characters beyond ASCII have other cases spelt otherwise.
+std::string spelt_piece(std::string_view query, bool case_sensitive) {
+  if (case_sensitive) return std::string(query);
+  std::string_view best;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    std::size_t end = i;
+    while (end < query.size() && is_spelt_as_typed(query[end])) ++end;
+    if (end - i > best.size()) best = query.substr(i, end - i);
+    i = end;
+  }
+  return std::string(best);
+}
+
+// The rarest byte of such a piece with its other ASCII case: every match holds one.
+RareByte rare_byte_of(std::string_view piece) {
+  RareByte best;
   int best_commonness = 0;
-  for (char c : query) {
-    const auto byte = static_cast<unsigned char>(c);
-    std::string bytes(1, c);
-    if (byte == '\n') continue;
-    if (!case_sensitive) {
-      if (byte >= 0x80 || std::string_view("kKsS").find(c) != std::string_view::npos) continue;
-      if (std::isalpha(byte)) bytes = {static_cast<char>(std::tolower(byte)), static_cast<char>(std::toupper(byte))};
-    }
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (c == '\n') continue;
+    const std::string bytes =
+        ascii_lower(c) != ascii_upper(c) ? std::string{ascii_lower(c), ascii_upper(c)} : std::string(1, c);
     int sum = 0;
     for (char b : bytes) sum += commonness(static_cast<unsigned char>(b));
-    if (best.empty() || sum < best_commonness) {
-      best = bytes;
+    if (best.bytes.empty() || sum < best_commonness) {
+      best = {bytes, i};
       best_commonness = sum;
     }
   }
   return best;
+}
+
+bool is_ascii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool equal_ignoring_ascii_case(const char* text, std::string_view literal) {
+  for (std::size_t i = 0; i < literal.size(); ++i)
+    if (ascii_lower(text[i]) != ascii_lower(literal[i])) return false;
+  return true;
 }
 
 }  // namespace
@@ -171,6 +206,15 @@ Matcher::Matcher(std::string pattern, bool case_sensitive, bool regex, bool whol
       whole_text_(whole_text),
       expression_(std::make_unique<re2::RE2>(pattern_, options(case_sensitive, regex))) {}
 
+void Matcher::use_literal(std::string_view query) {
+  literal_ = spelt_piece(query, case_sensitive_);
+  ascii_evidence_ = !literal_.empty() && is_ascii(literal_);
+  if (case_sensitive_) return;  // found whole, by memmem
+  RareByte rare = rare_byte_of(literal_);
+  rare_ = rare.bytes;
+  rare_index_ = rare.index;
+}
+
 Matcher::Matcher(Matcher&&) noexcept = default;
 Matcher& Matcher::operator=(Matcher&&) noexcept = default;
 Matcher::~Matcher() = default;
@@ -178,13 +222,20 @@ Matcher::~Matcher() = default;
 Matcher Matcher::copy() const {
   Matcher copied(pattern_, case_sensitive_, regex_, whole_text_);
   copied.rare_ = rare_;
+  copied.rare_index_ = rare_index_;
+  copied.literal_ = literal_;
+  copied.ascii_evidence_ = ascii_evidence_;
   return copied;
 }
 
 bool Matcher::matches(std::string_view line) const { return re2::RE2::PartialMatch(line, *expression_); }
 
+bool Matcher::may_match_raw(std::string_view bytes) const {
+  return !ascii_evidence_ || LineSearch(*this, bytes).candidate() != std::string_view::npos;
+}
+
 void Matcher::each_matching_line(std::string_view text, const std::function<bool(const Line&)>& found) const {
-  if (!rare_.empty() || (whole_text_ && text.find('\r') == std::string_view::npos)) {
+  if (!literal_.empty() || (whole_text_ && text.find('\r') == std::string_view::npos)) {
     LineSearch lines(*this, text);
     while (auto line = lines.next())
       if (!found(*line)) return;
@@ -207,19 +258,39 @@ Matcher::LineSearch::LineSearch(const Matcher& matcher, std::string_view text) :
 }
 
 std::size_t Matcher::LineSearch::candidate() {
+  if (!matcher_.literal_.empty()) return whole_literal();
+  re2::StringPiece found;
+  if (!matcher_.expression().Match(text_, from_, text_.size(), re2::RE2::UNANCHORED, &found, 1))
+    return std::string_view::npos;
+  return static_cast<std::size_t>(found.data() - text_.data());
+}
+
+// The nearest place of a rare byte at or after `from`, which never goes back.
+std::size_t Matcher::LineSearch::rare_byte(std::size_t from) {
   const std::string& rare = matcher_.rare_;
-  if (rare.empty()) {
-    re2::StringPiece found;
-    if (!matcher_.expression().Match(text_, from_, text_.size(), re2::RE2::UNANCHORED, &found, 1))
-      return std::string_view::npos;
-    return static_cast<std::size_t>(found.data() - text_.data());
-  }
   std::size_t nearest = std::string_view::npos;
   for (std::size_t i = 0; i < rare.size(); ++i) {
-    if (rare_at_[i] != std::string_view::npos && rare_at_[i] < from_) rare_at_[i] = text_.find(rare[i], from_);
+    if (rare_at_[i] != std::string_view::npos && rare_at_[i] < from) rare_at_[i] = text_.find(rare[i], from);
     nearest = std::min(nearest, rare_at_[i]);
   }
   return nearest;
+}
+
+// The next place where the literal piece stands, as typed or in other ASCII case.
+std::size_t Matcher::LineSearch::whole_literal() {
+  const std::string& literal = matcher_.literal_;
+  if (text_.size() - from_ < literal.size()) return std::string_view::npos;
+  if (matcher_.case_sensitive_) {
+    const void* at = ::memmem(text_.data() + from_, text_.size() - from_, literal.data(), literal.size());
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text_.data()) : std::string_view::npos;
+  }
+  const std::size_t index = matcher_.rare_index_;
+  for (std::size_t at = rare_byte(from_ + index); at != std::string_view::npos; at = rare_byte(at + 1)) {
+    const std::size_t start = at - index;
+    if (start + literal.size() > text_.size()) break;
+    if (equal_ignoring_ascii_case(text_.data() + start, literal)) return start;
+  }
+  return std::string_view::npos;
 }
 
 std::optional<Line> Matcher::LineSearch::next() {
@@ -230,15 +301,16 @@ std::optional<Line> Matcher::LineSearch::next() {
     const void* feed_before = ::memrchr(text + from_, '\n', at - from_);
     const std::size_t begin = feed_before ? static_cast<const char*>(feed_before) - text + 1 : from_;
     if (begin == text_.size()) break;  // past the last line end: no line
-    number_ += static_cast<std::size_t>(std::count(text + from_, text + begin, '\n'));
     const std::size_t feed = text_.find('\n', at);
     std::size_t end = feed == std::string_view::npos ? text_.size() : feed;
     if (feed != std::string_view::npos && end > begin && text[end - 1] == '\r') --end;
-    Line line{number_, begin, end};
     from_ = feed == std::string_view::npos ? text_.size() : feed + 1;
-    ++number_;
     // The line alone decides, as the line model says.
-    if (matcher_.matches(text_.substr(begin, end - begin))) return line;
+    if (matcher_.matches(text_.substr(begin, end - begin))) {
+      number_ += static_cast<std::size_t>(std::count(text + counted_, text + begin, '\n'));
+      counted_ = begin;
+      return Line{number_, begin, end};
+    }
   }
   from_ = text_.size();
   return std::nullopt;
@@ -254,7 +326,7 @@ std::expected<std::optional<Matcher>, std::string> matcher(std::string_view quer
     return std::unexpected(std::string("That regular expression matches empty text; make it match at least one character."));
   if (!regex || pattern.sees_text_ends) {
     plain.whole_text_ = !regex;
-    if (!regex) plain.rare_ = rare_bytes(query, case_sensitive);
+    if (!regex) plain.use_literal(query);
     return std::optional<Matcher>(std::move(plain));
   }
   // Multi-line mode makes "^" and "$" hold at every line end of a whole text, as

@@ -250,6 +250,7 @@ std::expected<Replaced, std::string> replace(const ReplaceRequest& request, Scan
       if (!changed.count) return {};
       return {Outcome::edited, file.path, changed.count, std::move(changed.text)};
     }
+    if (!matcher.may_match_raw(bytes)) return {};
     if (!text_files::is_utf8(bytes))
       return {any_line_matches(text_files::decoded(bytes), matcher) ? Outcome::skipped : Outcome::none, file.path};
     auto changed = replace_in_text(bytes, matcher, request.replacement);

@@ -86,9 +86,12 @@ bool ScanPool::can_walk(const Job& job) const {
 }
 
 // Room for another batch: in the window, beside the batches already waiting, and
-// within the folders a walk may keep open for its files (a descriptor each).
+// within the folders a walk may keep open for its files (a descriptor each). The
+// window opens up as batches are taken, so that a walk stopped soon has read
+// only a few files ahead.
 bool ScanPool::has_room(const Job& job) const {
-  return job.submitted - job.taken < job.window && job.queue.size() < workers() &&
+  const std::size_t out = std::min(job.window, 2 * workers() + job.taken);
+  return job.submitted - job.taken < out && job.queue.size() < workers() &&
          job.walk.folders_held_by_entries() < open_folder_limit;
 }
 

@@ -5,10 +5,10 @@
 // the walk's own thread read and match them; the results come back to the walk's
 // thread in walk order, so a run gives exactly what a serial walk gives. Walks
 // take turns on the threads batch by batch: a newer search never waits behind an
-// older one's whole walk. At most `window()` batches of a walk are out at once;
-// batches start at one file and grow to `max_batch` as the walk goes on, so a
-// walk that soon has enough (a search at its hit limit) reads only a few files
-// per worker past that point, and a long walk hands over seldom.
+// older one's whole walk. At most `window()` batches of a walk are out at once,
+// fewer at its start; batches start at one file and grow to `max_batch` as the
+// walk goes on, so a walk that soon has enough (a search at its hit limit) reads
+// only a few files per worker past that point, and a long walk hands over seldom.
 //
 //   std::vector<std::vector<Found>> slots(pool.window());
 //   pool.run(root, scope,
@@ -42,8 +42,9 @@ class ScanPool {
 
   // Worker numbers a walk sees run from 0 to workers() - 1, each on one thread at a time.
   unsigned workers() const { return static_cast<unsigned>(threads_.size()) + 1; }
-  // Slots a walk's results go through, one per batch out.
-  std::size_t window() const { return 2 * workers(); }
+  // Slots a walk's results go through, one per batch out. Wide, so that a batch
+  // slow to read (large files) does not leave the other threads idle behind it.
+  std::size_t window() const { return 8 * workers(); }
 
   using Work = std::function<void(std::size_t slot, unsigned worker, const text_files::Entry& file)>;
   using Take = std::function<bool(std::size_t slot)>;

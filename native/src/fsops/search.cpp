@@ -69,13 +69,16 @@ std::expected<std::vector<Hit>, std::string> search(const std::string& root, std
     auto& found = slots[slot];
     auto& bytes = buffers[worker];
     if (found.size() >= limit || !text_files::read(file, bytes)) return;
+    const Matcher& matcher = matchers[worker];
     std::string decoded;
     std::string_view text = bytes;
     if (auto editor = unsaved.find(file.path); editor != unsaved.end())
       text = editor->second;
+    else if (!matcher.may_match_raw(bytes))
+      return;  // most files: neither checked nor decoded
     else if (!text_files::is_utf8(bytes))
       text = decoded = text_files::decoded(bytes);
-    matchers[worker].each_matching_line(text, [&](const Line& line) {
+    matcher.each_matching_line(text, [&](const Line& line) {
       found.push_back({file.path, static_cast<std::uint32_t>(line.number),
                        hit_text(text.substr(line.begin, line.end - line.begin))});
       return found.size() < limit;

@@ -67,8 +67,9 @@ std::vector<Item> items_of(int folder) {
   return items;
 }
 
-// Bytes a first read asks for: most text files whole, of a binary one its start.
-constexpr std::size_t first_read = 65'536;
+// Bytes a first read asks for: most text files whole, of a binary one little more
+// than the start that shows it.
+constexpr std::size_t first_read = 16'384;
 
 // Reads on at `got` until `bytes` holds `room` bytes or the file ends; false on an
 // error. A read that comes up short once `size` bytes (the size the system said)
