@@ -127,9 +127,10 @@ async function bootSteps(where) {
 // ---- invoke round trips ----
 
 // Runs in the page: `count` sequential invokes of one command; the native side
-// notes when each arrives (the page's clock is coarse), so every interval is
-// one whole round trip. With `flow`, a native thread sends that many events a
-// second meanwhile, and the page takes each.
+// notes when each arrives and when its reply goes to WebKit (the page's clock is
+// coarse), so every interval between arrivals is one whole round trip, of which
+// arrival to reply is the native side's part. With `flow`, a native thread sends
+// that many events a second meanwhile, and the page takes each.
 const INVOKE_SCRIPT = `
   const [cmd, args, count, flow] = arguments;
   const done = arguments[arguments.length - 1];
@@ -156,8 +157,12 @@ const INVOKE_SCRIPT = `
 async function roundTrips(app, cmd, args, flow = 0) {
   const r = await app.executeAsync(INVOKE_SCRIPT, cmd, args, 2000, flow);
   if (r.error) throw new Error(`${cmd}: ${r.error}`);
-  const trips = r.arrivals.slice(1).map((t, i) => (t - r.arrivals[i]) / 1000);
-  return { median: median(trips), p99: percentile(trips, 99), rate: r.rate };
+  // A build from before the reply times answers with the arrivals alone.
+  const { arrived, replied = [] } = Array.isArray(r.arrivals) ? { arrived: r.arrivals } : r.arrivals;
+  const trips = arrived.slice(1).map((t, i) => (t - arrived[i]) / 1000);
+  const native = replied.map((t, i) => (t - arrived[i]) / 1000);
+  return { median: median(trips), p99: percentile(trips, 99), rate: r.rate,
+    nativeMedian: median(native), nativeP99: percentile(native, 99) };
 }
 
 async function openFile(app, path) {
@@ -206,12 +211,14 @@ async function invokeRuns(empty, withProject) {
     }
     console.error(`driven run ${i + 1}: ${Object.entries(rows).map(([k, v]) => `${k} ${v.at(-1).median.toFixed(3)}/${v.at(-1).p99.toFixed(3)} ms`).join('; ')}; ${Math.round(rates.at(-1))} events/s`);
   }
-  console.log(`\ninvoke round trips (2,000 sequential calls a run, timed where the native side receives them), ${DRIVEN_RUNS} runs, medians of the runs' figures, milliseconds`);
-  console.log(`${''.padEnd(46)}${'median'.padStart(8)}${'p99'.padStart(8)}  target`);
+  console.log(`\ninvoke round trips (2,000 sequential calls a run, timed where the native side receives them), ${DRIVEN_RUNS} runs, medians of the runs' figures, milliseconds;`);
+  console.log('native = from a call\'s arrival to its reply handed to WebKit, the rest of a round trip is WebKit\'s and the page\'s');
+  console.log(`${''.padEnd(46)}${'median'.padStart(8)}${'p99'.padStart(8)}${'native'.padStart(8)}${'n. p99'.padStart(8)}  target`);
   for (const [name, list] of Object.entries(rows)) {
+    const col = (key) => { const x = median(list.map((r) => r[key])); return (Number.isFinite(x) ? x.toFixed(3) : '-').padStart(8); };
     const m = median(list.map((r) => r.median)), p = median(list.map((r) => r.p99));
     const target = name.startsWith('app_info, project') ? `median ${verdict(m, 0.5)}, p99 ${verdict(p, 2)}` : '';
-    console.log(`${name.padEnd(46)}${m.toFixed(3).padStart(8)}${p.toFixed(3).padStart(8)}  ${target}`);
+    console.log(`${name.padEnd(46)}${m.toFixed(3).padStart(8)}${p.toFixed(3).padStart(8)}${col('nativeMedian')}${col('nativeP99')}  ${target}`);
     if (name.includes('flowing')) console.log(`${''.padEnd(46)}(the page took ${Math.round(median(list.map((r) => r.rate)))} events/s meanwhile)`);
   }
   const rate = median(rates);

@@ -7,6 +7,7 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync, chmodSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launch, ROOT } from '../../tests/e2e/driver.mjs';
+import { percentile } from '../lib/run.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS || 3);
 const SAMPLES = 100, BATCH = 20;
@@ -53,7 +54,9 @@ const PAGE_SCRIPT = `
 
     const echo = await b.invoke('lsp_start', { root, program: 'gopls' });
     const echoBody = message({ id: 1, method: 'bench/echo', params: { text: 'hello' } });
+    await b.invoke('lumra_test_arrivals', { record: true });
     const echoTimes = await measure(() => trip(echo, echoBody));
+    const echoNative = await b.invoke('lumra_test_arrivals', { record: false });
     await b.invoke('lsp_stop', { id: echo });
 
     const clangd = await b.invoke('lsp_start', { root, program: 'clangd' });
@@ -71,7 +74,7 @@ const PAGE_SCRIPT = `
     });
     await b.invoke('lsp_stop', { id: clangd });
     await off();
-    done({ echo: echoTimes, hover: hoverTimes, command });
+    done({ echo: echoTimes, echoNative, hover: hoverTimes, command });
   })().catch((error) => done({ error: String(error) }));`;
 
 function direct(args) {
@@ -89,7 +92,17 @@ const fake = join(home, '.local/bin/gopls');
 writeFileSync(fake, `#!/bin/sh\nexec ${ECHO.join(' ')} "$@"\n`);
 chmodSync(fake, 0o755);
 
-const rows = { echo: { page: [], pipe: [] }, hover: { page: [], pipe: [] }, command: [] };
+// Each echo trip's native part: lsp_send's arrival to its echo handed to WebKit
+// (the server's own time included); only when every trip gave one of each (and
+// the build notes deliveries at all).
+function nativePart(timings) {
+  const { arrived = [], delivered = [] } = Array.isArray(timings) ? {} : timings;
+  if (!arrived.length || arrived.length !== delivered.length) return null;
+  const parts = delivered.map((t, i) => (t - arrived[i]) / 1000);
+  return { median: percentile(parts, 50), p99: percentile(parts, 99) };
+}
+
+const rows = { echo: { page: [], pipe: [], native: [] }, hover: { page: [], pipe: [] }, command: [] };
 try {
   for (let run = 1; run <= RUNS; run++) {
     const app = await launch({ home, env: { XDG_CACHE_HOME: join(home, 'cache') } });
@@ -103,6 +116,8 @@ try {
     const echoPipe = direct(['echo', String(SAMPLES), String(BATCH), '--', ...ECHO]);
     const hoverPipe = direct(['hover', String(SAMPLES), String(BATCH), project, file, '--', 'clangd']);
     rows.echo.page.push(page.echo); rows.echo.pipe.push(echoPipe);
+    const native = nativePart(page.echoNative);
+    if (native) rows.echo.native.push(native);
     rows.hover.page.push(page.hover); rows.hover.pipe.push(hoverPipe);
     rows.command.push(page.command);
     console.error(`run ${run}: echo ${page.echo.median.toFixed(3)} ms (pipe ${echoPipe.median.toFixed(3)} ms), ` +
@@ -123,4 +138,9 @@ for (const [name, label] of [['echo', 'echo round trip'], ['hover', 'clangd hove
               `through the program median ${ms(page.median)}, p99 ${ms(page.p99)}; over plain pipes median ${ms(pipe.median)}, ` +
               `p99 ${ms(pipe.p99)}; added ${ms(added)}, ratio ${(page.median / pipe.median).toFixed(2)}` +
               (name === 'echo' ? `  (target: added <= 0.5 ms: ${added <= 0.5 ? 'met' : 'missed'})` : ''));
+}
+if (rows.echo.native.length) {
+  const native = summary(rows.echo.native);
+  console.log(`of an echo round trip, the native side's part (lsp_send's arrival to its echo handed to WebKit, the server's time ` +
+              `included; per trip): median ${ms(native.median)}, p99 ${ms(native.p99)}; the rest is WebKit's and the page's`);
 }

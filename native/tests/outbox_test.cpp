@@ -46,4 +46,22 @@ TEST(Outbox, ReceiptsSettleOnceWhenAcknowledgedDroppedOrForgotten) {
   EXPECT_EQ(first + second + third, 3);
 }
 
+TEST(Outbox, WhatArrivesDuringAFlushGoesOnceInTheSameFlushInOrder) {
+  Outbox outbox;
+  outbox.listen("e", 1);
+  ASSERT_TRUE(outbox.push_event("e", "1"));
+  std::vector<std::string> scripts;
+  int next = 2;
+  // A producer that never pauses: every hand-over sees another event come in.
+  bool more = outbox.flush([&](std::string script) {
+    scripts.push_back(std::move(script));
+    EXPECT_FALSE(outbox.push_event("e", std::to_string(next++)));  // the flush under way takes it, nobody schedules
+  });
+  EXPECT_EQ(scripts, (std::vector<std::string>{R"(__LUMRA_DELIVER__([["e","e",1]]))",
+                                               R"(__LUMRA_DELIVER__([["e","e",2]]))"}));
+  EXPECT_TRUE(more);  // the third waits for the next flush: the main loop is not held
+  EXPECT_EQ(flushed(outbox), std::vector<std::string>{R"(__LUMRA_DELIVER__([["e","e",3]]))"});
+  EXPECT_TRUE(outbox.push_event("e", "4"));  // idle again: the next item schedules a flush
+}
+
 }  // namespace

@@ -41,21 +41,23 @@ test('invoke answers with the JSON reply or the error text itself', async () => 
   many.forEach((answer, i) => assert.equal(answer, i % 2 ? '0.1.0-build.35' : `Command nope${i} not found`));
 });
 
-test('events from a native thread arrive in order, before the reply that follows them', async () => {
-  const result = await app.executeAsync(`
-    const done = arguments[0];
-    const seen = [];
-    window.__LUMRA__.listen('test:tick', (e) => seen.push(e.payload.seq))
-      .then(async (unlisten) => {
-        const reply = await window.__LUMRA__.invoke('lumra_test_emit', { event: 'test:tick', count: 500, size: 64 });
-        const before = seen.length;
-        await unlisten();
-        await window.__LUMRA__.invoke('lumra_test_emit', { event: 'test:tick', count: 5, size: 1 });
-        done({ reply, before, after: seen.length, ordered: seen.every((s, i) => s === i) });
-      }, (err) => done({ err }));
-  `);
-  assert.deepEqual(result.reply, { sent: 500 });
-  assert.equal(result.before, 500, 'the reply overtook some of its events');
-  assert.equal(result.after, 500, 'events arrived after unlisten');
-  assert.equal(result.ordered, true);
+test('events arrive in order, before the reply that follows them, from a native thread or the main thread', async () => {
+  for (const producer of [{}, { main: true }]) {
+    const result = await app.executeAsync(`
+      const [producer, done] = arguments;
+      const seen = [];
+      window.__LUMRA__.listen('test:tick', (e) => seen.push(e.payload.seq))
+        .then(async (unlisten) => {
+          const reply = await window.__LUMRA__.invoke('lumra_test_emit', { event: 'test:tick', count: 500, size: 64, ...producer });
+          const before = seen.length;
+          await unlisten();
+          await window.__LUMRA__.invoke('lumra_test_emit', { event: 'test:tick', count: 5, size: 1, ...producer });
+          done({ reply, before, after: seen.length, ordered: seen.every((s, i) => s === i) });
+        }, (err) => done({ err }));
+    `, producer);
+    assert.deepEqual(result.reply, { sent: 500 }, JSON.stringify(producer));
+    assert.equal(result.before, 500, `the reply overtook some of its events: ${JSON.stringify(producer)}`);
+    assert.equal(result.after, 500, 'events arrived after unlisten');
+    assert.equal(result.ordered, true);
+  }
 });

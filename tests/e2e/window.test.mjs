@@ -57,26 +57,29 @@ test('invoke answers with the JSON reply or the error text itself', async () => 
   assert.equal(noArgs, '0.1.0-build.35');
 });
 
-test('events from a native thread reach listen in order, before the reply that follows them', async () => {
-  // lumra_test_emit exists only in the automation build: a native thread emits
-  // `count` events and then replies.
-  const result = await app.executeAsync(`
-    const done = arguments[0];
-    const seen = [];
-    window.__LUMRA__.listen('test:tick', (e) => seen.push([e.event, e.payload.seq, e.payload.data.length]))
-      .then(async (unlisten) => {
-        const reply = await window.__LUMRA__.invoke('lumra_test_emit', { event: 'test:tick', count: 500, size: 64 });
-        const before = seen.length;
-        await unlisten();
-        await window.__LUMRA__.invoke('lumra_test_emit', { event: 'test:tick', count: 5, size: 1 });
-        done({ reply, before, after: seen.length, first: seen[0], ordered: seen.every((s, i) => s[1] === i) });
-      }, (err) => done({ err }));
-  `);
-  assert.deepEqual(result.reply, { sent: 500 });
-  assert.equal(result.before, 500, 'the reply overtook some of its events');
-  assert.equal(result.after, 500, 'events arrived after unlisten');
-  assert.deepEqual(result.first, ['test:tick', 0, 64]);
-  assert.equal(result.ordered, true);
+test('events reach listen in order, before the reply that follows them, from a native thread or the main thread', async () => {
+  // lumra_test_emit exists only in the automation build: a native thread (the
+  // main thread with `main`, whose reply goes out without waiting for the loop)
+  // emits `count` events and then replies.
+  for (const producer of [{}, { main: true }]) {
+    const result = await app.executeAsync(`
+      const [producer, done] = arguments;
+      const seen = [];
+      window.__LUMRA__.listen('test:tick', (e) => seen.push([e.event, e.payload.seq, e.payload.data.length]))
+        .then(async (unlisten) => {
+          const reply = await window.__LUMRA__.invoke('lumra_test_emit', { event: 'test:tick', count: 500, size: 64, ...producer });
+          const before = seen.length;
+          await unlisten();
+          await window.__LUMRA__.invoke('lumra_test_emit', { event: 'test:tick', count: 5, size: 1, ...producer });
+          done({ reply, before, after: seen.length, first: seen[0], ordered: seen.every((s, i) => s[1] === i) });
+        }, (err) => done({ err }));
+    `, producer);
+    assert.deepEqual(result.reply, { sent: 500 }, JSON.stringify(producer));
+    assert.equal(result.before, 500, `the reply overtook some of its events: ${JSON.stringify(producer)}`);
+    assert.equal(result.after, 500, 'events arrived after unlisten');
+    assert.deepEqual(result.first, ['test:tick', 0, 64]);
+    assert.equal(result.ordered, true);
+  }
 });
 
 test('shell operations outside the grant are refused with the exact text', async () => {

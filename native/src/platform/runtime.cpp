@@ -23,13 +23,16 @@ WorkQueue::~WorkQueue() {
 }
 
 void WorkQueue::push(std::function<void()> job) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (stopping_) return;
-  jobs_.push_back(std::move(job));
-  if (!fixed_ && idle_ < jobs_.size() && threads_ < limit_) {
-    ++threads_;
-    start_thread([this] { worker_loop(); }).detach();
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+    if (!fixed_ && idle_ < jobs_.size() && threads_ < limit_) {
+      ++threads_;
+      start_thread([this] { worker_loop(); }).detach();
+    }
   }
+  // Woken after the unlock, the worker does not go straight back to sleep on our mutex.
   ready_.notify_one();
 }
 

@@ -69,13 +69,22 @@ bool Outbox::push_script_item(std::string item_json) { return push({std::move(it
 
 bool Outbox::push_action(std::function<void()> action) { return push({{}, std::move(action)}); }
 
-void Outbox::flush(const std::function<void(std::string)>& evaluate) {
-  std::vector<Item> taken;
-  {
-    std::lock_guard hold(mutex_);
-    taken.swap(items_);
-    scheduled_ = false;
+bool Outbox::flush(const std::function<void(std::string)>& evaluate) {
+  // Two passes at most: a producer that never pauses must not hold the main loop.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<Item> taken;
+    {
+      std::lock_guard hold(mutex_);
+      taken.swap(items_);
+      if (taken.empty()) return scheduled_ = false;
+    }
+    hand_over(taken, evaluate);
   }
+  std::lock_guard hold(mutex_);
+  return scheduled_ = !items_.empty();
+}
+
+void Outbox::hand_over(std::vector<Item>& taken, const std::function<void(std::string)>& evaluate) {
   std::string script;
   auto send = [&] {
     if (script.empty()) return;

@@ -28,8 +28,10 @@ class Outbox {
 
   // Main thread: hands over everything queued, in order. Neighbouring items are
   // joined into scripts of the form __LUMRA_DELIVER__([...]) for `evaluate`; each
-  // action runs in its place between them.
-  void flush(const std::function<void(std::string)>& evaluate);
+  // action runs in its place between them. What comes in meanwhile (an event right
+  // behind a reply, say) goes too, once, instead of a main-loop turn later; true
+  // when items still wait and the caller must schedule another flush.
+  bool flush(const std::function<void(std::string)>& evaluate);
 
   // Events nobody listens to are dropped at once. `id` is the page's listener id.
   void listen(const std::string& name, std::uint64_t id);
@@ -42,6 +44,7 @@ class Outbox {
     std::function<void()> action;
   };
   bool push(Item item);
+  static void hand_over(std::vector<Item>& items, const std::function<void(std::string)>& evaluate);
 
   std::mutex mutex_;
   std::vector<Item> items_;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,15 +36,15 @@ void on_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer da
                    data);
 }
 
-// {event, count, size, rate?}: a thread of ours sends `count` events {seq, data}
-// with `size` bytes of data, `rate` a second (as fast as it can without), then
-// replies {sent}.
+// {event, count, size, rate?, main?}: a thread of ours (the main thread itself
+// with `main` true) sends `count` events {seq, data} with `size` bytes of data,
+// `rate` a second (as fast as it can without), then replies {sent}.
 void emit_many(const Json& value, const Args& args, const ReplyFn& reply, PageHost& host) {
   std::string event = args.text("event");
   auto count = args.u32("count");
   auto size = args.u32("size");
   std::uint32_t rate = value.contains("rate") ? args.u32("rate") : 0;
-  platform::start_thread([&host, event, count, size, rate, reply] {
+  auto emit_all = [&host, event, count, size, rate, reply] {
     std::string data(size, 'x');
     auto start = std::chrono::steady_clock::now();
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -51,21 +52,32 @@ void emit_many(const Json& value, const Args& args, const ReplyFn& reply, PageHo
       host.emit(event, "{\"seq\":" + std::to_string(i) + ",\"data\":\"" + data + "\"}");
     }
     reply({true, "{\"sent\":" + std::to_string(count) + "}"});
-  }).detach();
+  };
+  if (value.contains("main") && args.boolean("main"))
+    emit_all();
+  else
+    platform::start_thread(std::move(emit_all)).detach();
 }
 
-// When each command arrived (monotonic microseconds), while the benchmark asks.
-// Commands arrive on the main thread only.
-std::optional<std::vector<std::int64_t>> arrivals;
+// While the benchmark asks: when each command arrived, when its reply and when
+// each batch of events was handed to WebKit (monotonic microseconds, main thread
+// only), so that a round trip of sequential calls splits into the native side's
+// part and the rest.
+struct Timings {
+  std::vector<std::int64_t> arrived;
+  std::vector<std::int64_t> replied;
+  std::vector<std::int64_t> delivered;
+};
+std::optional<Timings> timings;
 
-// {record: true} starts noting arrivals; {record: false} stops and replies with them.
+// {record: true} starts noting; {record: false} stops and replies {arrived, replied, delivered}.
 void record_arrivals(const Args& args, const ReplyFn& reply) {
   if (args.boolean("record")) {
-    arrivals.emplace();
+    timings.emplace();
     reply({true, "null"});
   } else {
-    reply({true, compact(Json(arrivals.value_or(std::vector<std::int64_t>{})))});
-    arrivals.reset();
+    Timings noted = std::exchange(timings, std::nullopt).value_or(Timings{});
+    reply({true, compact(Json{{"arrived", noted.arrived}, {"replied", noted.replied}, {"delivered", noted.delivered}})});
   }
 }
 
@@ -84,7 +96,7 @@ void allow(WebKitWebContext* web, WebKitWebView* const* view, const manifest::Co
 
 bool command(const std::string& name, const Json& value, const ReplyFn& reply, PageHost& host) {
   if (name != "lumra_test_emit" && name != "lumra_test_colour_scheme" && name != "lumra_test_arrivals") {
-    if (arrivals) arrivals->push_back(g_get_monotonic_time());
+    if (timings) timings->arrived.push_back(g_get_monotonic_time());
     return false;
   }
   try {
@@ -102,6 +114,15 @@ bool command(const std::string& name, const Json& value, const ReplyFn& reply, P
     reply({false, error.what()});
   }
   return true;
+}
+
+// Only replies to noted calls count: the reply to {record: true} comes first.
+void reply_sent() {
+  if (timings && timings->replied.size() < timings->arrived.size()) timings->replied.push_back(g_get_monotonic_time());
+}
+
+void events_sent() {
+  if (timings) timings->delivered.push_back(g_get_monotonic_time());
 }
 
 // Benchmark hook: the benchmark's own script (LUMRA_BENCH_SCRIPT) runs at

@@ -22,6 +22,10 @@ bool offer_reply_handler();
 void allow(WebKitWebContext* web, WebKitWebView* const* view, const manifest::Context& manifest);
 // A command that exists only for the tests; true when `name` is one (it has then replied).
 bool command(const std::string& name, const Json& args, const ReplyFn& reply, PageHost& host);
+// Benchmark hooks, main thread: a command's reply, or a batch for the page's
+// deliver function (events), has just been handed to WebKit.
+void reply_sent();
+void events_sent();
 // Adds the benchmark's document-start script (LUMRA_BENCH_SCRIPT), if any, to `content`.
 void add_scripts(WebKitUserContentManager* content);
 // The view refused to navigate to `uri` (in a new window when `new_window`).

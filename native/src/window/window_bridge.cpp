@@ -35,6 +35,7 @@ struct PendingReply {
     } else {
       webkit_script_message_reply_return_error_message(reply, answer.body.c_str());
     }
+    automation::reply_sent();
   }
 };
 
@@ -86,23 +87,34 @@ void PageBridge::schedule_flush() {
 }
 
 void PageBridge::flush() {
-  outbox_.flush([this](std::string script) {
+  bool more = outbox_.flush([this](std::string script) {
     if (!view_) return;
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+    automation::events_sent();
   });
+  if (more) schedule_flush();
+}
+
+// A reply made on the main thread (quick commands, shell operations) goes out at
+// once behind whatever is queued, instead of a main-loop turn later.
+void PageBridge::send_reply(bool scheduling) {
+  if (g_main_context_is_owner(g_main_context_default()))
+    flush();
+  else if (scheduling)
+    schedule_flush();
 }
 
 ReplyFn PageBridge::reply_through_outbox(std::shared_ptr<PendingReply> pending) {
   return [this, pending = std::move(pending)](Reply answer) {
-    if (outbox_.push_action([pending, answer = std::move(answer)] { pending->send(answer); })) schedule_flush();
+    send_reply(outbox_.push_action([pending, answer = std::move(answer)] { pending->send(answer); }));
   };
 }
 
 ReplyFn PageBridge::reply_by_script(Json id) {
   return [this, id = std::move(id)](Reply answer) {
     std::string item = "[\"r\"," + compact(id) + (answer.ok ? ",true," : ",false,") + json_text(answer.body) + "]";
-    if (outbox_.push_script_item(std::move(item))) schedule_flush();
+    send_reply(outbox_.push_script_item(std::move(item)));
   };
 }
 

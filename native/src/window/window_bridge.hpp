@@ -49,6 +49,7 @@ class PageBridge {
   Reply shell_operation(const std::string& name, const Json& value);
   ReplyFn reply_through_outbox(std::shared_ptr<PendingReply> pending);
   ReplyFn reply_by_script(Json id);
+  void send_reply(bool scheduling);
   void schedule_flush();
   void flush();
 

@@ -6,6 +6,8 @@ bool controls_view() { return false; }
 bool offer_reply_handler() { return true; }
 void allow(WebKitWebContext*, WebKitWebView* const*, const manifest::Context&) {}
 bool command(const std::string&, const Json&, const ReplyFn&, PageHost&) { return false; }
+void reply_sent() {}
+void events_sent() {}
 void add_scripts(WebKitUserContentManager*) {}
 void navigation_refused(const char*, bool) {}
 
