@@ -4,6 +4,7 @@
 // start and writes each message it posts to the "bench" handler as a line
 // "[bench] TEXT" on standard error, as the program's automation build does.
 // Stays open until it is killed (the memory benchmark measures it idle).
+// BENCH_CPU_PAINTING set: painted on the CPU, as the program's web view is.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -39,8 +40,12 @@ int main() {
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1380, 880);
+  WebKitSettings* settings = webkit_settings_new();
+  if (std::getenv("BENCH_CPU_PAINTING"))
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, nullptr));
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/index.html");
   gtk_widget_show_all(window);

@@ -1,9 +1,10 @@
 // Memory at rest: the proportional set size summed over a program and every
 // process it started (for a WebKitGTK program: its web, network and sandbox
 // processes), once the sum has settled. The program with a project open beside
-// the empty page of the same WebKitGTK build and, where installed, gedit on a
-// file of that project, in rounds; then what opening that file in the editor
-// adds (automation build, driven through WebDriver).
+// the empty page of the same WebKitGTK build (also painted on the CPU, as the
+// program's web view is, for reference) and, where installed, gedit on a file of
+// that project, in rounds; then what opening that file in the editor adds, and in
+// which processes (automation build, driven through WebDriver).
 import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -92,15 +93,16 @@ const withProject = makeHome({});
 const floorHome = makeHome({ project: false });
 const geditHome = makeHome({});
 try {
-  const rows = { program: [], floor: [], gedit: [] };
+  const rows = { program: [], floor: [], floorCpu: [], gedit: [] };
   const gedit = hasProgram('gedit');
   for (let i = 0; i < RUNS; i++) {
     const program = () => atRest(APP, { env: benchEnv(withProject.home), ready: ['booted'], marks: { booted: /^\[ui:info\] booted / } });
-    const floor = () => atRest(FLOOR, { env: benchEnv(floorHome.home, { LUMRA_BENCH_SCRIPT: SCRIPT }), ready: ['frame'], marks: { frame: /^\[bench\] first-frame / } });
+    const floor = (extra = {}) => atRest(FLOOR, { env: benchEnv(floorHome.home, { LUMRA_BENCH_SCRIPT: SCRIPT, ...extra }), ready: ['frame'], marks: { frame: /^\[bench\] first-frame / } });
     // Alternating which goes first.
     if (i % 2) rows.floor.push(await floor());
     rows.program.push(await program());
     if (!(i % 2)) rows.floor.push(await floor());
+    rows.floorCpu.push(await floor({ BENCH_CPU_PAINTING: '1' }));
     if (gedit) rows.gedit.push(await atRest('gedit', { args: ['--standalone', geditHome.file], env: benchEnv(geditHome.home) }));
     console.error(`round ${i + 1}: program ${mb(rows.program.at(-1).total)} MB, empty page ${mb(rows.floor.at(-1).total)} MB` +
       (gedit ? `, gedit ${mb(rows.gedit.at(-1).total)} MB` : ''));
@@ -119,6 +121,7 @@ try {
   console.log(`${''.padEnd(36)}${'MB'.padStart(6)}${'ratio'.padStart(7)}  target`);
   line('program, project open, idle', rows.program, '<= 1.3');
   line('empty page of the same WebKitGTK', rows.floor);
+  line('the same, painted on the CPU', rows.floorCpu);
   if (gedit) line('gedit on a file of the project', rows.gedit);
   else console.log('gedit is not installed: no row for it');
 
@@ -127,6 +130,10 @@ try {
   const delta = median(opened.map((o) => o.after.total - o.before.total));
   console.log(`\nopening one small file in the editor (automation build, ${RUNS} runs): +${(delta / 1024).toFixed(0)} MB, ` +
     `from ${mb(median(opened.map((o) => o.before.total))).trim()} to ${mb(median(opened.map((o) => o.after.total))).trim()} MB`);
+  const grown = Object.keys(opened[0].after.parts)
+    .map((name) => [name, median(opened.map((o) => (o.after.parts[name] || 0) - (o.before.parts[name] || 0)))])
+    .filter(([, kb]) => Math.abs(kb) >= 1024).sort((a, b) => b[1] - a[1]);
+  console.log(`  by process: ${grown.map(([name, kb]) => `${name} ${kb > 0 ? '+' : ''}${(kb / 1024).toFixed(0)}`).join(', ') || 'none above 1 MB'}`);
 } finally {
   for (const h of [withProject, floorHome, geditHome]) rmSync(h.home, { recursive: true, force: true });
 }

@@ -1,7 +1,9 @@
 #include "window/window_scheme.hpp"
 
+#include <memory>
 #include <string>
 
+#include "platform/runtime.hpp"
 #include "window/gobject.hpp"
 #include "window/main_loop.hpp"
 #include "window/window_automation.hpp"
@@ -9,24 +11,40 @@
 namespace lumra::window {
 namespace {
 
+void finish(WebKitURISchemeRequest* request, PageResponse page) {
+  auto* body = new std::string(std::move(page.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer b) { delete static_cast<std::string*>(b); }, body);
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(page.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), page.mime.c_str());
+  // The response takes the headers over.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (page.csp) soup_message_headers_append(headers, "Content-Security-Policy", page.csp->c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// Decompressing the editor library's large files took tens of milliseconds each on
+// the main thread, stalling every other request and the window meanwhile; workers
+// decompress side by side and the main thread only hands the bytes over.
+platform::WorkQueue& page_workers() {
+  static platform::WorkQueue workers(0, 4, 10);
+  return workers;
+}
+
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto& context = *static_cast<const AppContext*>(data);
-  run_or_exit([&] {
-    PageResponse page = serve(context.assets, webkit_uri_scheme_request_get_path(request), context.manifest.csp);
-    auto* body = new std::string(std::move(page.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer b) { delete static_cast<std::string*>(b); }, body);
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    GObjectPtr<WebKitURISchemeResponse> response(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
-    g_bytes_unref(bytes);
-    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(page.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response.get(), page.mime.c_str());
-    // The response takes the headers over.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (page.csp) soup_message_headers_append(headers, "Content-Security-Policy", page.csp->c_str());
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), GObjectUnref{});
+  page_workers().push([&context, path = std::string(webkit_uri_scheme_request_get_path(request)), held] {
+    run_or_exit([&] {
+      on_main([held, page = serve(context.assets, path, context.manifest.csp)]() mutable {
+        finish(held.get(), std::move(page));
+      });
+    });
   });
 }
 

@@ -66,8 +66,12 @@ struct WindowShell::Impl {
     webkit_user_script_unref(api);
     automation::add_scripts(content.get());
 
+    // Painted on the CPU: GPU compositing held about 100 MB more in the web process
+    // at rest (its layer and texture buffers; with a software GL driver, shaders
+    // compiled at start-up too), and the page draws nothing that needs it.
     GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
-        "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr));
+        "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr));
     auto* made = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
                                               content.get(), "settings", settings.get(), "is-controlled-by-automation",
                                               automation::controls_view() ? TRUE : FALSE, nullptr));
