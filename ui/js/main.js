@@ -1009,27 +1009,7 @@ export async function selfTest() {
 // Marks each step's end on the page's timeline, for the start-up benchmark.
 const mark = (step) => performance.mark(`boot:${step}`);
 
-// The editor library's files under vendor/monaco/vs: the loader's whole graph from
-// vs/editor/editor.main and the stylesheet that module adds. Fetched into the page's
-// cache as the boot starts, all at once rather than level by level as the loader
-// finds them; the library itself still loads at the editor step.
-const EDITOR_FILES = [
-  "editor/editor.main.js", "editor/editor.main.css", "editor-BdtEMBbM.js", "toggleHighContrast-DuqAmExZ.js",
-  "editorWorkerHost-B_VpI68A.js", "index-DZH_zysX.js", "basic-languages/monaco.contribution.js",
-  "monaco.contribution-C7tY_xnl.js", "monaco.contribution-BuX2NvO2.js", "monaco.contribution-CY2lwFI8.js",
-  "monaco.contribution-D1-wBxcq.js", "nls.messages-loader.js", "json.worker-Bp7U0-9w.js",
-  "css.worker-BInK4lsP.js", "html.worker-C1TNvQ72.js", "ts.worker-BLYAhMkX.js",
-];
-
-function prefetchEditorFiles() {
-  for (const file of EDITOR_FILES) {
-    const as = file.endsWith(".css") ? "style" : "script";
-    document.head.append(el("link", { rel: "preload", as, href: `vendor/monaco/vs/${file}` }));
-  }
-}
-
 async function boot() {
-  prefetchEditorFiles();
   await loadSettings();
   mark("settings");
   try {
