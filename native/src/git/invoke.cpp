@@ -5,8 +5,8 @@
 
 namespace lumra::git {
 
-platform::Command git_cmd(const std::string& repo) {
-  auto child = shell::git_command();
+platform::Command git_cmd(const std::string& repo, const shell::GitSettings& settings) {
+  auto child = shell::git_command(settings);
   child.cwd(repo)
       .env("GIT_TERMINAL_PROMPT", "0")
       .env("GIT_OPTIONAL_LOCKS", "0")

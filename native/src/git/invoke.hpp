@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "shell/shell.hpp"
 
 namespace lumra::git {
 
@@ -20,8 +21,9 @@ using ArgList = std::vector<std::string>;
 template <class T>
 using Outcome = std::expected<T, std::string>;
 
-// The child description for git in `repo` (the folder text used unchanged).
-platform::Command git_cmd(const std::string& repo);
+// The child description for git in `repo` (the folder text used unchanged), with
+// `settings` for this child only.
+platform::Command git_cmd(const std::string& repo, const shell::GitSettings& settings = {});
 
 // The standard output as text (invalid UTF-8 replaced), not trimmed. A failure
 // reads as git's trimmed standard error, else its trimmed standard output, else

@@ -315,13 +315,7 @@ namespace {
 // Only here: in the environment of every child it would reach hooks, where
 // `git diff --quiet` would then count such files as changed.
 Outcome<std::string> read_diff(const std::string& top, const ArgList& args) {
-  auto child = git_cmd(top);
-  // After the file-monitor setting, which shell::git_command places first.
-  child.env("GIT_CONFIG_COUNT", "2")
-      .env("GIT_CONFIG_KEY_1", "diff.autoRefreshIndex")
-      .env("GIT_CONFIG_VALUE_1", "false")
-      .args(args);
-  return run_bytes(child);
+  return run_bytes(git_cmd(top, {{"diff.autoRefreshIndex", "false"}}).args(args));
 }
 
 }  // namespace

@@ -240,11 +240,16 @@ platform::Command command(std::string program) {
   return child;
 }
 
-platform::Command git_command() {
-  return command("git")
-      .env("GIT_CONFIG_COUNT", "1")
-      .env("GIT_CONFIG_KEY_0", "core.fsmonitor")
-      .env("GIT_CONFIG_VALUE_0", "false");
+platform::Command git_command(const GitSettings& settings) {
+  auto child = command("git");
+  child.env("GIT_CONFIG_KEY_0", "core.fsmonitor").env("GIT_CONFIG_VALUE_0", "false");
+  std::size_t count = 1;
+  for (const auto& [key, value] : settings) {
+    child.env("GIT_CONFIG_KEY_" + std::to_string(count), key).env("GIT_CONFIG_VALUE_" + std::to_string(count), value);
+    ++count;
+  }
+  child.env("GIT_CONFIG_COUNT", std::to_string(count));
+  return child;
 }
 
 }  // namespace lumra::shell

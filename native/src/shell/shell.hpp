@@ -79,7 +79,9 @@ platform::Command command(std::string program);
 
 // `command("git")` that never starts a file-system monitor named by the
 // repository's own configuration (a folder's .git/config is outside input); git's
-// own child gits inherit the setting.
-platform::Command git_command();
+// own child gits inherit the setting. `settings` (key, value) come after it, for
+// this one child and the gits it starts.
+using GitSettings = std::vector<std::pair<std::string, std::string>>;
+platform::Command git_command(const GitSettings& settings = {});
 
 }  // namespace lumra::shell
