@@ -4,7 +4,7 @@
 import { api, listen } from "./api.js";
 import { state, on, view, saveSettings, provider, refreshProviders, projectName } from "./state.js";
 import {
-  $, el, basename, relPath, isAtOrBelow, confirmDialog, toast, formatError, renderMarkdown, firstChars,
+  $, el, basename, relPath, isAtOrBelow, confirmDialog, toast, formatError, renderMarkdown, firstChars, delay,
 } from "./ui.js";
 import { Term } from "./terminal.js";
 import { openSettings } from "./settings.js";
@@ -340,7 +340,6 @@ function rememberClaude(path, id) {
 }
 
 const AGENTS_PAGE_TITLE = /^(?:[^\p{L}\p{N}]*|.*· )claude agents$/su;
-const delay = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 async function followClaudeTitle(v, term, title) {
   if (AGENTS_PAGE_TITLE.test(title)) {

@@ -5,6 +5,7 @@ import {
 } from "./state.js";
 import {
   $, $$, el, toast, formatError, basename, joinPath, relPath, escapeHtml, debounce, confirmDialog, choiceDialog, showModal,
+  delay,
 } from "./ui.js";
 import { openSettings } from "./settings.js";
 import { initExplorer, renderTree, refreshTree, invalidate, renderProjects, revealInTree } from "./explorer.js";
@@ -775,8 +776,7 @@ export function selfTestFailure(err) {
 }
 
 const note = (text) => api.log("selftest", text);
-const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
-const pauseUntil = (at) => pause(Math.max(0, at - performance.now()));
+const pauseUntil = (at) => delay(Math.max(0, at - performance.now()));
 const shows = (node) => !!node && !node.hidden && node.getClientRects().length > 0;
 const found = (node, what) => {
   if (!node) throw new Error(`self-test: no ${what}`);
@@ -790,7 +790,7 @@ async function poll(check, ms) {
     const value = check();
     if (value) return value;
     if (performance.now() >= end) return null;
-    await pause(100);
+    await delay(100);
   }
 }
 
@@ -844,7 +844,7 @@ async function diffTab(v) {
   const row = $("#git-panel .git-row");
   if (!row) return;
   row.click();
-  await pause(2500);
+  await delay(2500);
   const diff = found(state.monaco.editor.getDiffEditors()[0], "diff editor");
   const host = $("#diff-editor");
   const changes = diff.getLineChanges();
@@ -954,7 +954,7 @@ export async function selfTestClaude(v) {
     note("claude tab not started");
     return;
   }
-  note(`claude tab ${plainText(term.program)} ${plainText(term.args.join(" "))} fleet=${!!term.fleet} title=${jsonText(term.title)}`);
+  note(`claude tab ${plainText(term.program)} ${claudeArgs(v)} fleet=${!!term.fleet} title=${jsonText(term.title)}`);
   if (!term.fleet) return;
   const kept = structuredClone(state.settings.claude_sessions ?? {});
   // The user's session memory goes back also when a later step fails.
@@ -970,17 +970,17 @@ export async function selfTestClaude(v) {
     if (target) {
       // Shown as the program's own output: as input its letters would be keys in the real session.
       term.write(`\x1b]0;${String(target.name).replace(/\p{Cc}/gu, "")}\x07`);
-      await pause(1500);
+      await delay(1500);
       note(`claude remembered=${plainText(state.settings.claude_sessions?.[v.path] ?? null)} expected=${plainText(target.id)}`);
     }
     reload();
-    await pause(2500);
+    await delay(2500);
     note(`claude reopened ${claudeArgs(v)}`);
   } finally {
     saveSettings({ claude_sessions: kept });
   }
   reload();
-  await pause(2500);
+  await delay(2500);
   note(`claude restored ${claudeArgs(v)}`);
 }
 

@@ -71,6 +71,8 @@ export function firstChars(text, count) {
   return text.slice(0, end);
 }
 
+export const delay = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
 export function debounce(fn, ms) {
   let timer = null;
   return (...args) => {
