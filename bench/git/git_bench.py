@@ -140,6 +140,9 @@ def main():
         for name, value in medians.items():
             print(f"  {name:<{width}} {value:8.1f} ms")
         slowest = max(READS, key=lambda name: medians[name])
+        floor = medians["its reads at once, no bridge"] / medians[slowest]
+        print(f"its reads at once, no bridge / slowest read alone: {floor:.2f} "
+              "(git's own time for the same reads together)")
         for name in bridges:
             ours = medians[name]
             print(f"{name}:")

@@ -172,6 +172,61 @@ TEST_F(BridgeTest, DecodingFailureRunsNothing) {
   EXPECT_FALSE(ran);
 }
 
+// A task command's first try answers before dispatch returns; when it gives way,
+// the task runs the handler. Decoding failures and crashes answer as anywhere else.
+TEST_F(BridgeTest, TaskCommandsMayAnswerAtOnce) {
+  CommandTable table;
+  std::atomic<int> handled = 0;
+  table.bind(
+      "lsp_send",
+      [&handled](Call& call) -> Result {
+        ++handled;
+        return Json("task " + call.args.text("body"));
+      },
+      [](Call& call) -> std::optional<Result> {
+        call.args.u64("id");
+        auto body = call.args.text("body");
+        if (body == "crash") throw std::runtime_error("at once");
+        if (body == "wait") return std::nullopt;
+        if (body == "fail") return std::unexpected(std::string("refused at once"));
+        return Json("at once " + body);
+      });
+  EXPECT_THROW(table.bind("pty_write", [](Call&) -> Result { return Json(); }, [](Call&) { return std::nullopt; }),
+               std::logic_error);
+  Bridge bridge(*app_, std::move(table));
+
+  struct Case {
+    Json args;
+    bool ok;
+    std::string body;
+    bool answered_at_once;
+  };
+  const Case cases[] = {
+      {{{"id", 1u}, {"body", "x"}}, true, R"("at once x")", true},
+      {{{"id", 1u}, {"body", "fail"}}, false, "refused at once", true},
+      {{{"id", 1u}, {"body", "wait"}}, true, R"("task wait")", false},
+      {{{"body", "x"}}, false, "invalid args `id` for command `lsp_send`: command lsp_send missing required key id", true},
+  };
+  for (const auto& c : cases) {
+    // The reply and the thread that sent it.
+    auto reply = std::make_shared<std::promise<std::pair<Reply, std::thread::id>>>();
+    auto answer = reply->get_future();
+    ASSERT_TRUE(bridge.dispatch(CommandMessage{"lsp_send", c.args, false, [reply](Reply r) {
+                                                 reply->set_value({r, std::this_thread::get_id()});
+                                               }}));
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    auto [got, sender] = answer.get();
+    EXPECT_EQ(sender == std::this_thread::get_id(), c.answered_at_once) << c.args.dump();
+    EXPECT_EQ(got.ok, c.ok) << c.args.dump();
+    EXPECT_EQ(got.body, c.body);
+  }
+  EXPECT_EQ(handled, 1);
+
+  auto crashed = call(bridge, "lsp_send", {{"id", 1u}, {"body", "crash"}});
+  EXPECT_TRUE(crashed.body.ends_with(" panicked with message \"at once\"")) << crashed.body;
+  EXPECT_NE(crash_log().find("panic: at once"), std::string::npos);
+}
+
 TEST_F(BridgeTest, PoolCommandsDoNotWaitForALongOne) {
   CommandTable table;
   std::promise<void> release;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <limits.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -99,6 +100,12 @@ class Lsp : public ::testing::Test {
   std::string send_error(std::uint64_t id, std::string_view body) {
     auto sent = send(state, id, body);
     return sent ? "" : sent.error();
+  }
+  // The same through the main thread's try; "(gave way)" when it left it to `send`.
+  std::string at_once_error(std::uint64_t id, std::string_view body) {
+    auto sent = send_at_once(state, id, body);
+    if (!sent) return "(gave way)";
+    return *sent ? "" : sent->error();
   }
 
   const std::vector<std::pair<std::string, Json>>& events() {
@@ -283,6 +290,7 @@ TEST_F(Lsp, ExitReportsTheLastTwelveErrorLines) {
   // It ended by itself: writing fails with the system's text until it is stopped. The
   // kernel may release the server's input a moment after its output reached its end.
   wait_for([&] { return send_error(id, "{}") == "Broken pipe (os error 32)"; });
+  EXPECT_EQ(at_once_error(id, "{}"), "Broken pipe (os error 32)");
   stop(state, id);
   EXPECT_EQ(send_error(id, "{}"), "That language server has stopped.");
   stop(state, id);
@@ -321,6 +329,36 @@ TEST_F(Lsp, SendFramesEachBodyInOneWriteThatNeverInterleaves) {
   }
   EXPECT_EQ(seen.size(), 200u);
   EXPECT_FALSE(exit_log(id));
+}
+
+// The main thread's try answers what it can without waiting and leaves the rest
+// to `send`: a frame too large to go whole, a table in use, a full pipe.
+TEST_F(Lsp, SendAtOnceNeverWaits) {
+  EXPECT_EQ(at_once_error(42, "{}"), "That language server has stopped.");
+  auto id = start_fake();
+  EXPECT_EQ(at_once_error(id, compact(Json{{"info", true}})), "");
+  EXPECT_TRUE(message_json(id, 0).contains("pid"));
+  EXPECT_EQ(at_once_error(id, std::string(PIPE_BUF, 'x')), "(gave way)");
+
+  std::promise<void> held, release;
+  auto holder = std::async(std::launch::async, [&] {
+    auto table = state.servers.lock();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  EXPECT_EQ(at_once_error(id, "{}"), "(gave way)");
+  release.set_value();
+  holder.get();
+
+  // A server that stopped reading: its pipe fills, and then each try gives way.
+  send_ok(id, {{"hang", true}});
+  const std::string body = compact(Json{{"pad", std::string(3000, 'p')}});
+  int taken = 0;
+  std::string last;
+  while (taken < 1000 && (last = at_once_error(id, body)).empty()) ++taken;
+  EXPECT_GT(taken, 0);
+  EXPECT_EQ(last, "(gave way)");
 }
 
 TEST_F(Lsp, StopKillsTheServerAndUnknownIdsAreNoFailure) {
@@ -370,6 +408,7 @@ TEST_F(Lsp, PoisonedTableRefusesStartAndSendAndStopsDoNothing) {
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error(), "poisoned lock: another task failed inside");
   EXPECT_EQ(send_error(1, "{}"), "poisoned lock: another task failed inside");
+  EXPECT_EQ(at_once_error(1, "{}"), "poisoned lock: another task failed inside");
   stop(state, 1);
   stop_all(state);
 }

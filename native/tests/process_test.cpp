@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/fd.hpp"
 #include "support/temp_folder.hpp"
 
 namespace lumra::platform {
@@ -43,6 +45,38 @@ TEST(Process, InputLargerThanAPipeReachesTheChildWhileItsOutputIsRead) {
   auto ignored = Command("/bin/true").input(big).output();
   ASSERT_TRUE(ignored) << ignored.error();
   EXPECT_TRUE(ignored->status.success());
+}
+
+// A non-blocking pipe: small writes go whole or not at all, never waiting, while
+// write_all waits for room until everything is through.
+TEST(Fd, NonBlockingPipeTakesSmallWritesWholeOrNotAtAllAndWriteAllWaitsForRoom) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd reader(ends[0]), writer(ends[1]);
+  ASSERT_EQ(::fcntl(writer.get(), F_SETFL, O_NONBLOCK), 0);
+
+  const std::string chunk(PIPE_BUF, 'c');
+  EXPECT_EQ(writer.write_whole_or_nothing(std::string(PIPE_BUF + 1, 'x')), false);
+  std::size_t queued = 0;
+  for (int i = 0; i < 1000 && writer.write_whole_or_nothing(chunk) == true; ++i) queued += chunk.size();
+  EXPECT_GT(queued, 0u);
+  EXPECT_EQ(writer.write_whole_or_nothing("x"), false);  // full: refused at once
+
+  const std::string big(1 << 20, 'b');
+  std::expected<void, std::string> written;
+  std::thread writing([&] { written = writer.write_all(big); });
+  std::size_t total = 0;
+  while (total < queued + big.size()) {
+    auto more = reader.read_some();
+    ASSERT_TRUE(more && !more->empty());
+    total += more->size();
+  }
+  writing.join();
+  EXPECT_TRUE(written) << written.error();
+  EXPECT_EQ(total, queued + big.size());
+
+  reader.close();
+  EXPECT_EQ(writer.write_whole_or_nothing("x"), std::unexpected(std::string("Broken pipe (os error 32)")));
 }
 
 TEST(Process, WorkingFolderAndEnvironmentChanges) {

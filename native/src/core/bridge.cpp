@@ -60,13 +60,15 @@ std::string join_error(std::uint64_t task, const std::optional<std::string>& mes
 
 CommandTable::CommandTable() {
   commands_.reserve(std::size(entries));
-  for (const auto& entry : entries) commands_.push_back({entry.name, entry.mode, not_built(entry.name)});
+  for (const auto& entry : entries) commands_.push_back({entry.name, entry.mode, not_built(entry.name), {}});
 }
 
-void CommandTable::bind(std::string_view name, Handler handler) {
+void CommandTable::bind(std::string_view name, Handler handler, AtOnce at_once) {
   for (auto& command : commands_) {
     if (command.name == name) {
+      if (at_once && command.mode != Mode::task) throw std::logic_error("only task commands try at once");
       command.handler = std::move(handler);
+      command.at_once = std::move(at_once);
       return;
     }
   }
@@ -83,21 +85,34 @@ std::string unknown_command_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-Reply run_guarded(App& app, const Command& command, const Json& args, bool bytes, std::uint64_t task,
-                  ReplyFn* reply) {
+namespace {
+
+// The reply of `body`'s result, or nothing when it gave none.
+template <class Body>
+std::optional<Reply> guarded(App& app, const Command& command, const Json& args, bool bytes, std::uint64_t task,
+                             ReplyFn* reply, const Body& body) {
   try {
     Args decoded(command.name, args, bytes);
     Call call{app, decoded, reply};
-    Result result = command.handler(call);
-    if (!result) return {false, std::move(result.error())};
-    return {true, compact(*result)};
+    std::optional<Result> result = body(call);
+    if (!result) return std::nullopt;
+    if (!*result) return Reply{false, std::move(result->error())};
+    return Reply{true, compact(**result)};
   } catch (const DecodeError& error) {
-    return {false, error.what()};
+    return Reply{false, error.what()};
   } catch (...) {
     // The crash record is written first; the program keeps running.
     auto message = crash::record_exception(std::current_exception());
-    return {false, join_error(task ? task : app.runtime().next_task_id(), message)};
+    return Reply{false, join_error(task ? task : app.runtime().next_task_id(), message)};
   }
+}
+
+}  // namespace
+
+Reply run_guarded(App& app, const Command& command, const Json& args, bool bytes, std::uint64_t task,
+                  ReplyFn* reply) {
+  return *guarded(app, command, args, bytes, task, reply,
+                  [&command](Call& call) -> std::optional<Result> { return command.handler(call); });
 }
 
 namespace {
@@ -130,6 +145,13 @@ bool Bridge::dispatch(CommandMessage message) {
     Reply answer = run_guarded(app_, *command, message.args, message.bytes, 0, &reply);
     if (reply) reply(std::move(answer));  // not taken by the handler to answer later
     return true;
+  }
+  if (command->at_once) {
+    auto answer = guarded(app_, *command, message.args, message.bytes, 0, nullptr, command->at_once);
+    if (answer) {
+      message.reply(std::move(*answer));
+      return true;
+    }
   }
   auto task = std::make_shared<Task>(app_, *command, std::move(message), app_.runtime().next_task_id());
   auto job = [task] { task->run(); };

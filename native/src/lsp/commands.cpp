@@ -17,13 +17,24 @@ void bind_commands(CommandTable& table) {
     if (!id) return std::unexpected(id.error());
     return Json(*id);
   });
-  table.bind("lsp_send", [](Call& call) -> Result {
-    auto id = call.args.u64("id");
-    auto body = call.args.text("body");
-    auto sent = send(call.app.state<LspState>(), id, body);
-    if (!sent) return std::unexpected(sent.error());
+  auto sent = [](const std::expected<void, std::string>& written) -> Result {
+    if (!written) return std::unexpected(written.error());
     return Json(nullptr);
-  });
+  };
+  // Most messages fit the pipe whole: written on the main thread, they spare the
+  // round trip two thread hand-overs. The rest wait for room on a worker.
+  table.bind(
+      "lsp_send",
+      [sent](Call& call) -> Result {
+        auto id = call.args.u64("id");
+        return sent(send(call.app.state<LspState>(), id, call.args.text("body")));
+      },
+      [sent](Call& call) -> std::optional<Result> {
+        auto id = call.args.u64("id");
+        auto written = send_at_once(call.app.state<LspState>(), id, call.args.text("body"));
+        if (!written) return std::nullopt;
+        return sent(*written);
+      });
   table.bind("lsp_stop", [](Call& call) -> Result {
     stop(call.app.state<LspState>(), call.args.u64("id"));
     return Json(nullptr);

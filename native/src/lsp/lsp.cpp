@@ -1,5 +1,8 @@
 #include "lsp/lsp.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+
 #include <deque>
 #include <future>
 #include <system_error>
@@ -174,6 +177,10 @@ std::vector<Server> servers(std::chrono::milliseconds probe) {
   return found;
 }
 
+Running::Running(platform::Child child) : process(std::move(child)), input(std::move(process.in())) {
+  ::fcntl(input.get(), F_SETFL, O_NONBLOCK);
+}
+
 std::expected<std::uint64_t, std::string> start(App& app, LspState& state, const std::string& root,
                                                 const std::string& program) {
   const Candidate* known = known_program(program);
@@ -212,18 +219,47 @@ std::expected<std::uint64_t, std::string> start(App& app, LspState& state, const
   return id;
 }
 
+namespace {
+
+using Found = std::expected<std::shared_ptr<Running>, std::string>;
+
+template <class HeldTable>
+Found server_in(HeldTable& table, std::uint64_t id) {
+  if (!table) return std::unexpected(table.error());
+  auto found = (*table)->find(id);
+  if (found == (*table)->end()) return std::unexpected(std::string("That language server has stopped."));
+  return found->second;
+}
+
+}  // namespace
+
 std::expected<void, std::string> send(LspState& state, std::uint64_t id, std::string_view body) {
-  std::shared_ptr<Running> running;
+  Found running;
   {
     auto table = state.servers.lock();
-    if (!table) return std::unexpected(table.error());
-    auto found = (*table)->find(id);
-    if (found == (*table)->end()) return std::unexpected(std::string("That language server has stopped."));
-    running = found->second;
+    running = server_in(table, id);
   }
+  if (!running) return std::unexpected(running.error());
   const std::string framed = frame(body);
-  std::lock_guard hold(running->writer);
-  return running->input.write_all(framed);
+  std::lock_guard hold((*running)->writer);
+  return (*running)->input.write_all(framed);
+}
+
+std::optional<std::expected<void, std::string>> send_at_once(LspState& state, std::uint64_t id, std::string_view body) {
+  if (body.size() >= PIPE_BUF) return std::nullopt;
+  Found running;
+  {
+    auto table = state.servers.try_lock();
+    if (!table) return std::nullopt;
+    running = server_in(*table, id);
+  }
+  if (!running) return std::unexpected(running.error());
+  std::unique_lock hold((*running)->writer, std::try_to_lock);
+  if (!hold) return std::nullopt;
+  auto written = (*running)->input.write_whole_or_nothing(frame(body));
+  if (!written) return std::unexpected(written.error());
+  if (!*written) return std::nullopt;
+  return std::expected<void, std::string>{};
 }
 
 void stop(LspState& state, std::uint64_t id) {

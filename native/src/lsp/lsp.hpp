@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,10 @@ struct Server {
 
 // A started server. Its standard input has a lock of its own: a server that stops
 // reading blocks only its own sends, and the descriptor closes with the last
-// reference, after a pending write has failed on the killed server.
+// reference, after a pending write has failed on the killed server. The input does
+// not block, so a send on the main thread can give way instead of waiting.
 struct Running {
-  explicit Running(platform::Child child) : process(std::move(child)), input(std::move(process.in())) {}
+  explicit Running(platform::Child child);
   platform::Child process;
   std::mutex writer;
   platform::Fd input;
@@ -71,6 +73,10 @@ std::expected<std::uint64_t, std::string> start(App& app, LspState& state, const
 
 // One framed write of `body`.
 std::expected<void, std::string> send(LspState& state, std::uint64_t id, std::string_view body);
+// The same without ever waiting, for the main thread: nothing when the table or the
+// server's input is busy, the pipe is full or the frame too large to go whole, and
+// `send` must do it elsewhere.
+std::optional<std::expected<void, std::string>> send_at_once(LspState& state, std::uint64_t id, std::string_view body);
 
 // Kills the server and forgets it; an unknown id or a poisoned lock does nothing.
 void stop(LspState& state, std::uint64_t id);

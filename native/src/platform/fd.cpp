@@ -1,6 +1,8 @@
 #include "platform/fd.hpp"
 
 #include <locale.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <unistd.h>
@@ -21,6 +23,11 @@ int write_all(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd room{fd, POLLOUT, 0};
+      ::poll(&room, 1, -1);
+      continue;
+    }
     if (n < 0) return errno;
     if (n == 0) return EIO;
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -80,6 +87,20 @@ std::expected<void, std::string> Fd::write_all(std::string_view bytes) const {
   if (error == 0) return {};
   if (error == EPIPE) hold.raised();
   return std::unexpected(os_error_text(error));
+}
+
+std::expected<bool, std::string> Fd::write_whole_or_nothing(std::string_view bytes) const {
+  if (bytes.size() > PIPE_BUF) return false;
+  SigpipeHold hold;
+  for (;;) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n == static_cast<ssize_t>(bytes.size())) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0 && errno == EPIPE) hold.raised();
+    // A pipe never takes part of a small write; anything else is no pipe.
+    return std::unexpected(os_error_text(n < 0 ? errno : EIO));
+  }
 }
 
 std::expected<std::string, std::string> Fd::read_some(std::size_t limit) const {

@@ -18,9 +18,10 @@ namespace lumra::platform {
 // "No such file or directory (os error 2)": the C-locale message and the number.
 std::string os_error_text(int error_number);
 
-// Writes everything, retrying short writes and EINTR: 0, or the error number.
-// Async-signal-safe (the crash handler writes with it); a write to a pipe whose
-// reader is gone raises SIGPIPE unless the caller holds it back (Fd::write_all does).
+// Writes everything, retrying short writes and EINTR and waiting for room in a
+// non-blocking descriptor: 0, or the error number. Async-signal-safe (the crash
+// handler writes with it); a write to a pipe whose reader is gone raises SIGPIPE
+// unless the caller holds it back (Fd::write_all does).
 int write_all(int fd, std::string_view bytes) noexcept;
 
 // Reads from the current offset to end of file, but never more than `limit` + 1
@@ -62,6 +63,9 @@ class Fd {
 
   // Writes everything; a reader that is gone gives EPIPE's text, never SIGPIPE.
   std::expected<void, std::string> write_all(std::string_view bytes) const;
+  // One write into a non-blocking pipe of at most PIPE_BUF bytes, which the pipe
+  // takes whole or not at all: false when there was no room, never waiting.
+  std::expected<bool, std::string> write_whole_or_nothing(std::string_view bytes) const;
   // Up to `limit` bytes; an empty result is end of file.
   std::expected<std::string, std::string> read_some(std::size_t limit = 65536) const;
   // Everything up to end of file.
