@@ -178,7 +178,7 @@ std::vector<Server> servers(std::chrono::milliseconds probe) {
 }
 
 Running::Running(platform::Child child) : process(std::move(child)), input(std::move(process.in())) {
-  ::fcntl(input.get(), F_SETFL, O_NONBLOCK);
+  input_never_blocks = ::fcntl(input.get(), F_SETFL, O_NONBLOCK) == 0;
 }
 
 std::expected<std::uint64_t, std::string> start(App& app, LspState& state, const std::string& root,
@@ -255,7 +255,7 @@ std::optional<std::expected<void, std::string>> send_at_once(LspState& state, st
   }
   if (!running) return std::unexpected(running.error());
   std::unique_lock hold((*running)->writer, std::try_to_lock);
-  if (!hold) return std::nullopt;
+  if (!hold || !(*running)->input_never_blocks) return std::nullopt;
   auto written = (*running)->input.write_whole_or_nothing(frame(body));
   if (!written) return std::unexpected(written.error());
   if (!*written) return std::nullopt;

@@ -50,6 +50,7 @@ struct Running {
   platform::Child process;
   std::mutex writer;
   platform::Fd input;
+  bool input_never_blocks = false;
 };
 
 struct LspState {
