@@ -23,6 +23,12 @@ using ReplyFn = std::function<void(Reply)>;
 
 using Result = std::expected<Json, std::string>;
 
+// The result of an operation that gives no value: null, or its error text.
+inline Result nothing(const std::expected<void, std::string>& done) {
+  if (!done) return std::unexpected(done.error());
+  return Json(nullptr);
+}
+
 struct Call {
   App& app;
   const Args& args;

@@ -4,11 +4,6 @@
 namespace lumra::fsops {
 namespace {
 
-Result nothing(const std::expected<void, std::string>& done) {
-  if (!done) return std::unexpected(done.error());
-  return Json(nullptr);
-}
-
 Json to_json(const Resolved& resolved) {
   return Json{{"path", resolved.path}, {"name", resolved.name}, {"is_dir", resolved.is_dir}};
 }

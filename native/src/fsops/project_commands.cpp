@@ -13,9 +13,7 @@ void bind_project_commands(CommandTable& table) {
   });
   table.bind("fs_watch", [](Call& call) -> Result {
     auto root = call.args.text("root");
-    auto watching = watch(call.app, call.app.state<WatchState>(), root);
-    if (!watching) return std::unexpected(watching.error());
-    return Json(nullptr);
+    return nothing(watch(call.app, call.app.state<WatchState>(), root));
   });
 }
 

@@ -5,11 +5,6 @@
 namespace lumra::git {
 namespace {
 
-Result nothing(const Outcome<void>& done) {
-  if (!done) return std::unexpected(done.error());
-  return Json(nullptr);
-}
-
 Result text(const Outcome<std::string>& said) {
   if (!said) return std::unexpected(said.error());
   return Json(*said);

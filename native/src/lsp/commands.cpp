@@ -17,23 +17,19 @@ void bind_commands(CommandTable& table) {
     if (!id) return std::unexpected(id.error());
     return Json(*id);
   });
-  auto sent = [](const std::expected<void, std::string>& written) -> Result {
-    if (!written) return std::unexpected(written.error());
-    return Json(nullptr);
-  };
   // Most messages fit the pipe whole: written on the main thread, they spare the
   // round trip two thread hand-overs. The rest wait for room on a worker.
   table.bind(
       "lsp_send",
-      [sent](Call& call) -> Result {
+      [](Call& call) -> Result {
         auto id = call.args.u64("id");
-        return sent(send(call.app.state<LspState>(), id, call.args.text("body")));
+        return nothing(send(call.app.state<LspState>(), id, call.args.text("body")));
       },
-      [sent](Call& call) -> std::optional<Result> {
+      [](Call& call) -> std::optional<Result> {
         auto id = call.args.u64("id");
         auto written = send_at_once(call.app.state<LspState>(), id, call.args.text("body"));
         if (!written) return std::nullopt;
-        return sent(*written);
+        return nothing(*written);
       });
   table.bind("lsp_stop", [](Call& call) -> Result {
     stop(call.app.state<LspState>(), call.args.u64("id"));

@@ -12,8 +12,7 @@ Result load_command(Call&) { return to_json(load_for_page(resolved_path)); }
 
 Result save_command(Call& call) {
   Settings record = call.args.record("settings", reader());
-  if (auto saved = save(record); !saved) return std::unexpected(saved.error());
-  return Json(nullptr);
+  return nothing(save(record));
 }
 
 }  // namespace
