@@ -54,7 +54,8 @@ list(FILTER window_src EXCLUDE REGEX "/window_[^/]*\\.cpp$")
 
 add_library(lumra_webview STATIC ${window_src} ${LUMRA_GEN}/page_api_data.hpp)
 # The window reaches the rest of the program only through the core's page host.
-target_link_libraries(lumra_webview PUBLIC lumra_core PkgConfig::BROTLI)
+lumra_layer_libraries(window window_below)
+target_link_libraries(lumra_webview PUBLIC ${window_below} PkgConfig::BROTLI)
 
 add_library(lumra_page_table STATIC ${page_table}.S ${page_table}.cpp)
 target_link_libraries(lumra_page_table PUBLIC lumra_webview)
