@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/path_parts.hpp"
 #include "support/temp_folder.hpp"
+#include "support/unprivileged.hpp"
 
 namespace lumra::fsops {
 namespace {
@@ -300,7 +301,7 @@ TEST(Write, FileWithSeveralNamesIsWrittenInPlace) {
 }
 
 TEST(Write, FolderNotWritableFallsBackToWritingInPlace) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  if (lumra::test::rerun_unprivileged()) return;
   TempFolder temp;
   put_file(temp / "locked/f.txt", "old");
   chmod((temp / "locked").c_str(), 0555);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST_F(Walk, LinksAreFollowedButALoopIsNotEnteredAgain) {
 }
 
 TEST_F(Walk, UnreadableFolderAddsNothing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  if (lumra::test::rerun_unprivileged()) return;
   TempFolder root;
   put_file(root / "closed/secret.txt", "x");
   put_file(root / "open.txt", "x");

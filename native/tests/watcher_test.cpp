@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_folder.hpp"
+#include "support/unprivileged.hpp"
 
 namespace {
 
@@ -292,7 +293,7 @@ TEST(Watcher, RootThatCannotBeWatchedFails) {
 }
 
 TEST(Watcher, UnreadableFolderBelowTheRootIsPassedOver) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  if (lumra::test::rerun_unprivileged()) return;
   TempFolder root;
   fs::create_directories(root / "closed");
   fs::permissions(root / "closed", fs::perms::none);

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/unprivileged.hpp"
+
 namespace lumra::test {
 namespace {
 
@@ -29,20 +31,14 @@ std::string request_line(int id, const std::string& cmd, const Json& args) {
   return compact(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n";
 }
 
-constexpr uid_t unprivileged_id = 65534;
-
 }  // namespace
 
 void run_unprivileged(BridgeSetup& setup) {
-  if (::geteuid() != 0) return;
-  const std::string id = std::to_string(unprivileged_id);
-  setup.wrapper = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+  if (::geteuid() == 0) setup.wrapper = unprivileged_wrapper();
 }
 
 void give_to_bridge_user(const std::string& path) {
-  if (::geteuid() != 0) return;
-  if (::lchown(path.c_str(), unprivileged_id, unprivileged_id) != 0)
-    throw std::runtime_error("cannot give " + path + " to the bridge's user");
+  if (::geteuid() == 0) give_to_unprivileged_user(path);
 }
 
 std::string BridgeResult::outcome(int id) const {
