@@ -18,6 +18,7 @@
 
 #include "core/args.hpp"
 #include "platform/fd.hpp"
+#include "settings/secret.hpp"
 #include "settings/settings.hpp"
 #include "support/settings_support.hpp"
 #include "support/temp_home.hpp"
@@ -90,6 +91,8 @@ Settings with(auto change) {
 
 class SettingsFileTest : public ::testing::Test {
  protected:
+  // Each test starts as a new process would, knowing nothing of the stored key.
+  SettingsFileTest() { lumra::settings::secret::forget(); }
   TempHome home;
   std::string temporary() const { return home.settings_file() + ".tmp"; }
 };
@@ -298,6 +301,17 @@ TEST_F(SettingsFileTest, SaveWritesTheFileOwnerOnlyAndLoadReadsItBack) {
 
   ASSERT_TRUE(lumra::settings::save(Settings{}));
   EXPECT_EQ(file_bytes(home.settings_file()), default_file);
+}
+
+TEST_F(SettingsFileTest, AKeyLearnedFromTheFileIsKnownUntilForgotten) {
+  put_file(home.settings_file(), R"({"openrouter_api_key":"sk-file"})");
+  EXPECT_EQ(lumra::settings::load().openrouter_api_key, "sk-file");
+  // Known: an empty key now means "cleared" and must reach the store, out of reach here.
+  EXPECT_NE(error_of(lumra::settings::save(Settings{})), "");
+  EXPECT_EQ(lumra::settings::load().openrouter_api_key, "sk-file");
+  lumra::settings::secret::forget();
+  // Unknown again, as in a new run that has not loaded: the store is left alone.
+  EXPECT_EQ(error_of(lumra::settings::save(Settings{})), "");
 }
 
 TEST_F(SettingsFileTest, UnknownKeysDisappearAtTheNextSave) {

@@ -31,6 +31,11 @@ struct ValueFree {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
 
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using Error = std::unique_ptr<GError, ErrorFree>;
+
 // A schema of string attributes with the entry's names; libsecret keeps the pointers.
 struct Schema {
   explicit Schema(const Entry& entry) : value{} {
@@ -52,10 +57,10 @@ Attributes attributes_of(const Entry& entry) {
   return table;
 }
 
-std::unexpected<std::string> failed(GError* error) {
-  std::string text = error->message ? error->message : "the secret store refused";
-  g_error_free(error);
-  return std::unexpected(text);
+// Takes over the error a call reported.
+std::unexpected<std::string> failed(GError* reported) {
+  Error error(reported);
+  return std::unexpected(std::string(error->message ? error->message : "the secret store refused"));
 }
 
 std::expected<Owned<SecretService>, std::string> service() {

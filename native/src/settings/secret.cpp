@@ -50,4 +50,9 @@ std::expected<void, std::string> put(const std::string& key) {
   return done;
 }
 
+void forget() {
+  std::lock_guard hold(knowledge_lock);
+  knowledge = {};
+}
+
 }  // namespace lumra::settings::secret

@@ -20,4 +20,10 @@ void learned_from_file();
 // already holds that text as far as this run knows. The error is the store's.
 std::expected<void, std::string> put(const std::string& key);
 
+// Forgets what this run knows of the entry, as a new process starts out. What a run
+// knows is one value per process, as the entry is one per user and the settings
+// have no state object (load and save serve any command on any thread); tests that
+// run one after another in one process start each from nothing with this.
+void forget();
+
 }  // namespace lumra::settings::secret

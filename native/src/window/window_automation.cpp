@@ -11,6 +11,7 @@
 
 #include "core/args.hpp"
 #include "platform/thread.hpp"
+#include "window/gobject.hpp"
 #include "window/window_colour.hpp"
 
 namespace lumra::window::automation {
@@ -138,9 +139,8 @@ void add_scripts(WebKitUserContentManager* content) {
   webkit_user_content_manager_register_script_message_handler(content, "bench");
   g_signal_connect(content, "script-message-received::bench",
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-                     gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-                     g_printerr("[bench] %s\n", text);
-                     g_free(text);
+                     GCharPtr text(jsc_value_to_string(webkit_javascript_result_get_js_value(result)));
+                     g_printerr("[bench] %s\n", text.get());
                    }),
                    nullptr);
 }

@@ -46,9 +46,7 @@ std::string json_text(std::string_view text) { return compact(Json(std::string(t
 // The page posts the text [cmd, args] (with reply) or [id, cmd, args] (without).
 std::optional<Json> message_of(JSCValue* value, size_t parts) {
   if (!jsc_value_is_string(value)) return std::nullopt;
-  gchar* text = jsc_value_to_string(value);
-  Json message = Json::parse(text, nullptr, false);
-  g_free(text);
+  Json message = Json::parse(GCharPtr(jsc_value_to_string(value)).get(), nullptr, false);
   if (message.is_discarded() || !message.is_array() || message.size() != parts) return std::nullopt;
   if (!message[parts - 2].is_string()) return std::nullopt;
   return message;
@@ -177,9 +175,7 @@ void PageBridge::on_acknowledged(WebKitUserContentManager*, WebKitJavascriptResu
     if (!is_local(webkit_web_view_get_uri(bridge->view_))) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
-    gchar* text = jsc_value_to_string(value);
-    Json tickets = Json::parse(text, nullptr, false);
-    g_free(text);
+    Json tickets = Json::parse(GCharPtr(jsc_value_to_string(value)).get(), nullptr, false);
     if (!tickets.is_array()) return;
     std::vector<std::uint64_t> numbers;
     for (const auto& ticket : tickets)

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <string_view>
+#include <utility>
 
 namespace lumra::window {
 namespace {
@@ -12,17 +13,12 @@ constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
 constexpr const char* settings_interface = "org.freedesktop.portal.Settings";
 constexpr const char* appearance = "org.freedesktop.appearance";
 
-guint32 scheme_of(GVariant* value) {
+guint32 scheme_of(GVariantPtr value) {
   // Read wraps the value once more than ReadOne does.
-  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
-    GVariant* inner = g_variant_get_variant(value);
-    g_variant_unref(value);
-    value = inner;
-  }
-  guint32 scheme = 0;
-  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) scheme = g_variant_get_uint32(value);
-  if (value) g_variant_unref(value);
-  return scheme;
+  while (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_VARIANT))
+    value.reset(g_variant_get_variant(value.get()));
+  if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT32)) return g_variant_get_uint32(value.get());
+  return 0;
 }
 
 }  // namespace
@@ -56,19 +52,18 @@ void ColourScheme::read(const char* method) {
 }
 
 void ColourScheme::on_read(GObject* source, GAsyncResult* result, gpointer self, bool retry) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  GError* failure = nullptr;
+  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure));
+  GErrorPtr error(failure);
   if (!reply) {
     // Portals before ReadOne only have Read; without a portal the default stays.
-    bool unknown_method = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
-    g_error_free(error);
-    if (retry && unknown_method) static_cast<ColourScheme*>(self)->read("Read");
+    if (retry && g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))
+      static_cast<ColourScheme*>(self)->read("Read");
     return;
   }
   GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  g_variant_unref(reply);
-  apply(scheme_of(value));
+  g_variant_get(reply.get(), "(v)", &value);
+  apply(scheme_of(GVariantPtr(value)));
 }
 
 void ColourScheme::on_read_one(GObject* source, GAsyncResult* result, gpointer self) {
@@ -85,10 +80,9 @@ void ColourScheme::on_changed(GDBusConnection*, const gchar*, const gchar*, cons
   const gchar* key = nullptr;
   GVariant* value = nullptr;
   g_variant_get(parameters, "(&s&sv)", &area, &key, &value);
+  GVariantPtr owned(value);
   if (std::string_view(area) == appearance && std::string_view(key) == "color-scheme")
-    apply(scheme_of(value));
-  else
-    g_variant_unref(value);
+    apply(scheme_of(std::move(owned)));
 }
 
 }  // namespace lumra::window

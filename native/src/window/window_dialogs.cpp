@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "window/gobject.hpp"
 #include "window/main_loop.hpp"
 
 namespace lumra::window {
@@ -14,12 +15,8 @@ void choose_folder(GtkWindow* parent, const std::string& title, std::function<vo
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
         std::optional<std::string> chosen;
-        if (response == GTK_RESPONSE_ACCEPT) {
-          if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-            chosen = path;
-            g_free(path);
-          }
-        }
+        if (response == GTK_RESPONSE_ACCEPT)
+          if (GCharPtr path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))); path) chosen = path.get();
         Answer answer = std::move(*static_cast<Answer*>(data));
         gtk_widget_destroy(GTK_WIDGET(d));
         answer(std::move(chosen));

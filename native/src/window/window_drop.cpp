@@ -3,20 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
+#include "window/gobject.hpp"
 
 namespace lumra::window {
 namespace {
 
 std::vector<std::string> dropped_paths(GtkSelectionData* data) {
   std::vector<std::string> paths;
-  gchar** uris = gtk_selection_data_get_uris(data);
-  for (gchar** at = uris; at && *at; ++at) {
-    if (gchar* path = g_filename_from_uri(*at, nullptr, nullptr)) {
-      paths.emplace_back(path);
-      g_free(path);
-    }
-  }
-  g_strfreev(uris);
+  GStrvPtr uris(gtk_selection_data_get_uris(data));
+  for (gchar** at = uris.get(); at && *at; ++at)
+    if (GCharPtr path(g_filename_from_uri(*at, nullptr, nullptr)); path) paths.emplace_back(path.get());
   return paths;
 }
 

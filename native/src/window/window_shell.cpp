@@ -99,9 +99,8 @@ struct WindowShell::Impl {
     gtk_window_set_resizable(win, w.resizable);
     gtk_window_set_decorated(win, w.decorations);
 
-    GBytes* pixels = g_bytes_new_static(context->window_icon.data(), context->window_icon.size());
-    GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
-    g_bytes_unref(pixels);
+    GBytesPtr pixels(g_bytes_new_static(context->window_icon.data(), context->window_icon.size()));
+    GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
     gtk_window_set_icon(win, icon.get());
 
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
