@@ -30,7 +30,7 @@ bool answer_when_ready(Call& call, PtyState& state, const SpawnRequest& request)
   auto shared = state.shared();
   shared->outlet.attach(app.host());
   try {
-    // The thread holds a share of the outlet alone, which posts nothing once the state is gone.
+    // On its thread only the outlet is touched, which posts nothing once the state is gone.
     after_login_environment([&app, &state, shared, request, reply] {
       // The application and its state objects live for the whole run.
       shared->outlet.run_on_main([&app, &state, request, reply] { reply(as_reply(answer(spawn(app, state, request)))); });
