@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need, then the page libraries.
+# Installs every Debian package the build and the tests need (and the ones named as
+# arguments: bench/setup.sh adds the benchmarks' own), then the page libraries.
 # Safe to run again: apt skips what is there, vendor.sh skips a fresh vendor folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,12 +12,11 @@ packages=(
   libsecret-1-dev libarchive-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev
   xvfb xauth webkit2gtk-driver dbus-daemon dbus-x11 gnome-keyring libsecret-tools
-  minisign imagemagick openbox python3 brotli openssl fd-find
+  minisign imagemagick openbox python3 brotli openssl
   x11-utils xdotool python3-gi gir1.2-gtk-3.0 libglib2.0-bin
   # real language servers for the tests
   clangd python3-pylsp
-  # benchmark peers only
-  fzf ripgrep xterm gedit
+  "$@"
 )
 
 missing=()

@@ -5,6 +5,7 @@
 # Uses build/ unless LUMRA_BUILD_DIR is set.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+bench/setup.sh
 build=${LUMRA_BUILD_DIR:-build}
 if [ "$build" = build ]; then scripts/build.sh lumra-ide-automation >/dev/null; fi
 mkdir -p bench/out

@@ -5,6 +5,7 @@
 # adds. BENCH_RUNS rounds (default 3). Uses build/ unless LUMRA_BUILD_DIR is set.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+bench/setup.sh
 build=${LUMRA_BUILD_DIR:-build}
 if [ "$build" = build ]; then scripts/build.sh lumra-ide lumra-ide-automation >/dev/null; fi
 bench/lib/empty_page.sh

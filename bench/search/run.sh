@@ -5,7 +5,7 @@
 # take turns in the same rounds: A/B figures from one run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+bench/setup.sh
 bridge=${LUMRA_BRIDGE:-build/lumra-bridge}
 if [ -z "${LUMRA_BRIDGE:-}" ] && [ ! -x "$bridge" ]; then scripts/build.sh lumra-bridge; fi
-command -v rg >/dev/null || { echo "ripgrep (rg) is needed: scripts/setup.sh installs it" >&2; exit 1; }
 exec python3 bench/search/search_bench.py "$bridge" "$@"

@@ -4,6 +4,7 @@
 # Uses LUMRA_BRIDGE when set, else build/lumra-bridge (built when missing).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+bench/setup.sh
 bridge=${LUMRA_BRIDGE:-build/lumra-bridge}
 if [ -z "${LUMRA_BRIDGE:-}" ] && [ ! -x "$bridge" ]; then scripts/build.sh lumra-bridge; fi
 exec python3 bench/walk/walk_bench.py "$bridge" "$@"

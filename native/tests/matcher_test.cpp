@@ -47,6 +47,12 @@ TEST(Matcher, ErrorsAndNoMatcher) {
   const Case cases[] = {
       {"(", true, unreadable + "missing ): ("},
       {"x**", true, unreadable + "bad repetition operator: **"},
+      // Quoted as typed, not as rewritten for the engine.
+      {"(\\w", true, unreadable + "missing ): (\\w"},
+      {"(?<n>x", true, unreadable + "missing ): (?<n>x"},
+      {"a\\s[\\d-", true, unreadable + "missing ]: [\\d-"},
+      {"\\W[\\S", true, unreadable + "missing ]: [\\S"},
+      {"\\s**", true, unreadable + "bad repetition operator: **"},
       {"a*", true, empty},
       {"^$", true, empty},
       {"\\B", true, empty},

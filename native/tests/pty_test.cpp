@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -105,15 +108,42 @@ std::map<std::string, std::string> variables_in(const std::string& output) {
   return found;
 }
 
+// Whether `done` comes true within the test's patience.
+bool soon(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + patience; !done(); std::this_thread::sleep_for(10ms))
+    if (std::chrono::steady_clock::now() >= until) return false;
+  return true;
+}
+
+// The fields of /proc/PID/stat after the name: state, parent, group, ...; empty once reaped.
+std::vector<std::string> stat_fields(const std::string& pid) {
+  std::string stat = lumra::test::file_bytes("/proc/" + pid + "/stat");
+  auto name_end = stat.rfind(") ");
+  if (name_end == std::string::npos) return {};
+  std::istringstream rest(stat.substr(name_end + 2));
+  return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+}
+
+bool running(const std::string& pid) {
+  auto fields = stat_fields(pid);
+  return !fields.empty() && fields[0] != "Z";
+}
+
 // Whether the process ends (a zombie or reaped) within the test's patience.
 bool ends(pid_t pid) {
-  for (auto until = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(10ms)) {
-    std::string stat = lumra::test::file_bytes("/proc/" + std::to_string(pid) + "/stat");
-    auto state = stat.find(") ");
-    if (stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z')) return true;
-  }
-  return false;
+  return soon([&] { return !running(std::to_string(pid)); });
+}
+
+// Whether no process of the group is left running within the test's patience.
+bool group_ends(pid_t group) {
+  return soon([&] {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::string pid = entry.path().filename();
+      auto fields = stat_fields(pid);
+      if (fields.size() > 2 && fields[2] == std::to_string(group) && running(pid)) return false;
+    }
+    return true;
+  });
 }
 
 template <class Host = lumra::test::RecordingHost>
@@ -304,6 +334,34 @@ TEST(Terminals, KillEndsAShellAlsoOneThatIgnoresTheHangUp) {
   for (auto id : {plain, stubborn}) {
     EXPECT_EQ(page.call("pty_kill", {{"id", id}}).body, "null");
     EXPECT_EQ(page.wait_exit(id), 1) << id;
+  }
+}
+
+TEST(Terminals, KillEndsEveryProcessOfAProgramThatIgnoresTheHangUp) {
+  struct Case {
+    const char* name;
+    std::function<void(Sessions<>&, std::uint32_t)> end;
+    Json code;
+  } cases[] = {
+      {"pty_kill", [](auto& page, auto id) { EXPECT_EQ(page.call("pty_kill", {{"id", id}}).body, "null"); }, 1},
+      {"kill_all", [](auto& page, auto) { lumra::pty::kill_all(page.state()); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sessions page;
+    // Under the wrapper, with a child of its own that inherits the ignored hang-up.
+    std::uint32_t id = page.spawn("/bin/sh", {"-c", "trap '' HUP; sleep 600 & echo started $$.; wait"});
+    std::smatch found;
+    std::string out = page.wait_output(id, ".\r\n");
+    ASSERT_TRUE(std::regex_search(out, found, std::regex("started ([0-9]+)\\.")));
+    auto fields = stat_fields(found[1]);
+    ASSERT_GT(fields.size(), 2u);
+    pid_t group = std::stoi(fields[2]);
+    c.end(page, id);
+    EXPECT_EQ(page.wait_exit(id), c.code);
+    bool ended = group_ends(group);
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(-group, SIGKILL);
   }
 }
 
@@ -522,11 +580,14 @@ TEST(OutputGate, ReadsWhileLittleWaitsOrAWriteWaitsForRoom) {
   EXPECT_EQ(reader.wait_for(patience), std::future_status::ready);
 }
 
-TEST(HangUp, ChecksFiveTimesThenKills) {
+TEST(HangUp, ChecksFiveTimesThenKillsTheGroup) {
   for (bool ignores : {false, true}) {
+    SCOPED_TRACE(ignores ? "ignores the hang-up" : "ends at the hang-up");
+    // A group leader with a child of its own, which outlives it when it ignores.
     auto child = lumra::platform::Command("/bin/sh")
-                     .args({"-c", std::string(ignores ? "trap '' HUP; " : "") + "echo armed; exec sleep 600"})
+                     .args({"-c", std::string(ignores ? "trap '' HUP; " : "") + "sleep 600 & echo armed; wait"})
                      .std_out(lumra::platform::Stdio::piped)
+                     .group(lumra::platform::Group::own)
                      .spawn();
     ASSERT_TRUE(child);
     auto armed = child->out().read_some();
@@ -544,6 +605,9 @@ TEST(HangUp, ChecksFiveTimesThenKills) {
     if (ignores) {
       EXPECT_EQ(pauses, 4);
     }
+    bool ended = group_ends(child->id());
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(-child->id(), SIGKILL);
   }
 }
 

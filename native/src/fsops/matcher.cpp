@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace lumra::fsops {
 namespace {
@@ -20,6 +22,8 @@ constexpr std::string_view non_space_members =
 struct Rewritten {
   std::string pattern;
   bool sees_text_ends = false;
+  // For each byte of `pattern`, the part [first, second) of the query it was written for.
+  std::vector<std::pair<std::size_t, std::size_t>> written_for;
 };
 
 // The Unicode form of a Perl class escape, or nothing to keep it as written.
@@ -50,7 +54,12 @@ Rewritten rewrite_pattern(std::string_view p) {
   std::size_t i = 0;
   auto copy_through = [&](std::size_t to) {
     out.pattern.append(p.substr(i, to - i));
-    i = to;
+    for (; i < to; ++i) out.written_for.emplace_back(i, i + 1);
+  };
+  auto put_for = [&](std::string_view text, std::size_t length) {
+    out.pattern += text;
+    out.written_for.insert(out.written_for.end(), text.size(), {i, i + length});
+    i += length;
   };
   while (i < p.size()) {
     char c = p[i];
@@ -63,12 +72,8 @@ Rewritten rewrite_pattern(std::string_view p) {
       }
       if (!in_class && (letter == 'A' || letter == 'z' || letter == 'C')) out.sees_text_ends = true;
       std::string unicode = unicode_class(letter, in_class);
-      if (unicode.empty()) {
-        copy_through(i + 2);
-      } else {
-        out.pattern += unicode;
-        i += 2;
-      }
+      if (unicode.empty()) copy_through(i + 2);
+      else put_for(unicode, 2);
       continue;
     }
     if (in_class) {
@@ -93,8 +98,7 @@ Rewritten rewrite_pattern(std::string_view p) {
     }
     if (p.substr(i).starts_with("(?<") && i + 3 < p.size() &&
         (std::isalpha(static_cast<unsigned char>(p[i + 3])) || p[i + 3] == '_')) {
-      out.pattern += "(?P<";
-      i += 3;
+      put_for("(?P<", 3);
       continue;
     }
     if (p.substr(i).starts_with("(?")) {
@@ -116,6 +120,19 @@ re2::RE2::Options options(bool case_sensitive, bool regex) {
   // No match may take in a line feed: the whole-text search relies on it.
   o.set_never_nl(true);
   return o;
+}
+
+// Where the engine's description quotes a piece of the rewritten pattern, the query
+// as the user typed it. The engine reports the first fault it meets and the same
+// piece faults wherever it stands, so its first place is the one meant.
+std::string description_as_typed(const re2::RE2& expression, const Rewritten& pattern, std::string_view query) {
+  const std::string& piece = expression.error_arg();
+  const std::string& description = expression.error();
+  std::size_t at = pattern.pattern.find(piece);
+  if (piece.empty() || at == std::string::npos || !description.ends_with(": " + piece)) return description;
+  std::size_t from = pattern.written_for[at].first;
+  std::size_t to = pattern.written_for[at + piece.size() - 1].second;
+  return description.substr(0, description.size() - piece.size()) + std::string(query.substr(from, to - from));
 }
 
 std::string compile_error(const std::string& description) {
@@ -321,7 +338,10 @@ std::expected<std::optional<Matcher>, std::string> matcher(std::string_view quer
   if (query.empty()) return std::nullopt;
   Rewritten pattern = regex ? rewrite_pattern(query) : Rewritten{std::string(query), false};
   Matcher plain(pattern.pattern, case_sensitive, regex, false);
-  if (!plain.expression().ok()) return std::unexpected(compile_error(plain.expression().error()));
+  if (!plain.expression().ok()) {
+    const re2::RE2& failed = plain.expression();
+    return std::unexpected(compile_error(regex ? description_as_typed(failed, pattern, query) : failed.error()));
+  }
   if (re2::RE2::PartialMatch("", plain.expression()))
     return std::unexpected(std::string("That regular expression matches empty text; make it match at least one character."));
   if (!regex || pattern.sees_text_ends) {

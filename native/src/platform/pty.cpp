@@ -24,6 +24,18 @@ int set_size(int fd, TermSize size) {
   return ::ioctl(fd, TIOCSWINSZ, &window);
 }
 
+// The leader's number stays its group's while any member lives, also once the
+// leader is reaped, so these reach only the processes it started.
+std::expected<void, std::string> signal_group(const Child& child, int signal_number) {
+  if (::kill(-child.id(), signal_number) != 0 && errno != ESRCH) return os_failure(errno);
+  return {};
+}
+
+bool group_is_gone(Child& child) {
+  (void)child.try_wait();  // a leader that has ended counts as a member until it is reaped
+  return ::kill(-child.id(), 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
 
 std::expected<Pty, std::string> Pty::open(TermSize size) {
@@ -52,14 +64,13 @@ std::expected<Fd, std::string> Pty::duplicate_master() const {
 void sleep_for(std::chrono::milliseconds span) { std::this_thread::sleep_for(span); }
 
 std::expected<void, std::string> hang_up(Child& child, const Pause& pause) {
-  if (auto sent = child.kill(SIGHUP); !sent) return sent;
+  if (auto sent = signal_group(child, SIGHUP); !sent) return sent;
   for (int check = 1;; ++check) {
-    auto status = child.try_wait();
-    if (status && *status) return {};
+    if (group_is_gone(child)) return {};
     if (check == hang_up_checks) break;
     pause(hang_up_pause);
   }
-  return child.kill(SIGKILL);
+  return signal_group(child, SIGKILL);
 }
 
 }  // namespace lumra::platform

@@ -6,7 +6,7 @@
 //   auto child = Command("/bin/sh").terminal(pty->slave_path()).spawn();
 //   pty->close_slave();                   // the child holds the only slave now
 //   pty->master() ... read and write; pty->resize({40, 120});
-//   hang_up(*child);                      // SIGHUP, then SIGKILL if it will not go
+//   hang_up(*child);                      // SIGHUP to its group, then SIGKILL if it will not go
 //
 // Every descriptor is close-on-exec, so no other child started meanwhile keeps the
 // slave open (the session would then never see its end).
@@ -51,8 +51,10 @@ class Pty {
 using Pause = std::function<void(std::chrono::milliseconds)>;
 void sleep_for(std::chrono::milliseconds span);
 
-// SIGHUP, then up to five status checks 50 ms apart, then SIGKILL when the child is
-// still running. The error when the hang-up cannot be sent.
+// SIGHUP to the process group that the child leads (a session leader's), then up to
+// five checks 50 ms apart for any process of it, then SIGKILL to the group when one
+// is left. The child itself is reaped once it has ended. The error when the hang-up
+// cannot be sent.
 std::expected<void, std::string> hang_up(Child& child, const Pause& pause = sleep_for);
 
 }  // namespace lumra::platform

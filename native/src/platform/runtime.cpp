@@ -12,6 +12,7 @@ WorkQueue::WorkQueue(unsigned threads, unsigned limit, unsigned idle_seconds)
   std::lock_guard<std::mutex> hold(mutex_);
   for (unsigned i = 0; i < threads; ++i) {
     ++threads_;
+    // Detached: the destructor waits for the count of workers to come back to 0.
     start_thread([this] { worker_loop(); }).detach();
   }
 }
@@ -29,7 +30,7 @@ void WorkQueue::push(std::function<void()> job) {
     jobs_.push_back(std::move(job));
     if (!fixed_ && idle_ < jobs_.size() && threads_ < limit_) {
       ++threads_;
-      start_thread([this] { worker_loop(); }).detach();
+      start_thread([this] { worker_loop(); }).detach();  // counted as the fixed ones are
     }
   }
   // Woken after the unlock, the worker does not go straight back to sleep on our mutex.
@@ -37,10 +38,15 @@ void WorkQueue::push(std::function<void()> job) {
 }
 
 void WorkQueue::shutdown() {
-  std::lock_guard<std::mutex> hold(mutex_);
-  stopping_ = true;
-  jobs_.clear();
-  ready_.notify_all();
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+    dropped.swap(jobs_);
+    ready_.notify_all();
+  }
+  // Outside the lock: a job's destruction may push work (dropped now).
+  dropped.clear();
 }
 
 void WorkQueue::worker_loop() {
@@ -56,6 +62,7 @@ void WorkQueue::worker_loop() {
     jobs_.pop_front();
     hold.unlock();
     job();
+    job = nullptr;  // outside the lock: its destruction may push work
     hold.lock();
   }
   --threads_;

@@ -28,9 +28,10 @@ bool answer_when_ready(Call& call, PtyState& state, const SpawnRequest& request)
   ReplyFn reply = std::exchange(*call.reply, nullptr);
   App& app = call.app;
   auto shared = state.shared();
+  shared->outlet.attach(app.host());
   try {
+    // On its thread only the outlet is touched, which posts nothing once the state is gone.
     after_login_environment([&app, &state, shared, request, reply] {
-      shared->outlet.attach(app.host());
       // The application and its state objects live for the whole run.
       shared->outlet.run_on_main([&app, &state, request, reply] { reply(as_reply(answer(spawn(app, state, request)))); });
     });

@@ -262,6 +262,7 @@ std::expected<std::uint32_t, std::string> spawn(App& app, PtyState& state, const
   const auto& shared = state.shared();
   shared->outlet.attach(app.host());
   try {
+    // Detached: it holds a share of all it touches, and the outlet sends nowhere once the state is gone.
     platform::start_thread([shared, gate, child, reader = std::move(*reader), id]() mutable {
       read_output(std::move(shared), std::move(gate), std::move(child), std::move(reader), id);
     }).detach();
@@ -312,6 +313,7 @@ void kill_all(PtyState& state) {
 bool login_environment_ready() { return login_ready; }
 
 void after_login_environment(std::function<void()> then) {
+  // Detached: it touches the login values, which live for the run, and what `then` holds.
   platform::start_thread([then = std::move(then)] {
     shell::login_env();
     shell::login_path();

@@ -57,7 +57,7 @@ void emit_many(const Json& value, const Args& args, const ReplyFn& reply, PageHo
   if (value.contains("main") && args.boolean("main"))
     emit_all();
   else
-    platform::start_thread(std::move(emit_all)).detach();
+    platform::start_thread(std::move(emit_all)).detach();  // detached: the window's host lives until the exit
 }
 
 // While the benchmark asks: when each command arrived, when its reply and when
