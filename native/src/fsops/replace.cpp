@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <map>
+#include <mutex>
 
 #include "fsops/matcher.hpp"
 #include "platform/files.hpp"
@@ -137,16 +139,36 @@ class Replacer {
   std::vector<re2::StringPiece> found_;
 };
 
+// Which folders a replace writes in hold any of the program's temporaries: each
+// listed once, at its first write, rather than at every write.
+class FoldersWithTemporaries {
+ public:
+  bool holds(int folder) {
+    struct stat info {};
+    if (::fstat(folder, &info) != 0) return true;
+    std::lock_guard lock(mutex_);
+    auto [known, fresh] = folders_.try_emplace({info.st_dev, info.st_ino}, false);
+    if (fresh) known->second = platform::holds_temporaries(folder);
+    return known->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<dev_t, ino_t>, bool> folders_;
+};
+
 // Replaces the file's bytes through a temporary file beside it and a rename, so
 // that a crash or a full disk leaves the old file whole, and never over a file
 // that changed since it was read.
 std::expected<void, std::string> write_over(const text_files::Entry& file, const text_files::Stamp& read_as,
-                                            std::string_view bytes, const ReplaceSeams& seams) {
+                                            std::string_view bytes, FoldersWithTemporaries& temporaries,
+                                            const ReplaceSeams& seams) {
   const int folder = file.folder->get();
   auto target = platform::open_writable(folder, file.name.c_str());
   if (!target) return platform::os_failure(target.error());
   target->file.close();
   platform::Replacement how = platform::keeping(target->info);
+  how.clear_left = temporaries.holds(folder);
   how.now = seams.now;
   how.still_wanted = [&] {
     if (seams.before_rename) seams.before_rename(file.path);
@@ -209,6 +231,7 @@ std::expected<Replaced, std::string> replace(const ReplaceRequest& request, Scan
   MatcherCopies matchers(std::move(**made), pool.workers());
   std::vector<std::string> buffers(pool.workers());
   std::vector<std::vector<FileResult>> slots(pool.window());
+  FoldersWithTemporaries temporaries;
   const text_files::Scope scope = request.only ? text_files::Scope(*request.only) : text_files::Scope();
 
   auto outcome = [&](unsigned worker, const text_files::Entry& file) -> FileResult {
@@ -227,7 +250,7 @@ std::expected<Replaced, std::string> replace(const ReplaceRequest& request, Scan
     auto changed = replace_in_text(bytes, matcher, request.replacement);
     if (!changed.count) return {};
     if (!request.dry_run && changed.text != bytes) {
-      if (auto written = write_over(file, *stamp, changed.text, seams); !written)
+      if (auto written = write_over(file, *stamp, changed.text, temporaries, seams); !written)
         return {Outcome::failed, file.path, 0, file.path + ": " + written.error()};
     }
     return {Outcome::replaced, file.path, changed.count, {}};

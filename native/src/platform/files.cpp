@@ -143,7 +143,7 @@ void settle_folder(int folder, std::string_view name, const Replacement& how) {
   Fd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!readable) return;
   ::fsync(readable.get());
-  if (!how.temp_name.empty()) return;
+  if (!how.temp_name.empty() || !how.clear_left) return;
   if (auto listing = Folder::adopt(std::move(readable))) remove_left_temporaries(*listing, name, how.now);
 }
 
@@ -322,5 +322,13 @@ std::expected<void, int> replace_file_at(int folder, const std::string& name, st
 }
 
 bool is_temporary_name(std::string_view name) { return parse_temporary(name).has_value(); }
+
+bool holds_temporaries(int folder) {
+  auto listing = Folder::open_at(folder, ".");
+  if (!listing) return true;
+  while (const dirent* entry = listing->next())
+    if (is_temporary_name(entry->d_name)) return true;
+  return false;
+}
 
 }  // namespace lumra::platform

@@ -86,6 +86,9 @@ struct Replacement {
   // Asked once the new bytes are on disk under their temporary name, just before
   // the rename: false leaves the target alone and the replacement fails (ECANCELED).
   std::function<bool()> still_wanted;
+  // Whether to look for the target's temporaries that killed writers left (a
+  // listing of the folder); a caller that knows the folder holds none spares it.
+  bool clear_left = true;
   // The system's clock when empty.
   WallClock now;
 };
@@ -118,5 +121,7 @@ std::expected<void, int> replace_file_at(int folder, const std::string& name, st
 // "." + the target's name (its first 200 bytes) + "." + process id + "." + number + ".tmp".
 // The program's own walks pass such files over.
 bool is_temporary_name(std::string_view name);
+// The open folder holds a file of such a name (it cannot be listed: it may).
+bool holds_temporaries(int folder);
 
 }  // namespace lumra::platform
