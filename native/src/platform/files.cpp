@@ -14,6 +14,7 @@
 #include <charconv>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "platform/path_parts.hpp"
 
@@ -83,9 +84,19 @@ void remove_left_temporaries(Folder& folder, std::string_view name, const WallCl
   }
 }
 
+// The new file until it is renamed into place; a name it was given goes with it.
 struct Temporary {
+  Temporary(int folder, Fd file, std::string name) : folder(folder), file(std::move(file)), name(std::move(name)) {}
+  Temporary(Temporary&& other) noexcept
+      : folder(other.folder), file(std::move(other.file)), name(std::exchange(other.name, {})) {}
+  Temporary& operator=(Temporary&&) = delete;
+  ~Temporary() {
+    if (!name.empty()) ::unlinkat(folder, name.c_str(), 0);
+  }
+
+  int folder;
   Fd file;
-  std::string name;  // empty while the file is unnamed
+  std::string name;  // empty while the file is unnamed, and once it is in place
 };
 
 // File systems without unnamed files answer O_TMPFILE with one of these.
@@ -97,7 +108,7 @@ std::expected<Temporary, int> open_named(int folder, std::string_view name, mode
   for (int attempt = 0;; ++attempt) {
     std::string temp = unique_name(name);
     Fd file(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (file) return Temporary{std::move(file), std::move(temp)};
+    if (file) return Temporary(folder, std::move(file), std::move(temp));
     if (errno != EEXIST || attempt == 100) return std::unexpected(errno);
   }
 }
@@ -109,10 +120,10 @@ std::expected<Temporary, int> open_temporary(int folder, std::string_view name, 
     std::string temp(how.temp_name);
     Fd file(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file) return std::unexpected(errno);
-    return Temporary{std::move(file), std::move(temp)};
+    return Temporary(folder, std::move(file), std::move(temp));
   }
   Fd unnamed(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-  if (unnamed) return Temporary{std::move(unnamed), {}};
+  if (unnamed) return Temporary(folder, std::move(unnamed), {});
   if (!refuses_unnamed(errno)) return std::unexpected(errno);
   return open_named(folder, name, mode);
 }
@@ -313,10 +324,8 @@ std::expected<void, int> replace_file_at(int folder, const std::string& name, st
   temporary->file.close();
   if (error == 0 && how.still_wanted && !how.still_wanted()) error = ECANCELED;
   if (error == 0 && ::renameat(folder, temporary->name.c_str(), folder, name.c_str()) != 0) error = errno;
-  if (error != 0) {
-    if (!temporary->name.empty()) ::unlinkat(folder, temporary->name.c_str(), 0);
-    return std::unexpected(error);
-  }
+  if (error != 0) return std::unexpected(error);
+  temporary->name.clear();
   settle_folder(folder, name, how);
   return {};
 }
