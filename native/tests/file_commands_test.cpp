@@ -277,8 +277,12 @@ TEST_F(FileCommands, TemporariesLeftBesideAFileShowOnlyInItsFolderAndGoWithItsNe
   const std::string young = ".notes.txt." + std::to_string(ended) + ".2.tmp";
   put_file(work + "/" + stale, "new\n");
   put_file(work + "/" + young, "new\n");
-  const timespec two_minutes_ago[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  // However long the bridge takes to start, one stays old and the other young.
+  const std::time_t now = ::time(nullptr);
+  const timespec two_minutes_ago[2] = {{now - 120, 0}, {now - 120, 0}};
+  const timespec in_an_hour[2] = {{now + 3600, 0}, {now + 3600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (work + "/" + stale).c_str(), two_minutes_ago, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (work + "/" + young).c_str(), in_an_hour, 0), 0);
 
   BridgeSession bridge(setup);
   auto listed = [&] {

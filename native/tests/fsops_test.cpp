@@ -1,6 +1,7 @@
 #include "fsops/fsops.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -308,7 +309,10 @@ TEST(Write, TemporariesKilledWritersLeftGoWithTheNextReplacementOfTheirFile) {
   // Younger than a minute it may be a write of another instance on its way.
   const std::string young = ".f.txt." + gone + ".5.tmp";
   put_file(temp / young, "left");
-  ASSERT_TRUE(platform::replace_file(temp / "f.txt", "newer", {}));
+  const timespec half_a_minute_before[2] = {{std::chrono::system_clock::to_time_t(later) - 30, 0},
+                                            {std::chrono::system_clock::to_time_t(later) - 30, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (temp / young).c_str(), half_a_minute_before, 0), 0);
+  ASSERT_TRUE(platform::replace_file(temp / "f.txt", "newer", how));
   EXPECT_TRUE(fs::exists(temp / young));
 }
 

@@ -286,14 +286,18 @@ TEST_F(Replace, WhatAKilledReplaceLeftIsNeverWalkedAndGoesOnceItIsStale) {
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].path, "a.txt");
 
+  struct stat made {};
+  ASSERT_EQ(::stat((root / left).c_str(), &made), 0);
+  const auto made_at = std::chrono::system_clock::from_time_t(made.st_mtim.tv_sec);
   // Young, it may still be another instance's on its way: spared, and never edited.
-  Replaced fresh = run({.query = "text", .replacement = "words"});
+  Replaced fresh = run({.query = "text", .replacement = "words"},
+                       {.now = [&] { return made_at + std::chrono::seconds(30); }});
   EXPECT_THAT(fresh.files, ElementsAre("a.txt"));
   EXPECT_EQ(file_bytes(root / left), "new text\n");
   EXPECT_THAT(names_in(root.path()), ElementsAre(left, "a.txt"));
 
-  const auto later = std::chrono::system_clock::now() + std::chrono::minutes(2);
-  Replaced stale = run({.query = "words", .replacement = "text"}, {.now = [&] { return later; }});
+  Replaced stale = run({.query = "words", .replacement = "text"},
+                       {.now = [&] { return made_at + std::chrono::minutes(2); }});
   EXPECT_THAT(stale.files, ElementsAre("a.txt"));
   EXPECT_EQ(file_bytes(root / "a.txt"), "old text\n");
   EXPECT_THAT(names_in(root.path()), ElementsAre("a.txt"));
