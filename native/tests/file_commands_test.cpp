@@ -2,10 +2,14 @@
 // replaced by fakes that record how they were called.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 
 #include "support/bridge_runner.hpp"
@@ -223,16 +227,76 @@ TEST_F(FileCommands, FileTheUserMayWriteButDoesNotOwnKeepsItsOwner) {
   EXPECT_EQ(info.st_mode & 07777, 0664u);
 }
 
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What a session's request answered: its "ok" value, or the whole reply line.
+Json answer(BridgeSession& bridge, const std::string& cmd, const Json& args) {
+  Json reply = Json::parse(bridge.call(cmd, args.dump()));
+  return reply.contains("ok") ? reply["ok"] : reply;
+}
+
 TEST_F(FileCommands, WriteKilledHalfWayLeavesNoTemporaryFile) {
   put_file(temp / "work/notes.txt", "old");
   // The file size limit kills the bridge (SIGXFSZ) in the middle of writing the new text.
   setup.wrapper = {"/bin/sh", "-c", "ulimit -f 64; exec \"$0\""};
   auto result = run({{"fs_write", {{"path", temp / "work/notes.txt"}, {"content", std::string(1 << 20, 'x')}}}});
   EXPECT_EQ(result.signal, SIGXFSZ);
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(temp / "work")) left.push_back(entry.path().filename());
-  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(names_in(temp / "work"), std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(file_bytes(temp / "work/notes.txt"), "old");
+}
+
+TEST_F(FileCommands, ReplaceKilledHalfWayLeavesNothingToWalkOrSearch) {
+  std::string old;
+  for (int i = 0; i < 100'000; ++i) old += "old line\n";
+  put_file(temp / "work/notes.txt", old);
+  const std::string work = temp / "work";
+  setup.wrapper = {"/bin/sh", "-c", "ulimit -f 64; exec \"$0\""};
+  auto killed = run({{"fs_replace", {{"request", {{"root", work}, {"query", "old"}, {"replacement", "new"}}}}}});
+  EXPECT_EQ(killed.signal, SIGXFSZ);
+  EXPECT_EQ(names_in(work), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(file_bytes(temp / "work/notes.txt"), old);
+
+  setup.wrapper.clear();
+  auto after = run({{"fs_walk", {{"root", work}}}, {"fs_search", {{"root", work}, {"query", "new"}}}});
+  EXPECT_EQ(after.outcome(1), ok(Json::array({"notes.txt"})));
+  EXPECT_EQ(after.outcome(2), ok(Json::array()));
+}
+
+TEST_F(FileCommands, TemporariesLeftBesideAFileShowOnlyInItsFolderAndGoWithItsNextWrite) {
+  const std::string work = temp / "work";
+  put_file(work + "/notes.txt", "old\n");
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string stale = ".notes.txt." + std::to_string(ended) + ".1.tmp";
+  const std::string young = ".notes.txt." + std::to_string(ended) + ".2.tmp";
+  put_file(work + "/" + stale, "new\n");
+  put_file(work + "/" + young, "new\n");
+  // However long the bridge takes to start, one stays old and the other young.
+  const std::time_t now = ::time(nullptr);
+  const timespec two_minutes_ago[2] = {{now - 120, 0}, {now - 120, 0}};
+  const timespec in_an_hour[2] = {{now + 3600, 0}, {now + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (work + "/" + stale).c_str(), two_minutes_ago, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (work + "/" + young).c_str(), in_an_hour, 0), 0);
+
+  BridgeSession bridge(setup);
+  auto listed = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : answer(bridge, "fs_list", {{"path", work}})) names.push_back(entry["name"]);
+    return names;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{stale, young, "notes.txt"}));
+  EXPECT_EQ(answer(bridge, "fs_walk", {{"root", work}}), Json::array({"notes.txt"}));
+  EXPECT_EQ(answer(bridge, "fs_search", {{"root", work}, {"query", "new"}}), Json::array());
+  EXPECT_EQ(answer(bridge, "fs_write", {{"path", work + "/notes.txt"}, {"content", "newer\n"}}), nullptr);
+  // The young one may be another instance's on its way to its rename.
+  EXPECT_EQ(listed(), (std::vector<std::string>{young, "notes.txt"}));
+  EXPECT_EQ(file_bytes(work + "/notes.txt"), "newer\n");
 }
 
 }  // namespace

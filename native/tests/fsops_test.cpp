@@ -1,9 +1,12 @@
 #include "fsops/fsops.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <thread>
@@ -267,6 +270,69 @@ TEST(Write, ReplacementWithAFixedOrAnUnnamedTemporaryFile) {
   EXPECT_EQ(mode_of(temp / "fresh"), 0640u);
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 2);
   EXPECT_EQ(platform::replace_file(temp / "no/folder/f", "x", unnamed).error(), ENOENT);
+}
+
+// A process id that no process holds: a child that has ended and been reaped.
+pid_t ended_process() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(Write, TemporariesKilledWritersLeftGoWithTheNextReplacementOfTheirFile) {
+  TempFolder temp;
+  put_file(temp / "f.txt", "old");
+  const std::string gone = std::to_string(ended_process()), running = std::to_string(getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+    bool folder = false;
+  };
+  const Case cases[] = {
+      {".f.txt." + gone + ".1.tmp", true},
+      {".f.txt." + running + ".2.tmp", false},  // its writer may still rename it
+      {".g.txt." + gone + ".3.tmp", false},     // another file's
+      {".f.txt." + gone + ".x.tmp", false},     // no name of ours
+      {".f.txt." + gone + ".4.tmp", false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.folder) fs::create_directory(temp / c.name);
+    else put_file(temp / c.name, "left");
+  }
+  platform::Replacement how;
+  const auto later = std::chrono::system_clock::now() + std::chrono::minutes(2);
+  how.now = [&] { return later; };
+  ASSERT_TRUE(platform::replace_file(temp / "f.txt", "new", how));
+  EXPECT_EQ(file_bytes(temp / "f.txt"), "new");
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(temp / c.name), !c.removed) << c.name;
+
+  // Younger than a minute it may be a write of another instance on its way.
+  const std::string young = ".f.txt." + gone + ".5.tmp";
+  put_file(temp / young, "left");
+  const timespec half_a_minute_before[2] = {{std::chrono::system_clock::to_time_t(later) - 30, 0},
+                                            {std::chrono::system_clock::to_time_t(later) - 30, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (temp / young).c_str(), half_a_minute_before, 0), 0);
+  ASSERT_TRUE(platform::replace_file(temp / "f.txt", "newer", how));
+  EXPECT_TRUE(fs::exists(temp / young));
+}
+
+TEST(Write, TemporaryNames) {
+  const std::pair<std::string, bool> cases[] = {
+      {".a.txt.123.456.tmp", true}, {".a.1.2.tmp", true},       {".a.txt.tmp", false},
+      {"a.txt.123.456.tmp", false}, {".a.txt.123.4x.tmp", false}, {".a.txt..456.tmp", false},
+      {"..123.456.tmp", false},     {".a.txt.123.456.tmp~", false}, {"settings.json.tmp", false},
+  };
+  for (const auto& [name, ours] : cases) EXPECT_EQ(platform::is_temporary_name(name), ours) << name;
+}
+
+TEST(Write, ALongNameIsWrittenAndReplaced) {
+  TempFolder temp;
+  const std::string name(250, 'n');
+  ASSERT_TRUE(write_file(temp / name, "one"));
+  ASSERT_TRUE(write_file(temp / name, "two"));
+  EXPECT_EQ(file_bytes(temp / name), "two");
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
 }
 
 TEST(Write, OnlyRegularFilesAndNothingThatBlocks) {

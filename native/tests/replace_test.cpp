@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fsops/matcher.hpp"
+#include "fsops/walk.hpp"
+#include "platform/files.hpp"
 #include "support/temp_folder.hpp"
 
 namespace lumra::test {
@@ -120,9 +123,9 @@ std::vector<std::string> names_in(const std::string& folder) {
 
 class Replace : public testing::Test {
  protected:
-  Replaced run(ReplaceRequest request, const fsops::BeforeRename& before_rename = {}) {
+  Replaced run(ReplaceRequest request, const fsops::ReplaceSeams& seams = {}) {
     request.root = root.path();
-    auto replaced = fsops::replace(request, pool, before_rename);
+    auto replaced = fsops::replace(request, pool, seams);
     if (!replaced) throw std::runtime_error(replaced.error());
     return *replaced;
   }
@@ -229,9 +232,9 @@ TEST_F(Replace, AWrittenFileKeepsItsPermissions) {
 TEST_F(Replace, AFileChangedBeforeTheRenameIsLeftAlone) {
   put_file(root / "a.txt", "old\n");
   put_file(root / "b.txt", "old\n");
-  Replaced replaced = run({.query = "old", .replacement = "new"}, [&](std::string_view path) {
-    if (path == "a.txt") put_file(root / "a.txt", "someone else's old text\n");
-  });
+  Replaced replaced = run({.query = "old", .replacement = "new"}, {.before_rename = [&](std::string_view path) {
+                            if (path == "a.txt") put_file(root / "a.txt", "someone else's old text\n");
+                          }});
   EXPECT_THAT(replaced.failed,
               ElementsAre("a.txt: the file changed on disk during the replace; it was left alone"));
   EXPECT_THAT(replaced.files, ElementsAre("b.txt"));
@@ -252,15 +255,52 @@ int in_child(const std::function<void()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A replace of "old" by "new" in a child killed just before its rename: after the
+// new file got its temporary name, the one moment a name is left behind. 7: killed so.
+int replace_killed_before_rename(const std::string& root) {
+  return in_child([&] {
+    ScanPool serial(0);
+    (void)fsops::replace({.root = root, .query = "old", .replacement = "new"}, serial,
+                         {.before_rename = [](std::string_view) { ::_exit(7); }});
+  });
+}
+
 TEST_F(Replace, ACrashBeforeTheRenameLeavesTheOldFileWhole) {
   put_file(root / "a.txt", "old text\n");
-  int status = in_child([&] {
-    ScanPool serial(0);
-    (void)fsops::replace({.root = root.path(), .query = "old", .replacement = "new"}, serial,
-                         [](std::string_view) { ::_exit(7); });
-  });
-  ASSERT_EQ(status, 7);
+  ASSERT_EQ(replace_killed_before_rename(root.path()), 7);
   EXPECT_EQ(file_bytes(root / "a.txt"), "old text\n");
+}
+
+TEST_F(Replace, WhatAKilledReplaceLeftIsNeverWalkedAndGoesOnceItIsStale) {
+  put_file(root / "a.txt", "old text\n");
+  ASSERT_EQ(replace_killed_before_rename(root.path()), 7);
+  auto names = names_in(root.path());
+  ASSERT_EQ(names.size(), 2u);
+  const std::string left = names[0];
+  ASSERT_TRUE(platform::is_temporary_name(left)) << left;
+  EXPECT_EQ(file_bytes(root / left), "new text\n");
+
+  EXPECT_THAT(fsops::walk_detail::visit(root.path(), 30000), ElementsAre("a.txt"));
+  auto hits = fsops::search(root.path(), "text", false, false, {}, 500, pool);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].path, "a.txt");
+
+  struct stat made {};
+  ASSERT_EQ(::stat((root / left).c_str(), &made), 0);
+  const auto made_at = std::chrono::system_clock::from_time_t(made.st_mtim.tv_sec);
+  // Young, it may still be another instance's on its way: spared, and never edited.
+  Replaced fresh = run({.query = "text", .replacement = "words"},
+                       {.now = [&] { return made_at + std::chrono::seconds(30); }});
+  EXPECT_THAT(fresh.files, ElementsAre("a.txt"));
+  EXPECT_EQ(file_bytes(root / left), "new text\n");
+  EXPECT_THAT(names_in(root.path()), ElementsAre(left, "a.txt"));
+
+  Replaced stale = run({.query = "words", .replacement = "text"},
+                       {.now = [&] { return made_at + std::chrono::minutes(2); }});
+  EXPECT_THAT(stale.files, ElementsAre("a.txt"));
+  EXPECT_EQ(file_bytes(root / "a.txt"), "old text\n");
+  EXPECT_THAT(names_in(root.path()), ElementsAre("a.txt"));
 }
 
 // The reply as one text, for a report from a child process.

@@ -97,6 +97,21 @@ TEST_F(Walk, PlainFolderSkipsTheToolFoldersButNotFilesOfTheirNames) {
   EXPECT_THAT(listed, UnorderedElementsAreArray(expected));
 }
 
+TEST_F(Walk, TheProgramsOwnTemporaryFilesAreNotListed) {
+  for (bool repository : {false, true}) {
+    TempFolder root;
+    put_file(root / "a.txt", "x");
+    if (repository) make_git_repo(root.path(), {"a.txt"});
+    put_file(root / ".a.txt.123.456.tmp", "x");
+    put_file(root / "sub/.b.c.7.8.tmp", "x");
+    put_file(root / ".a.txt.tmp", "x");  // the user's own
+    fs::create_directories(root / "sub/.d.1.2.tmp");
+    put_file(root / "sub/.d.1.2.tmp/e.txt", "x");
+    EXPECT_THAT(walk(root.path(), 30000), UnorderedElementsAre("a.txt", ".a.txt.tmp", "sub/.d.1.2.tmp/e.txt"))
+        << (repository ? "git's list" : "the plain walk");
+  }
+}
+
 TEST_F(Walk, PlainFolderListsEachSubfolderInPlace) {
   TempFolder root;
   put_file(root / "one/a.txt", "x");

@@ -187,19 +187,15 @@ std::expected<void, std::string> write_file(std::string_view path, std::string_v
   if (S_ISDIR(info.st_mode)) return failure(path, EISDIR);
   if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(path));
   // Opened for writing first: what we may not write stays as it is, and a FIFO
-  // swapped in meanwhile fails (ENXIO without a reader) instead of blocking.
-  Fd file(::open(real.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file) return errno == ENXIO ? std::unexpected(not_regular(path)) : failure(path, errno);
-  struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return failure(path, errno);
-  if (!S_ISREG(opened.st_mode)) return std::unexpected(not_regular(path));
+  // swapped in meanwhile fails instead of blocking.
+  auto target = platform::open_writable(AT_FDCWD, real.c_str());
+  if (!target) return target.error() == ENXIO ? std::unexpected(not_regular(path)) : failure(path, target.error());
+  if (!S_ISREG(target->info.st_mode)) return std::unexpected(not_regular(path));
   // A new inode would part the file from its other names or take it from its owner.
-  if (opened.st_nlink > 1 || opened.st_uid != ::geteuid()) return written_in_place(path, file, content);
-  platform::Replacement how;
-  how.exact_mode = opened.st_mode & 07777;
-  if (opened.st_gid != ::getegid()) how.group = opened.st_gid;
-  auto done = platform::replace_file(real, content, how);
-  if (!done && folder_refuses(done.error())) return written_in_place(path, file, content);
+  if (target->info.st_nlink > 1 || target->info.st_uid != ::geteuid())
+    return written_in_place(path, target->file, content);
+  auto done = platform::replace_file(real, content, platform::keeping(target->info));
+  if (!done && folder_refuses(done.error())) return written_in_place(path, target->file, content);
   return replaced(path, done);
 }
 

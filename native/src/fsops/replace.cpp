@@ -2,24 +2,22 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <random>
+#include <map>
+#include <mutex>
 
 #include "fsops/matcher.hpp"
-#include "platform/process.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
 
 namespace lumra::fsops {
 namespace {
-
-using platform::Fd;
 
 // The replacement cut into text and group references; group -1 inserts nothing.
 struct Piece {
@@ -141,53 +139,48 @@ class Replacer {
   std::vector<re2::StringPiece> found_;
 };
 
-std::unexpected<std::string> failure(int error_number) { return std::unexpected(platform::os_error_text(error_number)); }
+// Which folders a replace writes in hold any of the program's temporaries: each
+// listed once, at its first write, rather than at every write.
+class FoldersWithTemporaries {
+ public:
+  bool holds(int folder) {
+    struct stat info {};
+    if (::fstat(folder, &info) != 0) return true;
+    std::lock_guard lock(mutex_);
+    auto [known, fresh] = folders_.try_emplace({info.st_dev, info.st_ino}, false);
+    if (fresh) known->second = platform::holds_temporaries(folder);
+    return known->second;
+  }
 
-std::string temporary_name(std::string_view name) {
-  static std::atomic<unsigned> counter{0};
-  static const unsigned seed = std::random_device{}();
-  // Short enough for any name's temporary to stay within the system's name limit.
-  return "." + std::string(name.substr(0, 200)) + "." + std::to_string(::getpid()) + "." +
-         std::to_string(seed ^ (counter++ * 2654435761u)) + ".tmp";
-}
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<dev_t, ino_t>, bool> folders_;
+};
 
 // Replaces the file's bytes through a temporary file beside it and a rename, so
 // that a crash or a full disk leaves the old file whole, and never over a file
 // that changed since it was read.
 std::expected<void, std::string> write_over(const text_files::Entry& file, const text_files::Stamp& read_as,
-                                            std::string_view bytes, const BeforeRename& before_rename) {
+                                            std::string_view bytes, FoldersWithTemporaries& temporaries,
+                                            const ReplaceSeams& seams) {
   const int folder = file.folder->get();
-  const char* name = file.name.c_str();
-  // The file must be writable itself: a rename would replace a read-only one.
-  struct stat info {};
-  {
-    Fd target(::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!target) return failure(errno);
-    if (::fstat(target.get(), &info) != 0) return failure(errno);
-  }
-  std::string temporary;
-  Fd out;
-  for (int attempt = 0; !out; ++attempt) {
-    temporary = temporary_name(file.name);
-    out = Fd(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out && (errno != EEXIST || attempt == 100)) return failure(errno);
-  }
-  auto discard = [&](std::expected<void, std::string> outcome) {
-    ::unlinkat(folder, temporary.c_str(), 0);
-    return outcome;
+  auto target = platform::open_writable(folder, file.name.c_str());
+  if (!target) return platform::os_failure(target.error());
+  target->file.close();
+  platform::Replacement how = platform::keeping(target->info);
+  how.clear_left = temporaries.holds(folder);
+  how.now = seams.now;
+  how.still_wanted = [&] {
+    if (seams.before_rename) seams.before_rename(file.path);
+    struct stat now {};
+    return ::fstatat(folder, file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           text_files::stamp_of(now) == read_as;
   };
-  // Owner first: a change of owner clears the set-id bits that the mode then restores.
-  if (info.st_uid != ::geteuid() || info.st_gid != ::getegid()) (void)::fchown(out.get(), info.st_uid, info.st_gid);
-  if (::fchmod(out.get(), info.st_mode & 07777) != 0) return discard(failure(errno));
-  if (auto written = out.write_all(bytes); !written) return discard(std::unexpected(written.error()));
-  if (::fsync(out.get()) != 0) return discard(failure(errno));
-  out.close();
-  if (before_rename) before_rename(file.path);
-  struct stat now {};
-  if (::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !(text_files::stamp_of(now) == read_as))
-    return discard(std::unexpected(std::string("the file changed on disk during the replace; it was left alone")));
-  if (::renameat(folder, temporary.c_str(), folder, name) != 0) return discard(failure(errno));
-  return {};
+  auto written = platform::replace_file_at(folder, file.name, bytes, how);
+  if (written) return {};
+  if (written.error() == ECANCELED)
+    return std::unexpected(std::string("the file changed on disk during the replace; it was left alone"));
+  return platform::os_failure(written.error());
 }
 
 enum class Outcome { none, replaced, edited, skipped, failed };
@@ -230,7 +223,7 @@ Replacement replace_in_text(std::string_view text, const Matcher& matcher, std::
 }
 
 std::expected<Replaced, std::string> replace(const ReplaceRequest& request, ScanPool& pool,
-                                             const BeforeRename& before_rename) {
+                                             const ReplaceSeams& seams) {
   auto made = matcher(request.query, request.case_sensitive, request.regex);
   if (!made) return std::unexpected(made.error());
   Replaced replaced;
@@ -238,6 +231,7 @@ std::expected<Replaced, std::string> replace(const ReplaceRequest& request, Scan
   MatcherCopies matchers(std::move(**made), pool.workers());
   std::vector<std::string> buffers(pool.workers());
   std::vector<std::vector<FileResult>> slots(pool.window());
+  FoldersWithTemporaries temporaries;
   const text_files::Scope scope = request.only ? text_files::Scope(*request.only) : text_files::Scope();
 
   auto outcome = [&](unsigned worker, const text_files::Entry& file) -> FileResult {
@@ -256,7 +250,7 @@ std::expected<Replaced, std::string> replace(const ReplaceRequest& request, Scan
     auto changed = replace_in_text(bytes, matcher, request.replacement);
     if (!changed.count) return {};
     if (!request.dry_run && changed.text != bytes) {
-      if (auto written = write_over(file, *stamp, changed.text, before_rename); !written)
+      if (auto written = write_over(file, *stamp, changed.text, temporaries, seams); !written)
         return {Outcome::failed, file.path, 0, file.path + ": " + written.error()};
     }
     return {Outcome::replaced, file.path, changed.count, {}};

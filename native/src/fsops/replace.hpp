@@ -13,6 +13,7 @@
 
 #include "fsops/scan_pool.hpp"
 #include "fsops/search.hpp"
+#include "platform/files.hpp"
 
 namespace lumra::fsops {
 
@@ -47,13 +48,19 @@ struct Replacement {
 // groups and a dollar sign; in literal mode it goes in as written.
 Replacement replace_in_text(std::string_view text, const Matcher& matcher, std::string_view replacement);
 
-// Called with the relative path once a file's new bytes wait in their temporary
-// file, just before the check and the rename (a seam for tests).
+// Called with the relative path once a file's new bytes wait under their temporary
+// name, just before the check and the rename.
 using BeforeRename = std::function<void(std::string_view path)>;
 
+// Seams for tests.
+struct ReplaceSeams {
+  BeforeRename before_rename{};
+  platform::WallClock now{};  // ages the temporaries killed writers left beside a file
+};
+
 // The matcher's error text for a query it cannot compile; every other failure is
-// a file's entry in `failed`.
+// a file's entry in `failed`. The walk passes over the program's own temporaries.
 std::expected<Replaced, std::string> replace(const ReplaceRequest& request, ScanPool& pool = ScanPool::shared(),
-                                             const BeforeRename& before_rename = {});
+                                             const ReplaceSeams& seams = {});
 
 }  // namespace lumra::fsops

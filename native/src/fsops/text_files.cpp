@@ -11,20 +11,14 @@
 #include <cstring>
 
 #include "fsops/paths.hpp"
+#include "fsops/skipped_folders.hpp"
+#include "platform/files.hpp"
 #include "platform/utf8.hpp"
 
 namespace lumra::fsops::text_files {
 namespace {
 
 using platform::Fd;
-
-// Dependency, build and tool folders that are never entered (files so named are read).
-constexpr std::string_view skipped_folders[] = {".git",  "venv",   "dist",      ".venv",       ".next",
-                                                "build", "target", ".DS_Store", "__pycache__", "node_modules"};
-
-bool is_skipped(std::string_view name) {
-  return std::find(std::begin(skipped_folders), std::end(skipped_folders), name) != std::end(skipped_folders);
-}
 
 struct Item {
   std::string name;
@@ -59,7 +53,7 @@ std::vector<Item> items_of(int folder) {
       std::string_view name_view = name;
       if (name_view == "." || name_view == "..") continue;
       auto is_folder = folder_or_file(folder, name, entry_head.d_type);
-      if (!is_folder || (*is_folder && is_skipped(name_view))) continue;
+      if (!is_folder || (*is_folder ? is_not_walked(name_view) : platform::is_temporary_name(name_view))) continue;
       items.push_back({std::string(name_view), *is_folder});
     }
   }

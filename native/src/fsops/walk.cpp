@@ -1,24 +1,17 @@
 #include "fsops/walk.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <string_view>
 
 #include "fsops/paths.hpp"
+#include "fsops/skipped_folders.hpp"
+#include "platform/files.hpp"
 #include "platform/tree_walk.hpp"
 #include "platform/utf8.hpp"
 #include "shell/shell.hpp"
 
 namespace lumra::fsops {
 namespace {
-
-// Dependency, build and tool folders that are never entered.
-constexpr std::string_view skipped_folders[] = {".git",  "venv",   "dist",     ".venv",       ".next",
-                                                "build", "target", ".DS_Store", "__pycache__", "node_modules"};
-
-bool is_skipped(std::string_view name) {
-  return std::find(std::begin(skipped_folders), std::end(skipped_folders), name) != std::end(skipped_folders);
-}
 
 // The plain walk's lister: files in pre-order, the skipped folders passed over.
 class FileLister : public platform::TreeVisitor {
@@ -29,8 +22,8 @@ class FileLister : public platform::TreeVisitor {
 
   platform::TreeStep entry(const platform::TreeEntry& entry) override {
     if (list_.size() >= limit_) return platform::TreeStep::stop;
-    if (entry.is_folder) return is_skipped(entry.name) ? platform::TreeStep::next : platform::TreeStep::enter;
-    list_.push_back(page_path(entry.path));
+    if (entry.is_folder) return is_not_walked(entry.name) ? platform::TreeStep::next : platform::TreeStep::enter;
+    if (!platform::is_temporary_name(entry.name)) list_.push_back(page_path(entry.path));
     return platform::TreeStep::next;
   }
 
@@ -38,6 +31,10 @@ class FileLister : public platform::TreeVisitor {
   std::vector<std::string>& list_;
   std::size_t limit_;
 };
+
+bool is_temporary_path(std::string_view path) {
+  return platform::is_temporary_name(path.substr(path.rfind('/') + 1));
+}
 
 // git's list of tracked and untracked, not ignored files; nothing when git fails.
 std::optional<std::vector<std::string>> git_files(const std::string& root, std::size_t limit) {
@@ -51,7 +48,7 @@ std::optional<std::vector<std::string>> git_files(const std::string& root, std::
   while (!rest.empty() && list.size() < limit) {
     auto end = rest.find('\0');
     auto piece = rest.substr(0, end);
-    if (!piece.empty()) list.push_back(platform::make_valid_utf8(piece));
+    if (!piece.empty() && !is_temporary_path(piece)) list.push_back(platform::make_valid_utf8(piece));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

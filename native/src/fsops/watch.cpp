@@ -14,6 +14,7 @@
 
 #include "fsops/fsops.hpp"
 #include "fsops/paths.hpp"
+#include "fsops/skipped_folders.hpp"
 #include "core/crash.hpp"
 #include "platform/fd.hpp"
 #include "platform/thread.hpp"
@@ -28,10 +29,6 @@ using namespace std::chrono_literals;
 constexpr auto wait_step = 200ms;
 constexpr auto quiet_time = 250ms;
 constexpr auto longest_batch = 1500ms;
-
-// Changes below folders of these names are build output or dependencies.
-constexpr std::string_view ignored_folders[] = {"dist", "build", ".next", ".venv", "target", "__pycache__",
-                                                "node_modules"};
 
 struct PathNames {
   bool absolute = false;
@@ -69,10 +66,6 @@ std::vector<std::string_view> relative_names(const std::vector<std::string>& roo
   for (auto at = whole.names.begin() + static_cast<std::ptrdiff_t>(skip); at != whole.names.end(); ++at)
     if (*at != "..") names.push_back(*at);
   return names;
-}
-
-bool is_ignored_folder(std::string_view name) {
-  return std::find(std::begin(ignored_folders), std::end(ignored_folders), name) != std::end(ignored_folders);
 }
 
 // An unbounded queue from the watcher's thread to the batching thread; closed
@@ -197,7 +190,7 @@ bool Batch::add(const std::vector<std::string>& roots, const std::string& path) 
     return true;
   }
   if (!outside && !names.empty() &&
-      std::any_of(names.begin(), names.end() - 1, [](std::string_view name) { return is_ignored_folder(name); }))
+      std::any_of(names.begin(), names.end() - 1, [](std::string_view name) { return is_not_watched(name); }))
     return false;
   record(path);
   return true;

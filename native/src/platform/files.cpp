@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "platform/path_parts.hpp"
 
@@ -22,16 +26,77 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Of a target's name, what its temporaries keep: short enough for any name's
+// temporary to stay within the system's name limit.
+constexpr std::size_t name_kept = 200;
+constexpr auto temporaries_kept = std::chrono::minutes(1);
+
 std::string unique_name(std::string_view name) {
   static std::atomic<unsigned> counter{0};
   static const unsigned seed = std::random_device{}();
-  return "." + std::string(name) + "." + std::to_string(::getpid()) + "." +
+  return "." + std::string(name.substr(0, name_kept)) + "." + std::to_string(::getpid()) + "." +
          std::to_string(seed ^ (counter++ * 2654435761u)) + ".tmp";
 }
 
+// A temporary's name taken apart: the target's kept name and the writer's process.
+struct TemporaryName {
+  std::string_view of;
+  pid_t writer = 0;
+};
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<TemporaryName> parse_temporary(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
+  name = name.substr(1, name.size() - 5);  // "{of}.{pid}.{number}"
+  auto number_at = name.rfind('.');
+  if (number_at == std::string_view::npos || !all_digits(name.substr(number_at + 1))) return std::nullopt;
+  name = name.substr(0, number_at);
+  auto pid_at = name.rfind('.');
+  if (pid_at == std::string_view::npos || pid_at == 0 || !all_digits(name.substr(pid_at + 1))) return std::nullopt;
+  TemporaryName parsed{name.substr(0, pid_at)};
+  const std::string_view pid = name.substr(pid_at + 1);
+  std::from_chars(pid.data(), pid.data() + pid.size(), parsed.writer);
+  return parsed;
+}
+
+bool is_running(pid_t process) { return process > 0 && (::kill(process, 0) == 0 || errno == EPERM); }
+
+std::chrono::system_clock::time_point modified_at(const struct stat& info) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+// Temporaries of `name` that a killed writer left. Another instance's may still
+// be on their way to the rename: its process runs, or (a process of another
+// namespace) the file is younger than a minute.
+void remove_left_temporaries(Folder& folder, std::string_view name, const WallClock& clock) {
+  const auto now = clock ? clock() : std::chrono::system_clock::now();
+  const std::string_view kept = name.substr(0, name_kept);
+  while (const dirent* entry = folder.next()) {
+    auto temporary = parse_temporary(entry->d_name);
+    if (!temporary || temporary->of != kept || is_running(temporary->writer)) continue;
+    struct stat info {};
+    if (::fstatat(folder.fd(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (now - modified_at(info) >= temporaries_kept) ::unlinkat(folder.fd(), entry->d_name, 0);
+  }
+}
+
+// The new file until it is renamed into place; a name it was given goes with it.
 struct Temporary {
+  Temporary(int folder, Fd file, std::string name) : folder(folder), file(std::move(file)), name(std::move(name)) {}
+  Temporary(Temporary&& other) noexcept
+      : folder(other.folder), file(std::move(other.file)), name(std::exchange(other.name, {})) {}
+  Temporary& operator=(Temporary&&) = delete;
+  ~Temporary() {
+    if (!name.empty()) ::unlinkat(folder, name.c_str(), 0);
+  }
+
+  int folder;
   Fd file;
-  std::string name;  // empty while the file is unnamed
+  std::string name;  // empty while the file is unnamed, and once it is in place
 };
 
 // File systems without unnamed files answer O_TMPFILE with one of these.
@@ -42,23 +107,34 @@ bool refuses_unnamed(int error_number) {
 std::expected<Temporary, int> open_named(int folder, std::string_view name, mode_t mode) {
   for (int attempt = 0;; ++attempt) {
     std::string temp = unique_name(name);
-    Fd file(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (file) return Temporary{std::move(file), std::move(temp)};
+    Fd file(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (file) return Temporary(folder, std::move(file), std::move(temp));
     if (errno != EEXIST || attempt == 100) return std::unexpected(errno);
   }
 }
 
 std::expected<Temporary, int> open_temporary(int folder, std::string_view name, const Replacement& how) {
+  // Private until its bits are set, when they are set at all.
+  const mode_t mode = how.exact_mode ? 0600 : how.mode;
   if (!how.temp_name.empty()) {
     std::string temp(how.temp_name);
-    Fd file(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, how.mode));
+    Fd file(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file) return std::unexpected(errno);
-    return Temporary{std::move(file), std::move(temp)};
+    return Temporary(folder, std::move(file), std::move(temp));
   }
-  Fd unnamed(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, how.mode));
-  if (unnamed) return Temporary{std::move(unnamed), {}};
+  Fd unnamed(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (unnamed) return Temporary(folder, std::move(unnamed), {});
   if (!refuses_unnamed(errno)) return std::unexpected(errno);
-  return open_named(folder, name, how.mode);
+  return open_named(folder, name, mode);
+}
+
+// Owner first: a change of owner clears the set-id bits that the mode then restores.
+int fill(const Fd& file, std::string_view bytes, const Replacement& how) {
+  if (how.owner || how.group)
+    (void)::fchown(file.get(), how.owner.value_or(static_cast<uid_t>(-1)), how.group.value_or(static_cast<gid_t>(-1)));
+  if (how.exact_mode && ::fchmod(file.get(), *how.exact_mode) != 0) return errno;
+  if (int error = write_all(file.get(), bytes)) return error;
+  return ::fsync(file.get()) == 0 ? 0 : errno;
 }
 
 // Links the unnamed file under a fresh name beside the target.
@@ -73,9 +149,13 @@ std::expected<std::string, int> give_name(int folder, const Fd& file, std::strin
   }
 }
 
-void flush_folder(int folder) {
+// Makes the rename last; then, for a fresh name, clears what killed writers left.
+void settle_folder(int folder, std::string_view name, const Replacement& how) {
   Fd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (readable) ::fsync(readable.get());
+  if (!readable) return;
+  ::fsync(readable.get());
+  if (!how.temp_name.empty() || !how.clear_left) return;
+  if (auto listing = Folder::adopt(std::move(readable))) remove_left_temporaries(*listing, name, how.now);
 }
 
 }  // namespace
@@ -208,35 +288,56 @@ std::expected<void, int> write_in_place(const Fd& file, std::string_view bytes) 
   return {};
 }
 
+Replacement keeping(const struct stat& file) {
+  Replacement how;
+  how.exact_mode = file.st_mode & 07777;
+  if (file.st_uid != ::geteuid()) how.owner = file.st_uid;
+  if (file.st_gid != ::getegid()) how.group = file.st_gid;
+  return how;
+}
+
+std::expected<WritableFile, int> open_writable(int folder, const char* name) {
+  WritableFile writable{Fd(::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)), {}};
+  if (!writable.file || ::fstat(writable.file.get(), &writable.info) != 0) return std::unexpected(errno);
+  return writable;
+}
+
 std::expected<void, int> replace_file(const std::string& target, std::string_view bytes, const Replacement& how) {
   auto name = file_name(target);
   auto above = parent(target);
   if (!name || !above) return std::unexpected(EISDIR);
-  const std::string name_text(*name);
   Fd folder(::open(above->empty() ? "." : std::string(*above).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return std::unexpected(errno);
+  return replace_file_at(folder.get(), std::string(*name), bytes, how);
+}
 
-  auto temporary = open_temporary(folder.get(), name_text, how);
+std::expected<void, int> replace_file_at(int folder, const std::string& name, std::string_view bytes,
+                                         const Replacement& how) {
+  auto temporary = open_temporary(folder, name, how);
   if (!temporary) return std::unexpected(temporary.error());
-  const int fd = temporary->file.get();
-  if (how.exact_mode) ::fchmod(fd, *how.exact_mode);
-  if (how.group) (void)::fchown(fd, static_cast<uid_t>(-1), *how.group);
-  int error = write_all(fd, bytes);
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  int error = fill(temporary->file, bytes, how);
   if (error == 0 && temporary->name.empty()) {
-    auto named = give_name(folder.get(), temporary->file, name_text);
+    auto named = give_name(folder, temporary->file, name);
     if (named) temporary->name = std::move(*named);
     else error = named.error();
   }
   temporary->file.close();
-  if (error == 0 && ::renameat(folder.get(), temporary->name.c_str(), folder.get(), name_text.c_str()) != 0)
-    error = errno;
-  if (error != 0) {
-    if (!temporary->name.empty()) ::unlinkat(folder.get(), temporary->name.c_str(), 0);
-    return std::unexpected(error);
-  }
-  flush_folder(folder.get());
+  if (error == 0 && how.still_wanted && !how.still_wanted()) error = ECANCELED;
+  if (error == 0 && ::renameat(folder, temporary->name.c_str(), folder, name.c_str()) != 0) error = errno;
+  if (error != 0) return std::unexpected(error);
+  temporary->name.clear();
+  settle_folder(folder, name, how);
   return {};
+}
+
+bool is_temporary_name(std::string_view name) { return parse_temporary(name).has_value(); }
+
+bool holds_temporaries(int folder) {
+  auto listing = Folder::open_at(folder, ".");
+  if (!listing) return true;
+  while (const dirent* entry = listing->next())
+    if (is_temporary_name(entry->d_name)) return true;
+  return false;
 }
 
 }  // namespace lumra::platform

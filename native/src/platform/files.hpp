@@ -10,10 +10,12 @@
 //   how.mode = 0600;
 //   auto done = platform::replace_file("/data/settings.json", text, how);
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,24 +66,62 @@ std::expected<void, int> write_in_place(const Fd& file, std::string_view bytes);
 std::expected<void, int> lock_exclusive(const Fd& file, const std::string& path,
                                         std::chrono::steady_clock::time_point deadline);
 
+// The clock a temporary file's age is read against (a seam for tests).
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
 struct Replacement {
   // Permission bits of the new file; the umask applies as when creating a file.
   mode_t mode = 0666;
   // Bits set with fchmod after creation, without the umask (an existing file's own).
   std::optional<mode_t> exact_mode;
-  // A group to give the new file (an existing file's own, when it differs from ours).
+  // An owner and a group to give the new file (an existing file's own, where they
+  // differ from ours); another owner takes privilege and is left out without it.
+  std::optional<uid_t> owner;
   std::optional<gid_t> group;
   // A fixed name for the temporary file beside the target (truncated when present).
   // Empty: an unnamed file (O_TMPFILE) that gets a fresh unique name only just
   // before the rename, so a crash leaves nothing behind; where the file system
   // refuses unnamed files, a named one made with a fresh unique name.
   std::string_view temp_name;
+  // Asked once the new bytes are on disk under their temporary name, just before
+  // the rename: false leaves the target alone and the replacement fails (ECANCELED).
+  std::function<bool()> still_wanted;
+  // Whether to look for the target's temporaries that killed writers left (a
+  // listing of the folder); a caller that knows the folder holds none spares it.
+  bool clear_left = true;
+  // The system's clock when empty.
+  WallClock now;
 };
+
+// What a replacement keeps of the file it replaces: owner, group, permission bits.
+Replacement keeping(const struct stat& file);
+
+// An existing file opened for writing (which shows that we may write it: a rename
+// alone would replace a read-only file) and its metadata. `name` in the open folder
+// `folder` (AT_FDCWD for a path); no link is followed and no FIFO waited on
+// (ENXIO without a reader).
+struct WritableFile {
+  Fd file;
+  struct stat info;
+};
+std::expected<WritableFile, int> open_writable(int folder, const char* name);
 
 // Replaces `target` (a path that is no link) without ever leaving it truncated or
 // half written: the bytes go to a temporary file in the same folder, are flushed to
 // disk, and a rename puts the file in place. On failure the target is untouched and
-// no temporary file of a fresh name stays (a fixed one may).
+// no temporary file of a fresh name stays (a fixed one may). A replacement through
+// a fresh name also removes that file's temporaries that a killed writer left: those
+// whose process is gone, once they are a minute old.
 std::expected<void, int> replace_file(const std::string& target, std::string_view bytes, const Replacement& how);
+// The same for `name` in the open folder `folder`.
+std::expected<void, int> replace_file_at(int folder, const std::string& name, std::string_view bytes,
+                                         const Replacement& how);
+
+// A name of the kind replace_file gives its temporary files beside a target:
+// "." + the target's name (its first 200 bytes) + "." + process id + "." + number + ".tmp".
+// The program's own walks pass such files over.
+bool is_temporary_name(std::string_view name);
+// The open folder holds a file of such a name (it cannot be listed: it may).
+bool holds_temporaries(int folder);
 
 }  // namespace lumra::platform
