@@ -175,22 +175,20 @@ std::string done(const std::string& error_json = "null") { return R"(ai:done {"i
 
 class ChatStream : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app.manage(std::make_unique<ai::ChatState>());
-    setenv("SSL_CERT_FILE", server.cert_file().c_str(), 1);
-  }
+  void SetUp() override { setenv("SSL_CERT_FILE", server.cert_file().c_str(), 1); }
   void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
   // The events of one whole stream.
   std::vector<std::string> chat(const std::string& key = "k", const std::string& base = "") {
     std::size_t before = host.lines().size();
-    ai::run_chat(app, base.empty() ? server.origin() + "/api/v1" : base, key, request);
+    ai::run_chat(peer, base.empty() ? server.origin() + "/api/v1" : base, key, request);
     auto all = host.lines();
     return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
   }
 
   WaitingHost host;
-  lumra::App app{host};
+  std::unique_ptr<lumra::App> app = lumra::make_app(host);
+  ai::ChatPeer peer{app->state<ai::ChatState>(), host};
   HttpsServer server;
   ai::ChatRequest request{"c1", "", {{"system", "S"}, {"user", "hi"}}};
 };
@@ -254,14 +252,14 @@ TEST_F(ChatStream, CancelTakesEffectAtTheNextLine) {
                   reply(200, {data("Hel"), Json{{"wait", "go"}}, ": keep-alive\n", data("late"), "data: [DONE]\n"})}});
   std::thread stream([&] { chat(); });
   ASSERT_TRUE(host.wait_for("ai:delta", R"({"id":"c1","text":"Hel"})"));
-  ai::cancel(app.state<ai::ChatState>(), "c1");
+  ai::cancel(peer.state, "c1");
   server.release("go");
   stream.join();
   EXPECT_EQ(host.lines(), (std::vector<std::string>{delta("Hel"), done()}));
-  EXPECT_FALSE(ai::is_cancelled(app.state<ai::ChatState>(), "c1"));
+  EXPECT_FALSE(ai::is_cancelled(peer.state, "c1"));
   // A stop for an id without a stream only marks it.
-  ai::cancel(app.state<ai::ChatState>(), "unknown");
-  EXPECT_TRUE(ai::is_cancelled(app.state<ai::ChatState>(), "unknown"));
+  ai::cancel(peer.state, "unknown");
+  EXPECT_TRUE(ai::is_cancelled(peer.state, "unknown"));
 }
 
 // The commands themselves, dispatched as the window would.
@@ -270,35 +268,33 @@ class ChatCommands : public ::testing::Test {
   void SetUp() override {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumra-no-bus", 1);
     setenv("SSL_CERT_FILE", server.cert_file().c_str(), 1);
-    // The stream threads are not joined by anything: the application outlives them.
-    app = lumra::make_app(*host).release();
     app->state<ai::ChatState>().gateway = server.origin() + "/api/v1";
-    bridge = new lumra::Bridge(*app, lumra::build_command_table());
   }
   void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
   std::string call(const std::string& name, const Json& args) {
     std::string answer;
-    bridge->dispatch({name, args, false, [&](lumra::Reply r) { answer = (r.ok ? "ok " : "err ") + r.body; }});
+    bridge.dispatch({name, args, false, [&](lumra::Reply r) { answer = (r.ok ? "ok " : "err ") + r.body; }});
     return answer;
   }
 
   lumra::test::TempHome settings;
   HttpsServer server;
-  WaitingHost* host = new WaitingHost;
-  lumra::App* app = nullptr;
-  lumra::Bridge* bridge = nullptr;
+  // Destroyed in reverse: the application stops and joins its stream threads first.
+  WaitingHost host;
+  std::unique_ptr<lumra::App> app = lumra::make_app(host);
+  lumra::Bridge bridge{*app, lumra::build_command_table()};
 };
 
 TEST_F(ChatCommands, ChatRepliesAtOnceAndStreamsWithTheStoredKey) {
   EXPECT_EQ(call("ai_openrouter_chat", {{"id", "a"}, {"model", "m"}, {"messages", Json::array()}}), "ok null");
-  EXPECT_TRUE(host->wait_for("ai:done", R"({"id":"a","error":"Add an OpenRouter API key in Settings."})"));
+  EXPECT_TRUE(host.wait_for("ai:done", R"({"id":"a","error":"Add an OpenRouter API key in Settings."})"));
 
   lumra::test::put_file(settings.settings_file(), R"({"openrouter_api_key":" sk "})");
   server.routes({{"/api/v1/chat/completions", reply(200, {data("hi"), "data: [DONE]\n"})}});
   EXPECT_EQ(call("ai_openrouter_chat", {{"id", "b"}, {"model", "m"}, {"messages", {{{"role", "user"}, {"content", "q"}}}}}),
             "ok null");
-  EXPECT_TRUE(host->wait_for("ai:done", R"({"id":"b","error":null})"));
+  EXPECT_TRUE(host.wait_for("ai:done", R"({"id":"b","error":null})"));
   EXPECT_EQ(header(server.requests().at(0), "Authorization"), "Bearer sk");
   EXPECT_EQ(call("ai_cancel", {{"id", "never-started"}}), "ok null");
 
@@ -311,7 +307,7 @@ TEST_F(ChatCommands, ChatRepliesAtOnceAndStreamsWithTheStoredKey) {
   for (const auto& [args, detail] : rejected)
     EXPECT_EQ(call("ai_openrouter_chat", args),
               "err invalid args `messages` for command `ai_openrouter_chat`: " + detail);
-  auto lines = host->lines();
+  auto lines = host.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ai:done"); }), 2);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("\"c\"") != l.npos; }), 0);
 }
