@@ -300,30 +300,29 @@ TEST_F(ChatStream, EndsWithoutKeyOrReply) {
   EXPECT_THAT(refused[0], StartsWith(R"(ai:done {"id":"c1","error":"OpenRouter: Failed to connect)"));
 }
 
-TEST_F(ChatStream, CancelTakesEffectAtTheNextLine) {
-  server.routes({{"/api/v1/chat/completions",
-                  reply(200, {data("Hel"), Json{{"wait", "go"}}, ": keep-alive\n", data("late"), "data: [DONE]\n"})}});
-  std::thread stream([&] { chat(); });
-  ASSERT_TRUE(host.wait_for("ai:delta", R"({"id":"c1","text":"Hel"})"));
-  ai::cancel(peer.state, "c1");
-  server.release("go");
-  stream.join();
-  EXPECT_EQ(host.lines(), (std::vector<std::string>{delta("Hel"), done()}));
-  EXPECT_FALSE(ai::is_cancelled(peer.state, "c1"));
+TEST_F(ChatStream, CancelTakesEffectAtTheNextPiece) {
+  // What the gateway sends after the stop: more lines, or a line without end (whose
+  // stop counts at its first piece, not at its long line's error).
+  const Json rests[] = {Json::array({": keep-alive\n", data("late"), "data: [DONE]\n"}),
+                        Json::array({repeated("x")})};
+  for (const Json& rest : rests) {
+    // A release stays given: each round waits for its own.
+    const std::string go = "go" + std::to_string(&rest - rests);
+    Json body = {data("Hel"), Json{{"wait", go}}};
+    body.insert(body.end(), rest.begin(), rest.end());
+    server.routes({{"/api/v1/chat/completions", reply(200, body)}});
+    host.clear();
+    std::thread stream([&] { chat(); });
+    ASSERT_TRUE(host.wait_for("ai:delta", R"({"id":"c1","text":"Hel"})"));
+    ai::cancel(peer.state, "c1");
+    server.release(go);
+    stream.join();
+    EXPECT_EQ(host.lines(), (std::vector<std::string>{delta("Hel"), done()})) << rest;
+    EXPECT_FALSE(ai::is_cancelled(peer.state, "c1"));
+  }
   // A stop for an id without a stream only marks it.
   ai::cancel(peer.state, "unknown");
   EXPECT_TRUE(ai::is_cancelled(peer.state, "unknown"));
-}
-
-TEST_F(ChatStream, CancelTakesEffectInsideALineThatHasNotEnded) {
-  server.routes({{"/api/v1/chat/completions", reply(200, {data("Hel"), Json{{"wait", "go"}}, repeated("x")})}});
-  std::thread stream([&] { chat(); });
-  ASSERT_TRUE(host.wait_for("ai:delta", R"({"id":"c1","text":"Hel"})"));
-  ai::cancel(peer.state, "c1");
-  server.release("go");
-  stream.join();
-  // Not the long line's error: the stop counted at the first piece of it.
-  EXPECT_EQ(host.lines(), (std::vector<std::string>{delta("Hel"), done()}));
 }
 
 TEST_F(ChatStream, AStopEndsAStreamInASilentRead) {
