@@ -353,4 +353,20 @@ TEST_F(UpdateFeed, AKilledDownloadLeavesNothingBesideTheAppImage) {
   EXPECT_EQ(file_bytes(app), "old release");
 }
 
+TEST_F(UpdateFeed, DestroyingTheApplicationStopsACheckThatWaitsForTheFeed) {
+  for (const auto& [name, value] : setup().env) ::setenv(name.c_str(), value.c_str(), 1);
+  server.routes({{feed_path, reply(200, Json::array({Json{{"wait", "never"}}, "{}"}))}});
+  lumra::test::RecordingHost host;
+  auto program = lumra::make_app(host);
+  testing::internal::CaptureStderr();
+  lumra::updates::start(*program, {.first = std::chrono::milliseconds(0)});
+  for (int tries = 0; tries < 6000 && server.requests().empty(); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(paths(), std::vector<std::string>{feed_path});
+  program.reset();
+  // Stopped, the check reports nothing: it never saw the feed's late reply.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(host.dialogs().empty());
+}
+
 }  // namespace
