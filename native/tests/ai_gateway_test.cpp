@@ -21,6 +21,7 @@ using lumra::Json;
 using lumra::test::AiHome;
 using lumra::test::header;
 using lumra::test::HttpsServer;
+using lumra::test::repeated;
 using lumra::test::reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -28,6 +29,8 @@ using ::testing::StartsWith;
 namespace {
 
 Json chat_answer(const Json& content) { return {{"choices", {{{"message", {{"content", content}}}}}}}; }
+
+constexpr long mib = 1 << 20;
 
 class Gateway : public ::testing::Test {
  protected:
@@ -84,13 +87,27 @@ TEST_F(Gateway, OneShotErrorTexts) {
        R"(OpenRouter returned no text: {"choices":[{"message":{"content":null,"role":"assistant"}}],"id":"r"})"},
       {reply(200, {"not json"}), "parse error at line 1, column 2: syntax error while parsing value - invalid literal; "
                                  "last read: 'no'"},
+      // An endless error body: its start gives the message.
+      {reply(500, Json::array({repeated("e")})), "OpenRouter answered 500: " + std::string(400, 'e')},
+      // A JSON reply of up to 32 MiB is read; a longer one is refused.
+      {reply(200, {chat_answer("fits").dump(), repeated(" ", 32 * mib - long(chat_answer("fits").dump().size()))}),
+       "fits"},
+      {reply(200, {chat_answer("fits").dump(), repeated(" ", 32 * mib)}), "The reply was larger than 32 MiB."},
+      {reply(200, Json::array({repeated(" ")})), "The reply was larger than 32 MiB."},
+      // A gateway that echoes the key never shows it.
+      {reply(401, {R"({"error":{"message":"Bad header: Bearer sk-test, sk-test"}})"}),
+       "OpenRouter answered 401: Bad header: Bearer …, …"},
+      {reply(403, {std::string(396, 'p') + "sk-test"}), "OpenRouter answered 403: " + std::string(396, 'p') + "…"},
+      {reply(200, {R"({"echo":"sk-test"})"}), R"(OpenRouter returned no text: {"echo":"…"})"},
       // The key never travels to another host.
       {reply(307, {}, {{"Location", elsewhere.origin() + "/steal"}}),
        "OpenRouter: Refused a redirect to another origin: " + elsewhere.origin() + "/steal"},
   };
   for (const auto& [answer, text] : cases) {
     server.routes({{"/api/v1/chat/completions", answer}});
-    EXPECT_EQ(complete().error(1), text) << answer;
+    auto run = complete();
+    EXPECT_EQ(run.error(1).empty() ? run.replies[1]["ok"].get<std::string>() : run.error(1), text)
+        << answer.dump().substr(0, 200);
   }
   EXPECT_TRUE(elsewhere.requests().empty());
 }
@@ -140,6 +157,10 @@ TEST_F(Gateway, ModelListIsReadSortedAndLenient) {
 
   const std::pair<Json, std::string> odd[] = {
       {reply(503, {"busy"}), R"({"err":"OpenRouter: )" + server.origin() + R"(/api/v1/models: status code 503"})"},
+      // The body of an error reply is not read.
+      {reply(503, Json::array({repeated("busy ")})), R"({"err":"OpenRouter: )" + server.origin() + R"(/api/v1/models: status code 503"})"},
+      {reply(200, {R"({"data":[)", repeated(R"({"id":"m"},)", 3 * mib + 1), R"({"id":"z"}]})"}),
+       R"({"err":"The reply was larger than 32 MiB."})"},
       {reply(200, {R"({"models":[]})"}), R"({"ok":[]})"},
       {reply(200, {R"({"data":{}})"}), R"({"ok":[]})"},
       {reply(200, {"<html>"}), R"({"err":"parse error at line 1, column 1: syntax error while parsing value - )"
@@ -147,7 +168,7 @@ TEST_F(Gateway, ModelListIsReadSortedAndLenient) {
   };
   for (const auto& [answer, outcome] : odd) {
     server.routes({{"/api/v1/models", answer}});
-    EXPECT_EQ(run({"ai_openrouter_models"}).outcome(1), outcome) << answer;
+    EXPECT_EQ(run({"ai_openrouter_models"}).outcome(1), outcome) << answer.dump().substr(0, 200);
   }
 }
 
@@ -170,27 +191,38 @@ class WaitingHost : public lumra::test::RecordingHost {
 std::string data(const std::string& text) {
   return "data: " + Json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump() + "\n";
 }
+// The "y"s that make a data line (without its line end) `size` bytes long.
+std::string filler(std::size_t size) { return std::string(size - (data("").size() - 1), 'y'); }
+std::string line_of(std::size_t size) { return data(filler(size)).substr(0, size); }
+
+// Long events cut to their start and length, so that a failure stays readable.
+std::vector<std::string> shown(std::vector<std::string> lines) {
+  for (auto& line : lines)
+    if (line.size() > 200) line = line.substr(0, 100) + "... (" + std::to_string(line.size()) + " bytes)";
+  return lines;
+}
 std::string delta(const std::string& text) { return R"(ai:delta {"id":"c1","text":")" + text + R"("})"; }
+
 std::string done(const std::string& error_json = "null") { return R"(ai:done {"id":"c1","error":)" + error_json + "}"; }
+const std::string long_line = done(R"("The chat reply had a line longer than 1 MiB.")");
+const std::string full_line_text = filler(mib);
 
 class ChatStream : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app.manage(std::make_unique<ai::ChatState>());
-    setenv("SSL_CERT_FILE", server.cert_file().c_str(), 1);
-  }
+  void SetUp() override { setenv("SSL_CERT_FILE", server.cert_file().c_str(), 1); }
   void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
   // The events of one whole stream.
   std::vector<std::string> chat(const std::string& key = "k", const std::string& base = "") {
     std::size_t before = host.lines().size();
-    ai::run_chat(app, base.empty() ? server.origin() + "/api/v1" : base, key, request);
+    ai::run_chat(peer, base.empty() ? server.origin() + "/api/v1" : base, key, request);
     auto all = host.lines();
     return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
   }
 
   WaitingHost host;
-  lumra::App app{host};
+  std::unique_ptr<lumra::App> app = lumra::make_app(host);
+  ai::ChatPeer peer{app->state<ai::ChatState>(), host};
   HttpsServer server;
   ai::ChatRequest request{"c1", "", {{"system", "S"}, {"user", "hi"}}};
 };
@@ -215,10 +247,29 @@ TEST_F(ChatStream, LinesBecomeDeltasAndOneDone) {
       {reply(402, {R"({"error":{"message":"Insufficient credits"}})"}),
        {done(R"("OpenRouter answered 402: Insufficient credits")")}},
       {reply(500, {"oops"}), {done(R"("OpenRouter answered 500: oops")")}},
+      // Lines of up to 1 MiB, whatever ends them; an endless error body gives its start.
+      {reply(200, {line_of(mib) + "\r\n", line_of(mib), "\n", data("b")}),
+       {delta(full_line_text), delta(full_line_text), delta("b"), done()}},
+      {reply(200, {data("a"), line_of(mib + 1) + "\n", data("b")}), {delta("a"), long_line}},
+      {reply(200, {data("a"), repeated("x")}), {delta("a"), long_line}},
+      {reply(200, {line_of(mib + 1)}), {long_line}},
+      {reply(500, Json::array({repeated("e")})), {done(R"("OpenRouter answered 500: )" + std::string(400, 'e') + R"(")")}},
   };
   for (const auto& [answer, events] : cases) {
     server.routes({{"/api/v1/chat/completions", answer}});
-    EXPECT_EQ(chat(), events) << answer;
+    EXPECT_EQ(shown(chat()), shown(events)) << answer.dump().substr(0, 200);
+  }
+}
+
+TEST_F(ChatStream, TheKeyNeverShowsInAnError) {
+  const std::pair<Json, std::string> cases[] = {
+      {reply(401, {R"({"error":{"message":"key sk-live is not valid"}})"}), R"("OpenRouter answered 401: key … is not valid")"},
+      {reply(401, {"Authorization: Bearer sk-live"}), R"("OpenRouter answered 401: Authorization: Bearer …")"},
+      {reply(200, {R"(data: {"error":{"message":"Bearer sk-live"}})" "\n"}), R"("Bearer …")"},
+  };
+  for (const auto& [answer, error] : cases) {
+    server.routes({{"/api/v1/chat/completions", answer}});
+    EXPECT_EQ(chat("sk-live"), std::vector<std::string>{done(error)}) << answer;
   }
 }
 
@@ -249,19 +300,41 @@ TEST_F(ChatStream, EndsWithoutKeyOrReply) {
   EXPECT_THAT(refused[0], StartsWith(R"(ai:done {"id":"c1","error":"OpenRouter: Failed to connect)"));
 }
 
-TEST_F(ChatStream, CancelTakesEffectAtTheNextLine) {
-  server.routes({{"/api/v1/chat/completions",
-                  reply(200, {data("Hel"), Json{{"wait", "go"}}, ": keep-alive\n", data("late"), "data: [DONE]\n"})}});
-  std::thread stream([&] { chat(); });
+TEST_F(ChatStream, CancelTakesEffectAtTheNextPiece) {
+  // What the gateway sends after the stop: more lines, or a line without end (whose
+  // stop counts at its first piece, not at its long line's error).
+  const Json rests[] = {Json::array({": keep-alive\n", data("late"), "data: [DONE]\n"}),
+                        Json::array({repeated("x")})};
+  for (const Json& rest : rests) {
+    // A release stays given: each round waits for its own.
+    const std::string go = "go" + std::to_string(&rest - rests);
+    Json body = {data("Hel"), Json{{"wait", go}}};
+    body.insert(body.end(), rest.begin(), rest.end());
+    server.routes({{"/api/v1/chat/completions", reply(200, body)}});
+    host.clear();
+    std::thread stream([&] { chat(); });
+    ASSERT_TRUE(host.wait_for("ai:delta", R"({"id":"c1","text":"Hel"})"));
+    ai::cancel(peer.state, "c1");
+    server.release(go);
+    stream.join();
+    EXPECT_EQ(host.lines(), (std::vector<std::string>{delta("Hel"), done()})) << rest;
+    EXPECT_FALSE(ai::is_cancelled(peer.state, "c1"));
+  }
+  // A stop for an id without a stream only marks it.
+  ai::cancel(peer.state, "unknown");
+  EXPECT_TRUE(ai::is_cancelled(peer.state, "unknown"));
+}
+
+TEST_F(ChatStream, AStopEndsAStreamInASilentRead) {
+  server.routes({{"/api/v1/chat/completions", reply(200, {data("Hel"), Json{{"wait", "never"}}, data("late")})}});
+  std::stop_source stop;
+  std::thread stream([&] {
+    ai::run_chat(peer, server.origin() + "/api/v1", "k", request, stop.get_token());
+  });
   ASSERT_TRUE(host.wait_for("ai:delta", R"({"id":"c1","text":"Hel"})"));
-  ai::cancel(app.state<ai::ChatState>(), "c1");
-  server.release("go");
+  stop.request_stop();
   stream.join();
   EXPECT_EQ(host.lines(), (std::vector<std::string>{delta("Hel"), done()}));
-  EXPECT_FALSE(ai::is_cancelled(app.state<ai::ChatState>(), "c1"));
-  // A stop for an id without a stream only marks it.
-  ai::cancel(app.state<ai::ChatState>(), "unknown");
-  EXPECT_TRUE(ai::is_cancelled(app.state<ai::ChatState>(), "unknown"));
 }
 
 // The commands themselves, dispatched as the window would.
@@ -270,35 +343,33 @@ class ChatCommands : public ::testing::Test {
   void SetUp() override {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumra-no-bus", 1);
     setenv("SSL_CERT_FILE", server.cert_file().c_str(), 1);
-    // The stream threads are not joined by anything: the application outlives them.
-    app = lumra::make_app(*host).release();
     app->state<ai::ChatState>().gateway = server.origin() + "/api/v1";
-    bridge = new lumra::Bridge(*app, lumra::build_command_table());
   }
   void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
   std::string call(const std::string& name, const Json& args) {
     std::string answer;
-    bridge->dispatch({name, args, false, [&](lumra::Reply r) { answer = (r.ok ? "ok " : "err ") + r.body; }});
+    bridge.dispatch({name, args, false, [&](lumra::Reply r) { answer = (r.ok ? "ok " : "err ") + r.body; }});
     return answer;
   }
 
   lumra::test::TempHome settings;
   HttpsServer server;
-  WaitingHost* host = new WaitingHost;
-  lumra::App* app = nullptr;
-  lumra::Bridge* bridge = nullptr;
+  // Destroyed in reverse: the application stops and joins its stream threads first.
+  WaitingHost host;
+  std::unique_ptr<lumra::App> app = lumra::make_app(host);
+  lumra::Bridge bridge{*app, lumra::build_command_table()};
 };
 
 TEST_F(ChatCommands, ChatRepliesAtOnceAndStreamsWithTheStoredKey) {
   EXPECT_EQ(call("ai_openrouter_chat", {{"id", "a"}, {"model", "m"}, {"messages", Json::array()}}), "ok null");
-  EXPECT_TRUE(host->wait_for("ai:done", R"({"id":"a","error":"Add an OpenRouter API key in Settings."})"));
+  EXPECT_TRUE(host.wait_for("ai:done", R"({"id":"a","error":"Add an OpenRouter API key in Settings."})"));
 
   lumra::test::put_file(settings.settings_file(), R"({"openrouter_api_key":" sk "})");
   server.routes({{"/api/v1/chat/completions", reply(200, {data("hi"), "data: [DONE]\n"})}});
   EXPECT_EQ(call("ai_openrouter_chat", {{"id", "b"}, {"model", "m"}, {"messages", {{{"role", "user"}, {"content", "q"}}}}}),
             "ok null");
-  EXPECT_TRUE(host->wait_for("ai:done", R"({"id":"b","error":null})"));
+  EXPECT_TRUE(host.wait_for("ai:done", R"({"id":"b","error":null})"));
   EXPECT_EQ(header(server.requests().at(0), "Authorization"), "Bearer sk");
   EXPECT_EQ(call("ai_cancel", {{"id", "never-started"}}), "ok null");
 
@@ -311,9 +382,26 @@ TEST_F(ChatCommands, ChatRepliesAtOnceAndStreamsWithTheStoredKey) {
   for (const auto& [args, detail] : rejected)
     EXPECT_EQ(call("ai_openrouter_chat", args),
               "err invalid args `messages` for command `ai_openrouter_chat`: " + detail);
-  auto lines = host->lines();
+  auto lines = host.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ai:done"); }), 2);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("\"c\"") != l.npos; }), 0);
+}
+
+TEST_F(ChatCommands, DestroyingTheApplicationStopsAndJoinsAStreamThatWaits) {
+  lumra::test::put_file(settings.settings_file(), R"({"openrouter_api_key":"sk"})");
+  server.routes({{"/api/v1/chat/completions", reply(200, {data("hi"), Json{{"wait", "never"}}, data("late")})}});
+  WaitingHost own_host;
+  auto own_app = lumra::make_app(own_host);
+  own_app->state<ai::ChatState>().gateway = server.origin() + "/api/v1";
+  {
+    lumra::Bridge own_bridge(*own_app, lumra::build_command_table());
+    own_bridge.dispatch({"ai_openrouter_chat", {{"id", "w"}, {"model", "m"}, {"messages", Json::array()}}, false,
+                         [](lumra::Reply) {}});
+  }
+  ASSERT_TRUE(own_host.wait_for("ai:delta", R"({"id":"w","text":"hi"})"));
+  own_app.reset();
+  EXPECT_EQ(own_host.lines(), (std::vector<std::string>{R"(ai:delta {"id":"w","text":"hi"})",
+                                                        R"(ai:done {"id":"w","error":null})"}));
 }
 
 }  // namespace

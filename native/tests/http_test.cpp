@@ -202,4 +202,60 @@ TEST_F(Http, IdleLimitEndsASilentReply) {
   EXPECT_EQ(got.error(), "Operation timed out: nothing received for 300 milliseconds");
 }
 
+// Asks for a stop at the first piece; the server then sends nothing, so only the
+// wait itself can notice it.
+class StopAtFirstPiece : public http::Receiver {
+ public:
+  bool status(long) override { return true; }
+  bool body(std::string_view piece) override {
+    pieces.emplace_back(piece);
+    stop.request_stop();
+    return true;
+  }
+  std::stop_source stop;
+  std::vector<std::string> pieces;
+};
+
+TEST_F(Http, AStopTokenEndsARequestThatWaits) {
+  server.routes({{"/held", reply(200, {"first\n", Json{{"wait", "never"}}, "late\n"})}});
+  StopAtFirstPiece receiver;
+  http::Options options;
+  options.stop = receiver.stop.get_token();
+  auto status = http::send({.url = url("/held")}, options, receiver);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), http::stopped_text);
+  EXPECT_EQ(receiver.pieces, std::vector<std::string>{"first\n"});
+}
+
+TEST_F(Http, FetchKeepsABodyWithinItsLimits) {
+  server.routes({{"/ok", reply(200, {"0123456789"})}, {"/bad", reply(500, Json::array({lumra::test::repeated("e")}))}});
+  const http::BodyLimits limits{.success = 10, .error = 4};
+  auto fits = http::fetch({.url = url("/ok")}, {}, limits);
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->body, "0123456789");
+  EXPECT_FALSE(fits->cut);
+  auto cut = http::fetch({.url = url("/ok")}, {}, {.success = 9});
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->body, "012345678");
+  EXPECT_TRUE(cut->cut);
+  // An endless error body: its start, and the transfer ends.
+  auto error = http::fetch({.url = url("/bad")}, {}, limits);
+  ASSERT_TRUE(error) << error.error();
+  EXPECT_EQ(error->status, 500);
+  EXPECT_EQ(error->body, "eeee");
+  EXPECT_TRUE(error->cut);
+  auto unread = http::fetch({.url = url("/bad")}, {}, {.error = 0});
+  ASSERT_TRUE(unread) << unread.error();
+  EXPECT_EQ(unread->status, 500);
+  EXPECT_EQ(unread->body, "");
+}
+
+TEST(HttpSizes, AreNamedInTheirLargestWholeUnit) {
+  EXPECT_EQ(http::size_text(std::size_t(32) << 20), "32 MiB");
+  EXPECT_EQ(http::size_text(std::size_t(64) << 10), "64 KiB");
+  EXPECT_EQ(http::size_text(std::size_t(1) << 30), "1 GiB");
+  EXPECT_EQ(http::size_text(1536), "1536 bytes");
+  EXPECT_EQ(http::too_large_text(std::size_t(32) << 20), "The reply was larger than 32 MiB.");
+}
+
 }  // namespace

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "main/states.hpp"
 #include "support/bridge_runner.hpp"
@@ -20,6 +26,7 @@ using lumra::test::header;
 using lumra::test::HttpsServer;
 using lumra::test::permissions;
 using lumra::test::put_file;
+using lumra::test::repeated;
 using lumra::test::reply;
 using lumra::test::run_bridge;
 using lumra::test::SigningKey;
@@ -89,6 +96,15 @@ class UpdateFeed : public ::testing::Test {
     auto run = run_bridge({{"check_for_updates"}}, with);
     EXPECT_EQ(run.outcome(1), R"({"ok":null})") << run.errors;
     return run;
+  }
+
+  // Every name in the AppImage's folder.
+  std::vector<std::string> names() const {
+    std::vector<std::string> all;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+      all.push_back(entry.path().filename());
+    std::sort(all.begin(), all.end());
+    return all;
   }
 
   std::vector<std::string> paths() const {
@@ -166,6 +182,8 @@ TEST_F(UpdateFeed, EveryFailedCheckIsLoggedAndShown) {
       {"signed for another version", offer("0.2.0", "new", key.signature("new", "version:0.3.0")), {},
        "The update was signed for version 0.3.0 but the update endpoint announced version 0.2.0.",
        {feed_path, "/pkg"}},
+      {"endless feed", {{feed_path, reply(200, Json::array({repeated(" ")}))}}, {},
+       "The reply was larger than 32 MiB.", {feed_path}},
   };
   for (const auto& c : cases) {
     server.routes(c.routes);
@@ -264,6 +282,91 @@ TEST_F(UpdateFeed, LaterKeepsThePackageAndAFailedInstallFetchesItAgain) {
   lumra::updates::wait_for_installs(app_handle);
   EXPECT_EQ(paths(), (std::vector<std::string>{feed_path, "/pkg", feed_path, "/pkg"}));
   EXPECT_EQ(file_bytes(app), "new release");
+}
+
+TEST_F(UpdateFeed, APackageOverItsLimitIsRefusedWhileItArrivesAndLeavesNothing) {
+  for (const auto& [name, value] : setup().env) ::setenv(name.c_str(), value.c_str(), 1);
+  lumra::test::RecordingHost host;
+  auto program = lumra::make_app(host);
+  auto& updates = program->state<lumra::updates::Updates>();
+  updates.pubkey = key.pubkey();
+  updates.package_limit = 1 << 20;
+  host.answer_dialogs("Later");
+
+  Json endless = offer_signed("0.2.0", "new release");
+  endless["/pkg"] = reply(200, Json::array({repeated("p")}));
+  server.routes(endless);
+  lumra::updates::check(*program, true);
+  ASSERT_EQ(host.dialogs().size(), 1u);
+  EXPECT_EQ(host.dialogs()[0].text.substr(host.dialogs()[0].text.find("\n\n") + 2),
+            "The update package was larger than 1 MiB.");
+  EXPECT_EQ(names(), std::vector<std::string>{"Lumra.AppImage"});
+
+  // One of exactly the limit is taken, and waits in no file of a name.
+  const std::string whole(1 << 20, 'w');
+  server.routes(offer_signed("0.2.0", whole));
+  lumra::updates::check(*program, true);
+  ASSERT_EQ(host.dialogs().size(), 2u);
+  EXPECT_EQ(host.dialogs()[1].title, "Update ready");
+  EXPECT_EQ(names(), std::vector<std::string>{"Lumra.AppImage"});
+  lumra::updates::install_and_restart(*program);
+  EXPECT_EQ(file_bytes(app), whole);
+  EXPECT_EQ(permissions(app), 0751u);
+  EXPECT_EQ(names(), std::vector<std::string>{"Lumra.AppImage"});
+}
+
+// How far the process has written into an unnamed file in `folder`; 0 while it has none.
+long written_beside(pid_t pid, const std::string& folder) {
+  std::error_code ignored;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    std::string target = std::filesystem::read_symlink(fd.path(), ignored);
+    if (!target.starts_with(folder + "/#") || !target.ends_with(" (deleted)")) continue;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);)
+      if (line.starts_with("pos:")) return std::stol(line.substr(4));
+  }
+  return 0;
+}
+
+TEST_F(UpdateFeed, AKilledDownloadLeavesNothingBesideTheAppImage) {
+  Json held = offer_signed("0.2.0", "new release");
+  held["/pkg"] = reply(200, Json::array({repeated("p", 1 << 16), Json{{"wait", "never"}}}));
+  server.routes(held);
+  TempFolder elsewhere;
+  auto with = setup();
+  with.wrapper = {"sh", "-c", "echo $$ > " + lumra::test::shell_quote(elsewhere / "pid") + "; exec \"$0\""};
+  {
+    lumra::test::BridgeSession bridge(with);
+    bridge.send("check_for_updates");
+    pid_t pid = 0;
+    // The package's first piece is in a file of no name beside the AppImage.
+    for (int tries = 0; tries < 6000 && (pid == 0 || written_beside(pid, folder.path()) < (1 << 16)); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (pid == 0 && std::filesystem::exists(elsewhere / "pid")) pid = std::stoi(file_bytes(elsewhere / "pid"));
+    }
+    ASSERT_NE(pid, 0);
+    ASSERT_EQ(written_beside(pid, folder.path()), 1 << 16);
+    EXPECT_EQ(names(), std::vector<std::string>{"Lumra.AppImage"});
+    ::kill(pid, SIGKILL);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"Lumra.AppImage"});
+  EXPECT_EQ(file_bytes(app), "old release");
+}
+
+TEST_F(UpdateFeed, DestroyingTheApplicationStopsACheckThatWaitsForTheFeed) {
+  for (const auto& [name, value] : setup().env) ::setenv(name.c_str(), value.c_str(), 1);
+  server.routes({{feed_path, reply(200, Json::array({Json{{"wait", "never"}}, "{}"}))}});
+  lumra::test::RecordingHost host;
+  auto program = lumra::make_app(host);
+  testing::internal::CaptureStderr();
+  lumra::updates::start(*program, {.first = std::chrono::milliseconds(0)});
+  for (int tries = 0; tries < 6000 && server.requests().empty(); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(paths(), std::vector<std::string>{feed_path});
+  program.reset();
+  // Stopped, the check reports nothing: it never saw the feed's late reply.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(host.dialogs().empty());
 }
 
 }  // namespace

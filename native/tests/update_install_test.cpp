@@ -15,6 +15,7 @@ using lumra::test::permissions;
 using lumra::test::put_file;
 using lumra::test::tar_gz;
 using lumra::test::TempFolder;
+using lumra::updates::create_package_file;
 using lumra::updates::install_package;
 
 namespace {
@@ -28,6 +29,13 @@ std::vector<std::string> names_under(const std::string& folder) {
   return names;
 }
 
+// A downloaded package of these bytes, in an unnamed file beside the target.
+lumra::updates::PackageFile package_file(std::string_view bytes, const std::string& target) {
+  auto package = create_package_file(target);
+  if (!package || !package->file.write_all(bytes)) throw std::runtime_error("cannot make the package file");
+  return std::move(*package);
+}
+
 struct Installed {
   TempFolder root;
   std::string app = root / "apps/Lumra.AppImage";
@@ -39,7 +47,7 @@ struct Installed {
 
 TEST(UpdateInstall, APlainPackageReplacesTheFileAndKeepsItsMode) {
   Installed here;
-  ASSERT_TRUE(install_package("new release", here.app));
+  ASSERT_TRUE(install_package(package_file("new release", here.app), here.app));
   EXPECT_EQ(file_bytes(here.app), "new release");
   EXPECT_EQ(permissions(here.app), 0751u);
   EXPECT_EQ(names_under(here.root.path()), (std::vector<std::string>{"apps", "apps/Lumra.AppImage"}));
@@ -55,7 +63,7 @@ TEST(UpdateInstall, AnArchiveGivesItsFirstRegularAppImageEntryToTheTargetOnly) {
       {{"name", "../../outside/New.AppImage"}, {"content", "new release"}},
       {{"name", "Second.AppImage"}, {"content", "not this either"}},
   });
-  ASSERT_TRUE(install_package(tar_gz(entries), here.app));
+  ASSERT_TRUE(install_package(package_file(tar_gz(entries), here.app), here.app));
   EXPECT_EQ(file_bytes(here.app), "new release");
   EXPECT_EQ(permissions(here.app), 0751u);
   EXPECT_EQ(names_under(here.root.path()), (std::vector<std::string>{"apps", "apps/Lumra.AppImage"}));
@@ -76,7 +84,7 @@ TEST(UpdateInstall, FailuresLeaveTheOldFileAndNothingElse) {
   };
   for (const auto& c : cases) {
     Installed here;
-    auto installed = install_package(c.package, here.app);
+    auto installed = install_package(package_file(c.package, here.app), here.app);
     ASSERT_FALSE(installed) << c.name;
     EXPECT_EQ(installed.error(), c.error) << c.name;
     EXPECT_EQ(file_bytes(here.app), "old release") << c.name;
@@ -87,13 +95,13 @@ TEST(UpdateInstall, FailuresLeaveTheOldFileAndNothingElse) {
 
 TEST(UpdateInstall, AMissingOrUnreplaceableTargetFailsWithTheSystemsText) {
   TempFolder root;
-  auto missing = install_package("new", root / "gone.AppImage");
+  auto missing = install_package(package_file("new", root / "gone.AppImage"), root / "gone.AppImage");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   // A folder in the AppImage's place: the rename fails after the new file was written.
   std::filesystem::create_directory(root / "dir.AppImage");
   put_file(root / "dir.AppImage/inside", "kept");
-  auto refused = install_package("new", root / "dir.AppImage");
+  auto refused = install_package(package_file("new", root / "dir.AppImage"), root / "dir.AppImage");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Is a directory (os error 21)");
   EXPECT_EQ(names_under(root.path()), (std::vector<std::string>{"dir.AppImage", "dir.AppImage/inside"}));

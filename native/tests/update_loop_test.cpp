@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <memory>
@@ -18,6 +20,7 @@ using lumra::test::file_bytes;
 using lumra::test::put_file;
 using lumra::test::RecordingHost;
 using lumra::test::TempFolder;
+using lumra::updates::PackageFile;
 using lumra::updates::PendingUpdate;
 using lumra::updates::Schedule;
 using lumra::updates::Updates;
@@ -28,23 +31,38 @@ namespace {
 const std::string bad_url_error =
     "bad update URL /api/updates/lumra-ide/{{target}}/{{arch}}/{{current_version}}?build=35: relative URL without a base";
 
-// The program's state objects over a recording host. The update loop never ends,
-// so a world given to it is never freed.
+// A package held in memory only: it cannot be linked into place, so an install copies it.
+PackageFile package(std::string_view bytes) {
+  PackageFile made{lumra::platform::Fd(::memfd_create("package", MFD_CLOEXEC)), false};
+  if (!made.file || !made.file.write_all(bytes)) throw std::runtime_error("cannot make the package");
+  return made;
+}
+
+std::string bytes_of(const PackageFile& package) {
+  std::string bytes(4096, '\0');
+  ssize_t n = ::pread(package.file.get(), bytes.data(), bytes.size(), 0);
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
+}
+
+// The program's state objects over a recording host; destroying it stops and joins
+// the update loop.
 struct World {
   RecordingHost host;
   std::unique_ptr<App> app = lumra::make_app(host);
   Updates& updates() { return app->state<Updates>(); }
 };
 
-// The loop's sleeps: each one is recorded and lasts until the test lets it end.
+// The loop's waits: each one is recorded and lasts until the test lets it end or
+// the loop is stopped.
 class Sleeps {
  public:
   Schedule schedule() {
-    return {30s, 4h, [this](ms duration) {
+    return {30s, 4h, [this](ms duration, std::stop_token stop) {
               std::unique_lock<std::mutex> hold(mutex_);
               asked_.push_back(duration);
               changed_.notify_all();
-              changed_.wait(hold, [&] { return ended_ >= asked_.size(); });
+              return changed_.wait(hold, stop, [&] { return ended_ >= asked_.size(); });
             }};
   }
   // The sleeps asked for once the loop sleeps for the `count`th time.
@@ -63,7 +81,7 @@ class Sleeps {
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::vector<ms> asked_;
   size_t ended_ = 0;
 };
@@ -75,62 +93,62 @@ void run_as_appimage(const std::string& path, const char* feed_base) {
 
 TEST(UpdateLoop, ChecksAfterThirtySecondsThenFourHoursAfterEachCheckEnded) {
   run_as_appimage("/nowhere/Lumra.AppImage", "");
-  auto* world = new World;
-  auto* sleeps = new Sleeps;
+  Sleeps sleeps;
+  World world;
   testing::internal::CaptureStderr();
-  lumra::updates::start(*world->app, sleeps->schedule());
-  EXPECT_EQ(sleeps->wait_for(1), (std::vector<ms>{30s}));
-  sleeps->step();
-  sleeps->step();
+  lumra::updates::start(*world.app, sleeps.schedule());
+  EXPECT_EQ(sleeps.wait_for(1), (std::vector<ms>{30s}));
+  sleeps.step();
+  sleeps.step();
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(sleeps->wait_for(3), (std::vector<ms>{30s, 4h, 4h}));
+  EXPECT_EQ(sleeps.wait_for(3), (std::vector<ms>{30s, 4h, 4h}));
   // An automatic check that fails only logs.
   EXPECT_EQ(log, "[updates] " + bad_url_error + "\n[updates] " + bad_url_error + "\n");
-  EXPECT_TRUE(world->host.dialogs().empty());
-  EXPECT_FALSE(world->updates().checking);
+  EXPECT_TRUE(world.host.dialogs().empty());
+  EXPECT_FALSE(world.updates().checking);
 }
 
 TEST(UpdateLoop, APendingUpdateIsNotFetchedAgainAndOnlyAManualCheckAsks) {
   run_as_appimage("/nowhere/Lumra.AppImage", "");
-  auto* world = new World;
-  auto* sleeps = new Sleeps;
-  **world->updates().pending.lock() = PendingUpdate{"0.2.0", "package", "/nowhere/Lumra.AppImage"};
+  Sleeps sleeps;
+  World world;
+  **world.updates().pending.lock() = PendingUpdate{"0.2.0", package("package"), "/nowhere/Lumra.AppImage"};
   testing::internal::CaptureStderr();
-  lumra::updates::start(*world->app, sleeps->schedule());
-  sleeps->wait_for(1);
-  sleeps->step();
-  sleeps->step();
+  lumra::updates::start(*world.app, sleeps.schedule());
+  sleeps.wait_for(1);
+  sleeps.step();
+  sleeps.step();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_TRUE(world->host.dialogs().empty());
+  EXPECT_TRUE(world.host.dialogs().empty());
 
-  lumra::updates::check(*world->app, true);
-  auto dialogs = world->host.dialogs();
+  lumra::updates::check(*world.app, true);
+  auto dialogs = world.host.dialogs();
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].title, "Update ready");
   EXPECT_EQ(dialogs[0].kind, DialogKind::info);
   EXPECT_EQ(dialogs[0].text, "Lumra IDE 0.2.0 is ready. Restart now to finish updating. Or keep working and restart later.");
   EXPECT_EQ(dialogs[0].buttons, (std::vector<std::string>{"Restart Now", "Later"}));
-  EXPECT_EQ((*world->updates().pending.lock())->value().package, "package");
+  EXPECT_EQ(bytes_of((*world.updates().pending.lock())->value().package), "package");
 }
 
 TEST(UpdateLoop, ACheckWhileAnotherRunsDoesNothing) {
   run_as_appimage("/nowhere/Lumra.AppImage", "");
-  auto* world = new World;
-  auto* sleeps = new Sleeps;
-  world->updates().checking = true;
+  Sleeps sleeps;
+  World world;
+  world.updates().checking = true;
   testing::internal::CaptureStderr();
-  lumra::updates::start(*world->app, sleeps->schedule());
-  sleeps->wait_for(1);
-  sleeps->step();
-  lumra::updates::check(*world->app, true);
+  lumra::updates::start(*world.app, sleeps.schedule());
+  sleeps.wait_for(1);
+  sleeps.step();
+  lumra::updates::check(*world.app, true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_TRUE(world->updates().checking);
-  EXPECT_TRUE(world->host.dialogs().empty());
+  EXPECT_TRUE(world.updates().checking);
+  EXPECT_TRUE(world.host.dialogs().empty());
 
   // Once the running check is over, a manual one runs and reports.
-  world->updates().checking = false;
-  lumra::updates::check(*world->app, true);
-  auto dialogs = world->host.dialogs();
+  world.updates().checking = false;
+  lumra::updates::check(*world.app, true);
+  auto dialogs = world.host.dialogs();
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].title, "Update check failed");
   EXPECT_EQ(dialogs[0].kind, DialogKind::warning);
@@ -168,7 +186,7 @@ TEST(UpdateRestart, RestartNowInstallsThePendingPackageAndLaterKeepsIt) {
   ::chmod(app_path.c_str(), 0751);
   run_as_appimage(app_path, "");
   World world;
-  **world.updates().pending.lock() = PendingUpdate{"0.2.0", "new", app_path};
+  **world.updates().pending.lock() = PendingUpdate{"0.2.0", package("new"), app_path};
 
   world.host.answer_dialogs("Later");
   lumra::updates::ask_to_restart(*world.app, "0.2.0");
@@ -192,7 +210,7 @@ TEST(UpdateRestart, AFailedInstallDropsThePackageAndReports) {
   TempFolder folder;
   run_as_appimage(folder / "missing.AppImage", "");
   World world;
-  **world.updates().pending.lock() = PendingUpdate{"0.2.0", "new", folder / "missing.AppImage"};
+  **world.updates().pending.lock() = PendingUpdate{"0.2.0", package("new"), folder / "missing.AppImage"};
   world.host.answer_dialogs("Restart Now");
   testing::internal::CaptureStderr();
   lumra::updates::ask_to_restart(*world.app, "0.2.0");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "support/update_release.hpp"
 #include "updates/minisign.hpp"
@@ -29,6 +30,14 @@ std::string tampered(std::string_view signed_version, std::string_view announced
 std::string outcome(std::string_view bytes, std::string_view pubkey, std::string_view signature,
                     std::string_view announced = "0.2.0", bool require = true) {
   auto verified = verify_package(bytes, SignatureCheck{pubkey, signature, announced, require});
+  return verified ? "ok" : verified.error();
+}
+
+// The same check over the bytes in a file, as a download leaves them.
+std::string file_outcome(std::string_view bytes, std::string_view pubkey, std::string_view signature) {
+  lumra::platform::Fd file(::memfd_create("package", MFD_CLOEXEC));
+  if (!file || !file.write_all(bytes)) return "cannot write the package file";
+  auto verified = verify_package(file, SignatureCheck{pubkey, signature, "0.2.0", true});
   return verified ? "ok" : verified.error();
 }
 
@@ -69,6 +78,10 @@ TEST_F(UpdateSignature, BothAlgorithmsPassAndEveryTamperingFails) {
 
   std::string flipped(package);
   flipped[3] ^= 1;
+  std::string large(3 << 20, 'L');
+  large[1 << 20] = 'M';
+  std::string large_flipped = large;
+  large_flipped.back() ^= 1;
   std::string edited_comment = with_line(key->signature_file(package, comment), 2,
                                          [](std::string line) { return line + "0"; });
   struct Case {
@@ -90,8 +103,19 @@ TEST_F(UpdateSignature, BothAlgorithmsPassAndEveryTamperingFails) {
       {"one package byte, plain", flipped, key->pubkey(), plain, "The signature verification failed"},
       {"trusted comment", std::string(package), key->pubkey(), base64(edited_comment),
        "The signature verification failed"},
+      // Read from a file in several pieces, or mapped whole.
+      {"large", large, key->pubkey(), key->signature(large, comment), "ok"},
+      {"large, plain", large, key->pubkey(), key->signature(large, comment, false), "ok"},
+      {"large, last byte", large_flipped, key->pubkey(), key->signature(large, comment), "The signature verification failed"},
+      {"large, plain, last byte", large_flipped, key->pubkey(), key->signature(large, comment, false),
+       "The signature verification failed"},
+      {"empty", "", key->pubkey(), key->signature("", comment), "ok"},
+      {"empty, plain", "", key->pubkey(), key->signature("", comment, false), "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.bytes, c.pubkey, c.signature), c.expected) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(c.bytes, c.pubkey, c.signature), c.expected) << c.name;
+    EXPECT_EQ(file_outcome(c.bytes, c.pubkey, c.signature), c.expected) << c.name << ", from a file";
+  }
 }
 
 TEST_F(UpdateSignature, TheSignedVersionMustBeTheAnnouncedOne) {

@@ -30,7 +30,8 @@ std::expected<std::vector<Message>, std::string> read_messages(const Json& value
 // `false` it returns ends the transfer; `outcome` is then the stream's end.
 class StreamReader : public http::Receiver {
  public:
-  StreamReader(App& app, const std::string& id) : app_(app), id_(id) {}
+  StreamReader(const ChatPeer& peer, const std::string& id, const std::string& key, std::size_t line_limit)
+      : peer_(peer), id_(id), key_(key), line_limit_(line_limit) {}
 
   bool status(long code) override {
     status_ = code;
@@ -38,10 +39,9 @@ class StreamReader : public http::Receiver {
   }
 
   bool body(std::string_view piece) override {
-    if (status_ >= 400) {
-      error_body_ += piece;
-      return true;
-    }
+    if (status_ >= 400) return keep_error_body(piece);
+    // A stop counts at every piece, also inside a line that has not ended.
+    if (is_cancelled(peer_.state, id_)) return end();
     pending_ += piece;
     std::size_t start = 0;
     for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -50,13 +50,16 @@ class StreamReader : public http::Receiver {
       if (!take_line(line)) return false;
     }
     pending_.erase(0, start);
+    // Room for the carriage return that may end it.
+    if (pending_.size() > line_limit_ + 1) return end(long_line_text());
     return true;
   }
 
   // The end of a transfer that no line ended: `failed` when it broke off.
   std::optional<std::string> finish(bool failed) {
     if (ended_) return outcome_;
-    if (status_ >= 400) return answered_text(status_, failed ? std::string_view() : std::string_view(error_body_));
+    if (status_ >= 400)
+      return answered_text(status_, failed ? std::string_view() : std::string_view(error_body_), key_);
     // The last line may lack its line feed.
     if (!failed && !pending_.empty() && !take_line(pending_)) return outcome_;
     return std::nullopt;
@@ -71,9 +74,20 @@ class StreamReader : public http::Receiver {
     return false;
   }
 
+  // The start of the body is kept for the message; the rest is not waited for.
+  bool keep_error_body(std::string_view piece) {
+    error_body_ += piece.substr(0, error_body_limit - error_body_.size());
+    return error_body_.size() < error_body_limit;
+  }
+
+  std::string long_line_text() const {
+    return "The chat reply had a line longer than " + http::size_text(line_limit_) + ".";
+  }
+
   bool take_line(std::string_view line) {
     // A stop counts before anything of the line is looked at.
-    if (is_cancelled(app_.state<ChatState>(), id_)) return end();
+    if (is_cancelled(peer_.state, id_)) return end();
+    if (line.size() > line_limit_) return end(long_line_text());
     if (!platform::valid_utf8(line)) return end();
     if (!line.starts_with("data: ")) return true;
     std::string_view payload = line.substr(6);
@@ -82,12 +96,14 @@ class StreamReader : public http::Receiver {
     if (const SortedJson* message = error_message(parsed)) return end(message->get<std::string>());
     const SortedJson* content = choice_content(parsed, "delta");
     if (content && !content->get<std::string>().empty())
-      app_.emit("ai:delta", Json{{"id", id_}, {"text", content->get<std::string>()}});
+      peer_.host.emit("ai:delta", compact(Json{{"id", id_}, {"text", content->get<std::string>()}}));
     return true;
   }
 
-  App& app_;
+  const ChatPeer& peer_;
   const std::string& id_;
+  const std::string& key_;
+  std::size_t line_limit_;
   long status_ = 0;
   std::string pending_;
   std::string error_body_;
@@ -95,22 +111,26 @@ class StreamReader : public http::Receiver {
   std::optional<std::string> outcome_;
 };
 
-std::optional<std::string> stream(App& app, std::string_view base, const std::string& key,
-                                  const ChatRequest& request) {
+std::optional<std::string> stream(const ChatPeer& peer, std::string_view base, const std::string& key,
+                                  const ChatRequest& request, std::stop_token stop, std::size_t line_limit) {
   if (key.empty()) return std::string(missing_key_text);
   SortedJson messages = SortedJson::array();
   for (const auto& message : request.messages)
     messages.push_back({{"content", message.content}, {"role", message.role}});
   SortedJson body = {{"messages", std::move(messages)}, {"model", request.model}, {"stream", true}};
-  StreamReader reader(app, request.id);
+  StreamReader reader(peer, request.id, key, line_limit);
+  http::Options options = gateway_options();
+  options.stop = std::move(stop);
   auto sent = http::send({.method = "POST",
                           .url = std::string(base) + "/chat/completions",
                           .headers = chat_headers(key),
                           .body = request_body(body)},
-                         gateway_options(), reader);
+                         options, reader);
   // A reply that breaks off is a read failure and ends the stream quietly.
   if (!sent && !reader.replied()) return "OpenRouter: " + sent.error();
-  return reader.finish(!sent);
+  auto outcome = reader.finish(!sent);
+  if (outcome) return hide_key(std::move(*outcome), key);
+  return outcome;
 }
 
 }  // namespace
@@ -129,13 +149,14 @@ bool is_cancelled(ChatState& state, const std::string& id) {
   return ids && (*ids)->contains(id);
 }
 
-void finish_chat(App& app, const std::string& id, const std::optional<std::string>& error) {
-  app.emit("ai:done", Json{{"id", id}, {"error", error ? Json(*error) : Json(nullptr)}});
-  if (auto ids = app.state<ChatState>().cancelled.lock()) (*ids)->erase(id);
+void finish_chat(const ChatPeer& peer, const std::string& id, const std::optional<std::string>& error) {
+  peer.host.emit("ai:done", compact(Json{{"id", id}, {"error", error ? Json(*error) : Json(nullptr)}}));
+  if (auto ids = peer.state.cancelled.lock()) (*ids)->erase(id);
 }
 
-void run_chat(App& app, std::string_view base, const std::string& key, const ChatRequest& request) {
-  finish_chat(app, request.id, stream(app, base, key, request));
+void run_chat(const ChatPeer& peer, std::string_view base, const std::string& key, const ChatRequest& request,
+              std::stop_token stop, std::size_t line_limit) {
+  finish_chat(peer, request.id, stream(peer, base, key, request, std::move(stop), line_limit));
 }
 
 }  // namespace lumra::ai

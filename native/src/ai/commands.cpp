@@ -5,7 +5,6 @@
 #include "ai/ai.hpp"
 #include "ai/chat.hpp"
 #include "core/crash.hpp"
-#include "platform/thread.hpp"
 
 namespace lumra::ai {
 namespace {
@@ -35,22 +34,24 @@ Result sessions_command(Call&) { return reply(claude_sessions()); }
 Result models_command(Call& call) { return reply(list_models(gateway(call.app), settings::load())); }
 
 // Replies at once; the stream's own thread reads the settings (the key may sit
-// behind a slow secret store) and sends the events.
+// behind a slow secret store) and sends the events. It reaches the state and the
+// page, never the application handle, which may be going while it stops.
 Result chat_command(Call& call) {
   ChatRequest request{call.args.text("id"), call.args.text("model"),
                       call.args.record("messages", messages_reader())};
-  App& app = call.app;
+  ChatState& state = call.app.state<ChatState>();
+  ChatPeer peer{state, call.app.host()};
   try {
-    platform::start_thread([&app, request = std::move(request)] {
+    state.streams.start([peer, request = std::move(request)](std::stop_token stop) {
       std::optional<std::string> crashed;
       try {
-        run_chat(app, gateway(app), gateway_key(settings::load()), request);
+        run_chat(peer, peer.state.gateway, gateway_key(settings::load()), request, std::move(stop));
         return;
       } catch (...) {
         crashed = crash::record_exception(std::current_exception()).value_or("the chat stream failed");
       }
-      finish_chat(app, request.id, crashed);
-    }).detach();
+      finish_chat(peer, request.id, crashed);
+    });
   } catch (const std::system_error& error) {
     return std::unexpected("cannot start the chat stream: " + std::string(error.what()));
   }

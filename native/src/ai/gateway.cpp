@@ -16,6 +16,42 @@ constexpr std::size_t error_body_characters = 400;
 
 std::string failed_text(const std::string& error) { return "OpenRouter: " + error; }
 
+// A JSON reply within its limit; an error reply's body keeps its start for the message.
+constexpr http::BodyLimits reply_limits{.success = json_reply_limit, .error = error_body_limit};
+
+// A body cut at a byte limit may end inside a character.
+std::string_view without_cut_character(std::string_view body) {
+  for (int i = 0; i < 3 && !body.empty() && !platform::valid_utf8(body); ++i) body.remove_suffix(1);
+  return body;
+}
+
+std::expected<SortedJson, std::string> parse_reply(const http::Response& reply) {
+  if (reply.cut) return std::unexpected(http::too_large_text(json_reply_limit));
+  try {
+    return SortedJson::parse(reply.body);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(json_error_text(error));
+  }
+}
+
+std::expected<std::string, std::string> ask_gateway(std::string_view base, const std::string& key,
+                                                    const std::string& prompt, const std::string& model) {
+  SortedJson message = {{"content", prompt}, {"role", "user"}};
+  SortedJson body = {{"messages", SortedJson::array({message})}, {"model", model}, {"temperature", 0.3}};
+  auto reply = http::fetch({.method = "POST",
+                            .url = std::string(base) + "/chat/completions",
+                            .headers = chat_headers(key),
+                            .body = request_body(body)},
+                           gateway_options(), reply_limits);
+  if (!reply) return std::unexpected(failed_text(reply.error()));
+  if (reply->status >= 400) return std::unexpected(answered_text(reply->status, reply->body, key));
+  auto parsed = parse_reply(*reply);
+  if (!parsed) return std::unexpected(parsed.error());
+  const SortedJson* content = choice_content(*parsed, "message");
+  if (!content) return std::unexpected("OpenRouter returned no text: " + request_body(*parsed));
+  return shell::trim_white_space(content->get<std::string>());
+}
+
 std::uint64_t context_length(const SortedJson& model) {
   auto found = model.find("context_length");
   if (found == model.end()) return 0;
@@ -72,15 +108,23 @@ const SortedJson* error_message(const SortedJson& reply) {
   return &*message;
 }
 
-std::string error_text(std::string_view body) {
-  SortedJson parsed = SortedJson::parse(body, nullptr, false);
-  if (const SortedJson* message = error_message(parsed)) return message->get<std::string>();
-  return first_characters(body, error_body_characters);
+std::string hide_key(std::string text, std::string_view key) {
+  if (key.empty()) return text;
+  for (std::size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += 3) text.replace(at, key.size(), "…");
+  return text;
 }
 
-std::string answered_text(long status, std::string_view body) {
+std::string error_text(std::string_view body, std::string_view key) {
+  SortedJson parsed = SortedJson::parse(body, nullptr, false);
+  if (const SortedJson* message = error_message(parsed)) return hide_key(message->get<std::string>(), key);
+  // Hidden before the cut, so no part of the key is left at its end.
+  return first_characters(hide_key(std::string(body), key), error_body_characters);
+}
+
+std::string answered_text(long status, std::string_view body, std::string_view key) {
+  body = without_cut_character(body);
   return "OpenRouter answered " + std::to_string(status) + ": " +
-         error_text(platform::valid_utf8(body) ? body : std::string_view());
+         error_text(platform::valid_utf8(body) ? body : std::string_view(), key);
 }
 
 std::expected<std::string, std::string> complete_with_gateway(std::string_view base, const std::string& prompt,
@@ -88,26 +132,9 @@ std::expected<std::string, std::string> complete_with_gateway(std::string_view b
                                                               const settings::Settings& record) {
   std::string key = gateway_key(record);
   if (key.empty()) return std::unexpected(std::string(missing_key_text));
-  SortedJson message = {{"content", prompt}, {"role", "user"}};
-  SortedJson body = {{"messages", SortedJson::array({message})},
-                     {"model", model.value_or(record.openrouter_model)},
-                     {"temperature", 0.3}};
-  auto reply = http::fetch({.method = "POST",
-                            .url = std::string(base) + "/chat/completions",
-                            .headers = chat_headers(key),
-                            .body = request_body(body)},
-                           gateway_options());
-  if (!reply) return std::unexpected(failed_text(reply.error()));
-  if (reply->status >= 400) return std::unexpected(answered_text(reply->status, reply->body));
-  SortedJson parsed;
-  try {
-    parsed = SortedJson::parse(reply->body);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(json_error_text(error));
-  }
-  const SortedJson* content = choice_content(parsed, "message");
-  if (!content) return std::unexpected("OpenRouter returned no text: " + request_body(parsed));
-  return shell::trim_white_space(content->get<std::string>());
+  auto answer = ask_gateway(base, key, prompt, model.value_or(record.openrouter_model));
+  if (!answer) return std::unexpected(hide_key(std::move(answer.error()), key));
+  return answer;
 }
 
 std::expected<std::vector<ModelInfo>, std::string> list_models(std::string_view base,
@@ -116,18 +143,16 @@ std::expected<std::vector<ModelInfo>, std::string> list_models(std::string_view 
   std::string key = gateway_key(record);
   std::vector<std::string> headers;
   if (!key.empty()) headers.push_back("Authorization: Bearer " + key);
-  auto reply = http::fetch({.method = "GET", .url = url, .headers = headers}, gateway_options());
+  // The body of an error reply is not read.
+  auto reply = http::fetch({.method = "GET", .url = url, .headers = headers}, gateway_options(),
+                           {.success = json_reply_limit, .error = 0});
   if (!reply) return std::unexpected(failed_text(reply.error()));
   if (reply->status >= 400) return std::unexpected(failed_text(url + ": status code " + std::to_string(reply->status)));
-  SortedJson parsed;
-  try {
-    parsed = SortedJson::parse(reply->body);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(json_error_text(error));
-  }
+  auto parsed = parse_reply(*reply);
+  if (!parsed) return std::unexpected(parsed.error());
   std::vector<ModelInfo> models;
-  auto data = parsed.is_object() ? parsed.find("data") : parsed.end();
-  if (data == parsed.end() || !data->is_array()) return models;
+  auto data = parsed->is_object() ? parsed->find("data") : parsed->end();
+  if (data == parsed->end() || !data->is_array()) return models;
   for (const auto& item : *data) {
     if (!item.is_object()) continue;
     auto id = item.find("id");

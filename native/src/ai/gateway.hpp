@@ -20,6 +20,12 @@ namespace lumra::ai {
 inline constexpr std::string_view default_gateway = "https://openrouter.ai/api/v1";
 inline constexpr std::string_view missing_key_text = "Add an OpenRouter API key in Settings.";
 
+// What the gateway may send: a JSON reply, one line of a stream, the part of an
+// error reply's body kept for its message.
+inline constexpr std::size_t json_reply_limit = std::size_t(32) << 20;
+inline constexpr std::size_t stream_line_limit = std::size_t(1) << 20;
+inline constexpr std::size_t error_body_limit = std::size_t(64) << 10;
+
 // Request bodies with their keys in sorted order.
 using SortedJson = nlohmann::json;
 
@@ -45,12 +51,17 @@ const SortedJson* choice_content(const SortedJson& reply, std::string_view part)
 // `error.message` of a reply, when it is a text.
 const SortedJson* error_message(const SortedJson& reply);
 
-// The message to show for an error reply's body: its `error.message`, else its
-// first 400 characters.
-std::string error_text(std::string_view body);
+// `text` with every occurrence of the gateway key shown as "…" (a gateway may echo
+// the authorization header).
+std::string hide_key(std::string text, std::string_view key);
 
-// "OpenRouter answered {status}: {error_text}"; a body that is not UTF-8 counts as empty.
-std::string answered_text(long status, std::string_view body);
+// The message to show for an error reply's body: its `error.message`, else its
+// first 400 characters; the key never shows in it.
+std::string error_text(std::string_view body, std::string_view key = {});
+
+// "OpenRouter answered {status}: {error_text}"; a body that is not UTF-8 counts as
+// empty, but one cut at its limit inside a character keeps what came before it.
+std::string answered_text(long status, std::string_view body, std::string_view key);
 
 // One prompt, one answer (trimmed). `model` is already trimmed and not blank.
 std::expected<std::string, std::string> complete_with_gateway(std::string_view base, const std::string& prompt,

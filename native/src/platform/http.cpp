@@ -115,7 +115,7 @@ class Hop {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    if (options_.idle_limit) {
+    if (options_.idle_limit || options_.stop.stop_possible()) {
       curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
       curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
@@ -123,6 +123,7 @@ class Hop {
 
     last_activity_ = Clock::now();
     CURLcode code = curl_easy_perform(e);
+    if (halted_) return std::unexpected(std::string(stopped_text));
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && stopped_)) {
       if (idle_expired_)
         return std::unexpected("Operation timed out: nothing received for " +
@@ -167,6 +168,10 @@ class Hop {
     auto* hop = static_cast<Hop*>(self);
     hop->last_activity_ = Clock::now();
     size_t bytes = size * count;
+    if (hop->options_.stop.stop_requested()) {
+      hop->halted_ = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (!hop->status_sent_) {
       // A redirect's own body is nobody's answer.
       if (hop->follows_ && hop->has_location_ && is_redirect(hop->status())) return bytes;
@@ -185,6 +190,11 @@ class Hop {
 
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto* hop = static_cast<Hop*>(self);
+    if (hop->options_.stop.stop_requested()) {
+      hop->halted_ = true;
+      return 1;
+    }
+    if (!hop->options_.idle_limit) return 0;
     auto now = Clock::now();
     if (uploaded != hop->uploaded_) {
       hop->uploaded_ = uploaded;
@@ -204,6 +214,7 @@ class Hop {
   bool status_sent_ = false;
   bool stopped_ = false;
   bool idle_expired_ = false;
+  bool halted_ = false;  // by the options' stop token
   bool has_location_ = false;
   Clock::time_point last_activity_;
   curl_off_t uploaded_ = 0;
@@ -212,15 +223,29 @@ class Hop {
 
 class Collector : public Receiver {
  public:
-  bool status(long) override { return true; }
+  explicit Collector(const BodyLimits& limits) : limits_(limits) {}
+  bool status(long code) override {
+    limit_ = code >= 400 ? limits_.error : limits_.success;
+    return limit_ > 0;
+  }
   bool body(std::string_view piece) override {
-    body_ += piece;
+    if (piece.size() > limit_ - response_.body.size()) {
+      response_.body += piece.substr(0, limit_ - response_.body.size());
+      response_.cut = true;
+      return false;
+    }
+    response_.body += piece;
     return true;
   }
-  std::string take() { return std::move(body_); }
+  Response take(long status) {
+    response_.status = status;
+    return std::move(response_);
+  }
 
  private:
-  std::string body_;
+  const BodyLimits& limits_;
+  std::size_t limit_ = 0;
+  Response response_;
 };
 
 }  // namespace
@@ -250,11 +275,22 @@ std::expected<long, std::string> send(const Request& request, const Options& opt
   }
 }
 
-std::expected<Response, std::string> fetch(const Request& request, const Options& options) {
-  Collector collector;
+std::expected<Response, std::string> fetch(const Request& request, const Options& options,
+                                           const BodyLimits& limits) {
+  Collector collector(limits);
   auto status = send(request, options, collector);
   if (!status) return std::unexpected(status.error());
-  return Response{*status, collector.take()};
+  return collector.take(*status);
 }
+
+std::string size_text(std::size_t bytes) {
+  static constexpr std::pair<std::size_t, std::string_view> units[] = {
+      {std::size_t(1) << 30, "GiB"}, {std::size_t(1) << 20, "MiB"}, {std::size_t(1) << 10, "KiB"}};
+  for (auto [unit, name] : units)
+    if (bytes >= unit && bytes % unit == 0) return std::to_string(bytes / unit) + " " + std::string(name);
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string too_large_text(std::size_t limit) { return "The reply was larger than " + size_text(limit) + "."; }
 
 }  // namespace lumra::platform::http

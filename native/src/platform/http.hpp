@@ -16,10 +16,14 @@
 //   else if (got->status >= 400) ...
 //
 // A streamed body goes through a Receiver instead: its status first, then the body
-// in pieces as they arrive; either may stop the transfer.
+// in pieces as they arrive; either may stop the transfer. A stop token in the
+// options ends a request that waits, too (libcurl asks about once a second).
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +48,11 @@ struct Options {
   std::optional<std::chrono::milliseconds> idle_limit;
   // None: no User-Agent header at all.
   std::optional<std::string> user_agent;
+  // Once stopped, the request ends with `stopped_text`.
+  std::stop_token stop;
 };
+
+inline constexpr std::string_view stopped_text = "the request was stopped";
 
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
@@ -67,12 +75,27 @@ class Receiver {
 // stopped the transfer is no failure).
 std::expected<long, std::string> send(const Request& request, const Options& options, Receiver& receiver);
 
+// How much of a reply's body `fetch` keeps: a body that goes on past its limit is
+// cut there and the transfer ends.
+struct BodyLimits {
+  std::size_t success = std::numeric_limits<std::size_t>::max();  // status below 400
+  std::size_t error = std::numeric_limits<std::size_t>::max();    // 400 and above; 0 reads none
+};
+
 struct Response {
   long status = 0;
   std::string body;
+  bool cut = false;  // the body went on past its limit
 };
 
-// The whole reply in memory.
-std::expected<Response, std::string> fetch(const Request& request, const Options& options);
+// The reply in memory, its body within `limits`.
+std::expected<Response, std::string> fetch(const Request& request, const Options& options,
+                                           const BodyLimits& limits = {});
+
+// "32 MiB", "64 KiB", "1 GiB", or "N bytes" when no binary unit divides it.
+std::string size_text(std::size_t bytes);
+
+// "The reply was larger than 32 MiB."
+std::string too_large_text(std::size_t limit);
 
 }  // namespace lumra::platform::http

@@ -37,3 +37,38 @@ AltStack::~AltStack() {
 }
 
 }  // namespace lumra::platform
+
+namespace lumra::platform {
+
+void ThreadSet::ended(std::uint64_t id) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  ended_.push_back(id);
+  changed_.notify_all();
+}
+
+// Under the lock; each of these is past its last step.
+void ThreadSet::join_ended() {
+  for (std::uint64_t id : std::exchange(ended_, {})) running_.erase(id);
+}
+
+void ThreadSet::wait_until_idle() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  changed_.wait(hold, [this] { return ended_.size() == running_.size(); });
+  join_ended();
+}
+
+void ThreadSet::close() {
+  std::map<std::uint64_t, std::jthread> all;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    closed_ = true;
+    all = std::move(running_);
+    running_.clear();
+    ended_.clear();
+  }
+  for (auto& [id, thread] : all) thread.request_stop();
+  // Joined outside the lock: each one's last step takes it.
+  all.clear();
+}
+
+}  // namespace lumra::platform

@@ -7,9 +7,22 @@
 //   reader.detach();   // a std::thread; throws std::system_error as std::thread does
 //
 // A thread made elsewhere (the main thread) installs one with `AltStack stack;`.
+//
+// Threads that an object owns stop through their std::stop_token and are joined
+// when their owner goes:
+//
+//   std::jthread loop = platform::start_jthread([](std::stop_token stop) { ... });
+//   platform::ThreadSet streams;               // any number, each ending by itself
+//   streams.start([](std::stop_token stop) { ... });
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace lumra::platform {
 
@@ -33,5 +46,54 @@ std::thread start_thread(Body&& body) {
     body();
   });
 }
+
+// As start_thread, for a std::jthread whose body takes its stop token.
+template <class Body>
+std::jthread start_jthread(Body&& body) {
+  return std::jthread([body = std::forward<Body>(body)](std::stop_token stop) mutable {
+    AltStack stack;
+    body(std::move(stop));
+  });
+}
+
+// Threads that end by themselves, each handed a stop token; those that ended are
+// joined when the next one starts. close() (and the destructor) refuses new ones,
+// asks every running one to stop and joins them all.
+class ThreadSet {
+ public:
+  ThreadSet() = default;
+  ~ThreadSet() { close(); }
+  ThreadSet(const ThreadSet&) = delete;
+  ThreadSet& operator=(const ThreadSet&) = delete;
+
+  // False once closed (nothing runs); throws std::system_error as std::thread does.
+  template <class Body>
+  bool start(Body&& body) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (closed_) return false;
+    join_ended();
+    std::uint64_t id = next_id_++;
+    running_.emplace(id, start_jthread([this, id, body = std::forward<Body>(body)](std::stop_token stop) mutable {
+      body(std::move(stop));
+      ended(id);
+    }));
+    return true;
+  }
+
+  // Returns once no thread of the set is running.
+  void wait_until_idle();
+  void close();
+
+ private:
+  void ended(std::uint64_t id);
+  void join_ended();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::uint64_t, std::jthread> running_;
+  std::vector<std::uint64_t> ended_;
+  std::uint64_t next_id_ = 0;
+  bool closed_ = false;
+};
 
 }  // namespace lumra::platform

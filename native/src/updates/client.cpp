@@ -16,26 +16,60 @@ using Failure = std::unexpected<std::string>;
 
 // Redirects may go anywhere a CDN sends them, but never off https; a silent
 // server cannot keep a check running for the rest of the run.
-http::Options request_options(const platform::SemVer& current) {
+http::Options request_options(const ClientConfig& config) {
   http::Options options;
   options.protocols = "https";
   options.redirect_protocols = "https";
   options.redirects = http::Redirects::any;
   options.connect_limit = std::chrono::seconds(20);
   options.idle_limit = std::chrono::seconds(300);
-  options.user_agent = "lumra-ide-updater/" + current.text();
+  options.user_agent = "lumra-ide-updater/" + config.current.text();
+  options.stop = config.stop;
   return options;
 }
 
-std::expected<http::Response, std::string> get(const std::string& url, std::string accept,
-                                               const platform::SemVer& current) {
-  auto got = http::fetch({.method = "GET", .url = url, .headers = {"Accept: " + std::move(accept)}},
-                         request_options(current));
-  if (!got) return Failure("error sending request for url (" + url + "): " + got.error());
-  return got;
+http::Request get(const std::string& url, std::string accept) {
+  return {.method = "GET", .url = url, .headers = {"Accept: " + std::move(accept)}};
+}
+
+std::string sending_failure(const std::string& url, const std::string& error) {
+  return "error sending request for url (" + url + "): " + error;
 }
 
 bool success(long status) { return status >= 200 && status <= 299; }
+
+// Writes a successful reply's body into the package file, up to the limit.
+class PackageWriter : public http::Receiver {
+ public:
+  PackageWriter(const PackageFile& package, std::size_t limit) : package_(package), limit_(limit) {}
+
+  bool status(long code) override { return success(code); }
+  bool body(std::string_view piece) override {
+    if (piece.size() > limit_ - written_) {
+      too_large_ = true;
+      return false;
+    }
+    if (auto done = package_.file.write_all(piece); !done) {
+      failure_ = done.error();
+      return false;
+    }
+    written_ += piece.size();
+    return true;
+  }
+
+  // What stopped the body, if anything did.
+  std::optional<std::string> failure() const {
+    if (too_large_) return "The update package was larger than " + http::size_text(limit_) + ".";
+    return failure_;
+  }
+
+ private:
+  const PackageFile& package_;
+  std::size_t limit_;
+  std::size_t written_ = 0;
+  bool too_large_ = false;
+  std::optional<std::string> failure_;
+};
 
 std::string_view reason_phrase(long status) {
   static const std::pair<long, std::string_view> phrases[] = {
@@ -80,10 +114,13 @@ std::expected<Client, std::string> Client::build(Url endpoint, ClientConfig conf
 std::expected<std::optional<Update>, std::string> Client::check() const {
   auto url = parse_url(fill_placeholders(endpoint_.text, config_.current.text()));
   if (!url) return std::unexpected(url.error());
-  auto reply = get(url->text, "application/json", config_.current);
-  if (!reply) return std::unexpected(reply.error());
+  // Only a successful reply's body is read.
+  auto reply = http::fetch(get(url->text, "application/json"), request_options(config_),
+                           {.success = manifest_limit, .error = 0});
+  if (!reply) return Failure(sending_failure(url->text, reply.error()));
   if (reply->status == 204) return std::nullopt;
   if (!success(reply->status)) return Failure("Could not fetch a valid release JSON from the remote");
+  if (reply->cut) return Failure(http::too_large_text(manifest_limit));
   Json manifest;
   try {
     manifest = Json::parse(reply->body);
@@ -101,18 +138,22 @@ std::expected<std::optional<Update>, std::string> Client::check() const {
                 std::move(release->notes), std::move(release->pub_date)};
 }
 
-std::expected<std::string, std::string> Client::download(const Update& update) const {
+std::expected<PackageFile, std::string> Client::download(const Update& update) const {
   if (update.package.scheme != "https")
     return Failure("The update package URL must use https: " + update.package.text);
-  auto reply = get(update.package.text, "application/octet-stream", config_.current);
-  if (!reply) return std::unexpected(reply.error());
-  if (!success(reply->status))
-    return Failure("`Download request failed with status: " + std::to_string(reply->status) + " " +
-                   std::string(reason_phrase(reply->status)) + "`");
-  auto verified = verify_package(reply->body, {config_.pubkey, update.signature, update.version,
-                                               config_.require_signed_version});
+  auto package = create_package_file(config_.target);
+  if (!package) return std::unexpected(package.error());
+  PackageWriter writer(*package, config_.package_limit);
+  auto status = http::send(get(update.package.text, "application/octet-stream"), request_options(config_), writer);
+  if (!status) return Failure(sending_failure(update.package.text, status.error()));
+  if (!success(*status))
+    return Failure("`Download request failed with status: " + std::to_string(*status) + " " +
+                   std::string(reason_phrase(*status)) + "`");
+  if (auto failure = writer.failure()) return Failure(std::move(*failure));
+  auto verified = verify_package(package->file, {config_.pubkey, update.signature, update.version,
+                                                 config_.require_signed_version});
   if (!verified) return std::unexpected(verified.error());
-  return std::move(reply->body);
+  return package;
 }
 
 }  // namespace lumra::updates

@@ -25,7 +25,15 @@ using Writer = std::function<Status(const Fd&)>;
 
 Failure os_failure(int error_number) { return Failure(os_error_text(error_number)); }
 
-bool is_gzip(std::string_view bytes) { return bytes.starts_with(std::string_view("\x1f\x8b\x08", 3)); }
+std::filesystem::path folder_of(const std::string& target) {
+  std::filesystem::path path(target);
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+bool is_gzip(const Fd& package) {
+  char head[3] = {};
+  return ::pread(package.get(), head, sizeof head, 0) == 3 && std::string_view(head, 3) == "\x1f\x8b\x08";
+}
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -46,12 +54,13 @@ bool is_appimage_entry(archive_entry* entry) {
 }
 
 // The archive positioned at its AppImage entry, or the failure's text.
-std::expected<Archive, std::string> open_appimage_entry(std::string_view package) {
+std::expected<Archive, std::string> open_appimage_entry(const Fd& package) {
   Archive reader(archive_read_new());
   if (!reader) return Failure("the archive reader could not be created");
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
+  if (::lseek(package.get(), 0, SEEK_SET) != 0) return os_failure(errno);
+  if (archive_read_open_fd(reader.get(), package.get(), 1 << 16) != ARCHIVE_OK)
     return Failure(archive_failure(reader.get()));
   for (;;) {
     archive_entry* entry = nullptr;
@@ -75,6 +84,23 @@ Writer entry_writer(archive* reader) {
   };
 }
 
+// A package that could not be linked into place, copied whole.
+Writer copy_writer(const Fd& package) {
+  return [&package](const Fd& file) -> Status {
+    std::string buffer(1 << 16, '\0');
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(package.get(), buffer.data(), buffer.size(), at);
+      if (n == 0) return {};
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_failure(errno);
+      }
+      if (auto written = file.write_all({buffer.data(), static_cast<size_t>(n)}); !written) return written;
+      at += n;
+    }
+  };
+}
+
 std::string random_suffix() {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   return std::to_string(::getpid()) + "-" + std::to_string(random());
@@ -88,11 +114,11 @@ struct Staged {
 };
 
 std::expected<Staged, std::string> create_staged(const std::filesystem::path& folder, const std::string& stem) {
-  Fd unnamed(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  Fd unnamed(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (unnamed) return Staged{std::move(unnamed), ""};
   for (int attempt = 0;; ++attempt) {
     std::string name = (folder / (stem + random_suffix())).string();
-    Fd named(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    Fd named(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (named) return Staged{std::move(named), name};
     if (errno != EEXIST || attempt == 16) return os_failure(errno);
   }
@@ -120,34 +146,63 @@ struct StagedName {
   }
 };
 
-Status replace_file(const std::string& target, const struct stat& old, const Writer& write) {
-  std::filesystem::path path(target);
-  std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string stem = "." + path.filename().string() + ".update-";
-  auto staged = create_staged(folder, stem);
-  if (!staged) return std::unexpected(staged.error());
-  StagedName cleanup{&staged->name};
-  if (auto written = write(staged->file); !written) return written;
-  if (::fchmod(staged->file.get(), old.st_mode & 07777) != 0) return os_failure(errno);
-  if (::fsync(staged->file.get()) != 0) return os_failure(errno);
-  if (staged->name.empty()) {
-    if (auto named = name_staged(*staged, folder, stem); !named) return named;
+std::string staging_stem(const std::string& target) {
+  return "." + std::filesystem::path(target).filename().string() + ".update-";
+}
+
+// The finished file, unnamed or not, renamed over the target with its permissions.
+Status put_in_place(Staged& staged, const std::string& target, const struct stat& old) {
+  std::filesystem::path folder = folder_of(target);
+  std::string stem = staging_stem(target);
+  StagedName cleanup{&staged.name};
+  if (::fchmod(staged.file.get(), old.st_mode & 07777) != 0) return os_failure(errno);
+  if (::fsync(staged.file.get()) != 0) return os_failure(errno);
+  if (staged.name.empty()) {
+    if (auto named = name_staged(staged, folder, stem); !named) return named;
   }
-  if (::rename(staged->name.c_str(), target.c_str()) != 0) return os_failure(errno);
+  if (::rename(staged.name.c_str(), target.c_str()) != 0) return os_failure(errno);
   cleanup.kept = true;
   // The rename itself reaches the disk with the folder.
   if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
   return {};
 }
 
+Status replace_file(const std::string& target, const struct stat& old, const Writer& write) {
+  auto staged = create_staged(folder_of(target), staging_stem(target));
+  if (!staged) return std::unexpected(staged.error());
+  if (auto written = write(staged->file); !written) {
+    StagedName cleanup{&staged->name};
+    return written;
+  }
+  return put_in_place(*staged, target, old);
+}
+
+// The package file itself becomes the AppImage: no second copy on disk.
+Status link_into_place(const PackageFile& package, const std::string& target, const struct stat& old) {
+  Fd own(::fcntl(package.file.get(), F_DUPFD_CLOEXEC, 0));
+  if (!own) return os_failure(errno);
+  Staged staged{std::move(own), ""};
+  return put_in_place(staged, target, old);
+}
+
 }  // namespace
 
-Status install_package(std::string_view package, const std::string& target) {
+std::expected<PackageFile, std::string> create_package_file(const std::string& target) {
+  auto staged = create_staged(folder_of(target), staging_stem(target));
+  if (!staged) return std::unexpected(staged.error());
+  if (staged->name.empty()) return PackageFile{std::move(staged->file), true};
+  ::unlink(staged->name.c_str());
+  return PackageFile{std::move(staged->file), false};
+}
+
+Status install_package(const PackageFile& package, const std::string& target) {
   struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return os_failure(errno);
-  if (!is_gzip(package))
-    return replace_file(target, old, [package](const Fd& file) { return file.write_all(package); });
-  auto entry = open_appimage_entry(package);
+  if (!is_gzip(package.file)) {
+    if (package.linkable) return link_into_place(package, target, old);
+    return replace_file(target, old, copy_writer(package.file));
+  }
+  auto entry = open_appimage_entry(package.file);
   if (!entry) return std::unexpected(entry.error());
   return replace_file(target, old, entry_writer(entry->get()));
 }

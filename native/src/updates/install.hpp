@@ -1,14 +1,27 @@
 #pragma once
-// Replacing the running AppImage with a verified package.
+// The downloaded package, kept in an unnamed file beside the AppImage, and the
+// install that replaces the running AppImage with it.
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "platform/fd.hpp"
+
 namespace lumra::updates {
 
-// Writes the package (or, for a gzip tar, its first regular ".AppImage" entry)
-// whole into a temporary file beside the target, with the target's permissions,
-// and renames it over the target. Any failure leaves the target untouched.
-std::expected<void, std::string> install_package(std::string_view package, const std::string& target);
+// A file of no name in the AppImage's folder: a crash or a kill leaves nothing on
+// disk, and the install can link it into place. Where the file system has no
+// unnamed files, a named one is removed at once (and then copied at the install).
+struct PackageFile {
+  platform::Fd file;  // open for reading and writing
+  bool linkable = true;
+};
+
+std::expected<PackageFile, std::string> create_package_file(const std::string& target);
+
+// Puts the package (or, for a gzip tar, its first regular ".AppImage" entry) in
+// the target's place with the target's permissions, through a rename beside it.
+// Any failure leaves the target untouched.
+std::expected<void, std::string> install_package(const PackageFile& package, const std::string& target);
 
 }  // namespace lumra::updates

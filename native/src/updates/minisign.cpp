@@ -1,8 +1,12 @@
 #include "updates/minisign.hpp"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -121,6 +125,48 @@ Bytes blake2b_512(std::string_view bytes) {
   return hash;
 }
 
+std::expected<Bytes, std::string> blake2b_512(const platform::Fd& file) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::string buffer(1 << 20, '\0');
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(file.get(), buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failure(platform::os_error_text(errno));
+    if (n == 0) break;
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<size_t>(n));
+    at += n;
+  }
+  Bytes hash(crypto_generichash_BYTES_MAX, '\0');
+  crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(hash.data()), hash.size());
+  return hash;
+}
+
+// A whole file mapped read-only while it lives.
+class Mapping {
+ public:
+  static std::expected<Mapping, std::string> of(const platform::Fd& file) {
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return Failure(platform::os_error_text(errno));
+    Mapping mapping;
+    if (info.st_size == 0) return mapping;
+    void* bytes = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (bytes == MAP_FAILED) return Failure(platform::os_error_text(errno));
+    mapping.bytes_ = {static_cast<const char*>(bytes), static_cast<size_t>(info.st_size)};
+    return mapping;
+  }
+  Mapping(Mapping&& other) noexcept : bytes_(std::exchange(other.bytes_, {})) {}
+  Mapping& operator=(Mapping&&) = delete;
+  ~Mapping() {
+    if (!bytes_.empty()) ::munmap(const_cast<char*>(bytes_.data()), bytes_.size());
+  }
+  std::string_view bytes() const { return bytes_; }
+
+ private:
+  Mapping() = default;
+  std::string_view bytes_;
+};
+
 std::optional<std::string_view> signed_version(std::string_view trusted_comment) {
   for (size_t start = 0; start <= trusted_comment.size();) {
     size_t end = std::min(trusted_comment.find('\t', start), trusted_comment.size());
@@ -150,9 +196,13 @@ std::expected<void, std::string> check_version_binding(std::string_view trusted_
                  ". The endpoint response may have been tampered with to force installing a different release.");
 }
 
-}  // namespace
+struct Parsed {
+  PublicKey key;
+  Signature signature;
+};
 
-std::expected<void, std::string> verify_package(std::string_view package, const SignatureCheck& check) {
+// The steps before the package is looked at: both files read, the key ids matched.
+std::expected<Parsed, std::string> read_check(const SignatureCheck& check) {
   if (sodium_init() < 0) return Failure("the signature library could not be initialised");
   auto key_file = decode_text_file(check.pubkey, "public key");
   if (!key_file) return std::unexpected(key_file.error());
@@ -164,12 +214,39 @@ std::expected<void, std::string> verify_package(std::string_view package, const 
   if (!signature) return std::unexpected(signature.error());
   if (signature->key_id != key->key_id)
     return Failure("The signature was created with a different key than the one provided");
-  bool package_valid = signature->prehashed ? ed25519_valid(signature->signature, blake2b_512(package), key->key)
-                                            : ed25519_valid(signature->signature, package, key->key);
-  if (!package_valid || !ed25519_valid(signature->global_signature,
-                                       signature->signature + signature->trusted_comment, key->key))
+  return Parsed{std::move(*key), std::move(*signature)};
+}
+
+// `message`: the package, or its hash for a prehashed signature.
+std::expected<void, std::string> finish_check(const Parsed& parsed, std::string_view message,
+                                              const SignatureCheck& check) {
+  const Signature& signature = parsed.signature;
+  if (!ed25519_valid(signature.signature, message, parsed.key.key) ||
+      !ed25519_valid(signature.global_signature, signature.signature + signature.trusted_comment, parsed.key.key))
     return Failure(std::string(verification_failed));
-  return check_version_binding(signature->trusted_comment, check);
+  return check_version_binding(signature.trusted_comment, check);
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_package(std::string_view package, const SignatureCheck& check) {
+  auto parsed = read_check(check);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->signature.prehashed) return finish_check(*parsed, blake2b_512(package), check);
+  return finish_check(*parsed, package, check);
+}
+
+std::expected<void, std::string> verify_package(const platform::Fd& package, const SignatureCheck& check) {
+  auto parsed = read_check(check);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->signature.prehashed) {
+    auto hash = blake2b_512(package);
+    if (!hash) return std::unexpected(hash.error());
+    return finish_check(*parsed, *hash, check);
+  }
+  auto mapping = Mapping::of(package);
+  if (!mapping) return std::unexpected(mapping.error());
+  return finish_check(*parsed, mapping->bytes(), check);
 }
 
 }  // namespace lumra::updates

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.hpp"
+
 namespace lumra::updates {
 
 struct SignatureCheck {
@@ -16,5 +18,10 @@ struct SignatureCheck {
 
 // Nothing when every step passed, else the first failure's text.
 std::expected<void, std::string> verify_package(std::string_view package, const SignatureCheck& check);
+
+// The same for a package in a file, never read into memory whole: its hash is
+// taken piece by piece, and a legacy signature over the bytes themselves reads a
+// read-only mapping of it.
+std::expected<void, std::string> verify_package(const platform::Fd& package, const SignatureCheck& check);
 
 }  // namespace lumra::updates

@@ -3,16 +3,19 @@
 // manual), the restart question and the install.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <expected>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "core/app.hpp"
 #include "core/poison.hpp"
+#include "platform/thread.hpp"
+#include "updates/install.hpp"
 #include "updates/url.hpp"
 
 namespace lumra::updates {
@@ -20,7 +23,7 @@ namespace lumra::updates {
 // A downloaded and verified release waiting for the user's restart.
 struct PendingUpdate {
   std::string version;
-  std::string package;  // the whole package as verified
+  PackageFile package;  // the whole package as verified, in an unnamed file
   std::string target;   // the AppImage it replaces
 };
 
@@ -29,19 +32,27 @@ struct Updates {
   std::atomic<bool> checking{false};
   // The release key; empty means the manifest's (a test driver sets its own).
   std::string pubkey;
+  std::size_t package_limit = std::size_t(1) << 30;
 
-  // Install threads still running.
-  std::mutex install_mutex;
-  std::condition_variable install_done;
-  int installs = 0;
+  // Shared with the answers of "Update ready" dialogs, which may come after this
+  // object has gone: once closed, an answer counts as "Later".
+  std::shared_ptr<platform::ThreadSet> installs = std::make_shared<platform::ThreadSet>();
+  std::jthread loop;
+
+  Updates() = default;
+  Updates(const Updates&) = delete;
+  Updates& operator=(const Updates&) = delete;
+  // Stops the loop (and a check it runs) and joins it and every install.
+  ~Updates();
 };
 
 struct Schedule {
   std::chrono::milliseconds first{std::chrono::seconds(30)};
   std::chrono::milliseconds interval{std::chrono::hours(4)};
-  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
+  // Waits that long unless stopped first; false when stopped.
+  std::function<bool(std::chrono::milliseconds, std::stop_token)> wait = wait_unless_stopped;
+
+  static bool wait_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop);
 };
 
 // Called once by the set-up hook; starts the update loop when running as an AppImage.
@@ -51,7 +62,7 @@ void start(App& app, Schedule schedule = {});
 void check(App& app, bool manual);
 
 // Found (the version now pending), no update (nothing), or the failure's text.
-std::expected<std::optional<std::string>, std::string> download(App& app);
+std::expected<std::optional<std::string>, std::string> download(Updates& updates, std::stop_token stop = {});
 
 // The feed URL with its placeholders, or "bad update URL ...".
 std::expected<Url, std::string> endpoint();

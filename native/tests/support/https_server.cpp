@@ -50,6 +50,12 @@ Json reply(int status, const Json& body, const Json& headers) {
   return Json{{"status", status}, {"headers", headers}, {"body", body}};
 }
 
+Json repeated(std::string_view text, std::optional<long> count) {
+  Json piece = {{"repeat", text}};
+  if (count) piece["count"] = *count;
+  return piece;
+}
+
 std::optional<std::string> header(const Json& request, std::string_view name) {
   for (const auto& pair : request.at("headers")) {
     const auto& key = pair.at(0).get_ref<const std::string&>();

@@ -47,9 +47,12 @@ class HttpsServer {
   std::string origin_;
 };
 
-// A scripted reply: status, body pieces (texts, {"hex": ...} or {"wait": name}), headers
-// ({name: value}).
+// A scripted reply: status, body pieces (texts, {"hex": ...}, {"wait": name} or
+// `repeated`), headers ({name: value}).
 Json reply(int status, const Json& body = Json::array(), const Json& headers = Json::object());
+
+// A body piece: `text` `count` times, or for as long as the client reads.
+Json repeated(std::string_view text, std::optional<long> count = std::nullopt);
 
 // The value of a request's header (first of that name, any case), or nothing.
 std::optional<std::string> header(const Json& request, std::string_view name);

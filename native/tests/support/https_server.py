@@ -12,8 +12,9 @@ a self-signed certificate for IP 127.0.0.1 that a client trusts only when told t
                   {"method", "path", "headers": [[name, value], ...], "body"}
   release-NAME    made by the test to let a reply held at {"wait": NAME} go on
 A reply is {"status": 200, "headers": {name: value} or [[name, value], ...], "body": [piece, ...]}
-where a piece is a text, {"hex": "..."} for raw bytes, or {"wait": NAME}. The body
-ends when the connection closes. The first line of output is the port.
+where a piece is a text, {"hex": "..."} for raw bytes, {"wait": NAME}, or
+{"repeat": TEXT, "count": N}: TEXT N times, or until the client goes without "count".
+The body ends when the connection closes. The first line of output is the port.
 """
 import http.server
 import json
@@ -62,6 +63,16 @@ def next_reply(path):
     return replies[min(n, len(replies) - 1)]
 
 
+def send_repeated(out, text, count):
+    per = max(1, 65536 // len(text))
+    block = text * per
+    sent = 0
+    while count is None or sent < count:
+        n = per if count is None else min(per, count - sent)
+        out.write(block if n == per else text * n)
+        sent += n
+
+
 def wait_for(name):
     release = os.path.join(DIR, "release-" + name)
     deadline = time.monotonic() + 60
@@ -98,6 +109,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(piece.encode("utf-8"))
                 elif "hex" in piece:
                     self.wfile.write(bytes.fromhex(piece["hex"]))
+                elif "repeat" in piece:
+                    send_repeated(self.wfile, piece["repeat"].encode("utf-8"), piece.get("count"))
                 else:
                     wait_for(piece["wait"])
                 self.wfile.flush()
