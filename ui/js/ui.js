@@ -178,7 +178,8 @@ export function confirmDialog(title, text, { ok = "OK", danger = false, cancel =
   const okBtn = el("button", { class: danger ? "btn danger" : "btn primary", type: "button", text: ok, onclick: () => handle.close(true) });
   const cancelBtn = el("button", { class: "btn", type: "button", text: cancel, onclick: () => handle.close(false) });
   handle = showModal({ title, body: el("p", { text }), footer: [cancelBtn, okBtn] });
-  focusSoon(okBtn);
+  // A dangerous answer takes a deliberate click or Tab: a key typed on into the dialog keeps the work.
+  focusSoon(danger ? cancelBtn : okBtn);
   return handle.promise.then((value) => value === true);
 }
 
