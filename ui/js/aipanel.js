@@ -5,6 +5,7 @@ import { api, listen } from "./api.js";
 import { state, on, view, saveSettings, provider, refreshProviders, projectName } from "./state.js";
 import {
   $, el, basename, relPath, isAtOrBelow, confirmDialog, toast, formatError, renderMarkdown, firstChars, delay,
+  withoutControls,
 } from "./ui.js";
 import { Term } from "./terminal.js";
 import { openSettings } from "./settings.js";
@@ -365,11 +366,13 @@ async function followClaudeTitle(v, term, title) {
   }
 }
 
-// The session of that name: one in the project first, then the newest.
+// The session of that name: one in the project first, then the newest. The name comes from a
+// title, which cannot hold the control characters a session's name may.
 export function pickSession(sessions, name, projectPath) {
   const inProject = (session) => (typeof session.cwd === "string" && isAtOrBelow(session.cwd, projectPath) ? 1 : 0);
+  const wanted = withoutControls(name);
   return sessions
-    .filter((session) => session.name === name)
+    .filter((session) => typeof session.name === "string" && withoutControls(session.name) === wanted)
     .sort((a, b) => inProject(b) - inProject(a) || (b.started_at || 0) - (a.started_at || 0))[0] ?? null;
 }
 

@@ -71,6 +71,9 @@ export function firstChars(text, count) {
   return text.slice(0, end);
 }
 
+// What a terminal title keeps of a text: it cannot hold control characters.
+export const withoutControls = (text) => String(text).replace(/\p{Cc}/gu, "");
+
 export const delay = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 export function debounce(fn, ms) {

@@ -102,6 +102,11 @@ test("the session pick prefers the project, then the newest", () => {
   assert.equal(dock.pickSession(sessions, "fix", P).id, "sub");
   assert.equal(dock.pickSession(sessions.slice(0, 1), "fix", P).id, "other");
   assert.equal(dock.pickSession(sessions, "nothing", P), null);
+  // A title cannot hold a tab or any other control character of the session's name.
+  const named = [{ id: "tabbed", name: "fix\tthe\u0085 redirect\x07", cwd: P, started_at: 1 }, { id: "unnamed", cwd: P, started_at: 2 }];
+  assert.equal(dock.pickSession(named, "fixthe redirect", P).id, "tabbed");
+  assert.equal(dock.pickSession(named, "fix\tthe redirect", P).id, "tabbed");
+  assert.equal(dock.pickSession(named, "undefined", P), null);
 });
 
 test("the installer command is the one the native provider detail names", () => {
