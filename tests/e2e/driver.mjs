@@ -153,13 +153,13 @@ export async function launch({ home, env = {}, binary = APP, timeout = 60000 } =
     // `css` whose text is `text`; looked up again when a redraw replaced it before the click.
     async clickText(css, text) {
       await app.waitFor(async () => {
-        const found = await app.execute(`return [...document.querySelectorAll(arguments[0])]
-          .find((n) => n.textContent === arguments[1] && n.getClientRects().length > 0 && !n.disabled) ?? null`, css, text);
-        if (!found) return false;
         try {
-          await app.click(handle(found));
-          return true;
+          const found = await app.execute(`return [...document.querySelectorAll(arguments[0])]
+            .find((n) => n.textContent === arguments[1] && n.getClientRects().length > 0 && !n.disabled) ?? null`, css, text);
+          if (found) await app.click(handle(found));
+          return !!found;
         } catch (error) {
+          // Even the reference to a node that went between the script and its reply is stale.
           if (/stale element/.test(error.message)) return false;
           throw error;
         }

@@ -47,6 +47,14 @@ async function logSettled(marker) {
   await ws.waitFor(() => app.stderr().includes(marker), 'the marker log line');
 }
 
+// The only tab: the file with a "!" typed at its start, unsaved.
+async function openDirty(rel) {
+  await ws.closeAll();
+  await ws.openFromTree(file(rel));
+  await ws.type('!');
+  await ws.waitFor(async () => (await ws.tabs())[0]?.dirty, 'the dirty mark');
+}
+
 test('edits count as unsaved until undone; a save writes the bytes and leaves the tab clean', async () => {
   await ws.closeAll();
   await ws.openFromTree(file('notes.txt'));
@@ -78,10 +86,7 @@ test('keys typed while a save runs are not in the written text and keep the tab 
 });
 
 test('closing a dirty tab asks; Cancel keeps it with its edits, confirming drops them', async () => {
-  await ws.closeAll();
-  await ws.openFromTree(file('close.txt'));
-  await ws.type('!');
-  await ws.waitFor(async () => (await ws.tabs())[0]?.dirty, 'the dirty mark');
+  await openDirty('close.txt');
   await app.click(await app.find('#editor-tabs .tab.active .tab-close'));
   await ws.waitFor(() => button('#overlay .btn', 'Cancel'), 'the question');
   assert.equal(await app.execute(`return document.querySelector('#overlay .modal-title').textContent`), 'Close close.txt?');
@@ -98,10 +103,7 @@ test('closing a dirty tab asks; Cancel keeps it with its edits, confirming drops
 });
 
 test('Ctrl+W typed in a terminal asks with Cancel focused, so the keys typed on keep the dirty tab', async () => {
-  await ws.closeAll();
-  await ws.openFromTree(file('close.txt'));
-  await ws.type('!');
-  await ws.waitFor(async () => (await ws.tabs())[0]?.dirty, 'the dirty mark');
+  await openDirty('close.txt');
   await app.click(await app.find('#btn-toggle-terminal'));
   const screen = await ws.waitFor(() => app.execute(`return document.querySelector('#terminal-body .term-host:not([hidden]) .xterm-screen')`),
     'the shell');
