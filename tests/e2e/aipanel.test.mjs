@@ -70,15 +70,6 @@ const tabs = (app) => app.execute(`return [...document.querySelectorAll('#ai-tab
 }))`);
 const bodyText = (app) => app.execute(`return document.getElementById('ai-body').textContent`);
 
-async function clickText(app, css, text) {
-  const at = await app.waitFor(async () => {
-    const index = await app.execute(`return [...document.querySelectorAll(arguments[0])]
-      .findIndex((n) => n.textContent === arguments[1] && n.getClientRects().length > 0 && !n.disabled)`, css, text);
-    return index >= 0 ? index + 1 : 0;
-  }, { message: `"${text}" in ${css}` });
-  await app.click((await app.findAll(css))[at - 1]);
-}
-
 test('the dock draws a tab per provider, marks the missing ones and keeps the chosen tab', async (t) => {
   const home = makeHome(t);
   fakeTool(home, 'codex', 'exit 0');
@@ -96,7 +87,7 @@ test('the dock draws a tab per provider, marks the missing ones and keeps the ch
   ]);
   assert.equal((await tabs(app))[4].name, 'OpenRouter');
   assert.match(await bodyText(app), /`lumra` is not installed\. Install it from this tab, or run `curl -fsSL https:\/\/lumra\.dev\/install\.sh \| sh`\./);
-  await clickText(app, '#ai-tabs .ai-tab', 'Codex');
+  await app.clickText('#ai-tabs .ai-tab', 'Codex');
   await app.waitFor(async () => /cd proj && codex/.test(await bodyText(app)), { message: 'the Codex start page' });
   const stored = () => JSON.parse(readFileSync(join(home, '.local/share/dev.lumra.ide/settings.json'), 'utf8')).ai_tabs;
   await app.waitFor(() => stored()?.[project] === 'codex', { message: 'the tab saved' });
@@ -122,14 +113,14 @@ test('a chat reply streams from the gateway into the dock and stops at the next 
   await app.waitFor(async () => /Ask test\/model about proj\./.test(await bodyText(app)), { message: 'the empty chat' });
 
   await app.keys(await app.find('.chat-compose textarea'), 'What is this?');
-  await clickText(app, '.chat-compose .btn', 'Send');
+  await app.clickText('.chat-compose .btn', 'Send');
   const reply = () => app.execute(`const r = [...document.querySelectorAll('#ai-body .msg.assistant')].pop();
     return r ? { html: r.querySelector('.md').innerHTML, text: r.textContent, streaming: r.classList.contains('cursor') } : null`);
   await app.waitFor(async () => (await reply())?.text === 'Hello there', { message: 'the streamed reply' });
   assert.match((await reply()).html, /<strong>there<\/strong>/);
   assert.equal((await reply()).streaming, true);
 
-  await clickText(app, '.chat-compose .btn', 'Stop');
+  await app.clickText('.chat-compose .btn', 'Stop');
   gateway.release('more');
   await app.waitFor(async () => (await app.execute(`return [...document.querySelectorAll('.chat-compose .btn')].map((b) => b.textContent)`)).includes('Send'),
     { message: 'the stream to end' });
@@ -216,12 +207,12 @@ sleep 0.5; printf '\\033]0;claude agents\\007'; echo "${name} ready $$"; read li
   await waitScreen(app, 'claude', /claude ready/, 'the reopened page');
   assert.notEqual((await agent(app, 'claude')).id, firstId);
 
-  await clickText(app, '#ai-tabs .ai-tab', 'Codex');
-  await clickText(app, '#ai-body .btn', 'Continue last session');
+  await app.clickText('#ai-tabs .ai-tab', 'Codex');
+  await app.clickText('#ai-body .btn', 'Continue last session');
   await waitScreen(app, 'codex', /codex ready/, 'codex');
   assert.deepEqual((await agent(app, 'codex')).args, ['resume', '--last', '-m', 'o3']);
   await app.click(await app.find('#ai-actions button[title="Restart"]'));
-  await clickText(app, '#overlay .btn', 'Restart');
+  await app.clickText('#overlay .btn', 'Restart');
   await app.waitFor(async () => lines(join(home, 'codex.runs')).length === 2, { message: 'codex restarted' });
   assert.deepEqual(lines(join(home, 'codex.runs')), ['resume --last -m o3', '-m o3']);
   assert.deepEqual(lines(join(home, 'codex.cwds')), [project, project]);
@@ -239,7 +230,7 @@ test('install puts the installer on a shell command line without running it; the
   const project = join(home, 'proj');
   mkdirSync(project);
   const app = await start(t, home, project);
-  await clickText(app, '#ai-body .btn', 'Install Lumra AI');
+  await app.clickText('#ai-body .btn', 'Install Lumra AI');
   await waitScreen(app, 'lumra', /curl -fsSL https:\/\/lumra\.dev\/install\.sh \| sh/, 'the installer on the command line');
   const term = await agent(app, 'lumra');
   assert.equal(term.program, null, 'a login shell');

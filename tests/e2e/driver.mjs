@@ -5,6 +5,7 @@
 //   await app.find('#btn-settings')            // -> element handle (throws when absent)
 //   await app.findAll('.tab')                  // -> [element handles]
 //   await app.click(el); await app.keys(el, 'text')   // keys: WebDriver key codes allowed
+//   await app.clickText('#overlay .btn', 'Cancel')     // the shown, enabled element of that text
 //   await app.text(el)                         // -> visible text of the element
 //   await app.execute('return document.title')           // sync script, `arguments` as args
 //   await app.executeAsync('arguments[0](42)')           // async: last argument is the callback
@@ -148,6 +149,22 @@ export async function launch({ home, env = {}, binary = APP, timeout = 60000 } =
         `const done = arguments[arguments.length - 1];
          window.__LUMRA__.invoke(arguments[0], arguments[1]).then((ok) => done({ ok }), (err) => done({ err }));`,
         cmd, args),
+    // Clicks, as WebDriver clicks (on screen, with the pointer), the shown and enabled element under
+    // `css` whose text is `text`; looked up again when a redraw replaced it before the click.
+    async clickText(css, text) {
+      await app.waitFor(async () => {
+        try {
+          const found = await app.execute(`return [...document.querySelectorAll(arguments[0])]
+            .find((n) => n.textContent === arguments[1] && n.getClientRects().length > 0 && !n.disabled) ?? null`, css, text);
+          if (found) await app.click(handle(found));
+          return !!found;
+        } catch (error) {
+          // Even the reference to a node that went between the script and its reply is stale.
+          if (/stale element/.test(error.message)) return false;
+          throw error;
+        }
+      }, { message: `"${text}" in ${css}` });
+    },
     async waitFor(check, { timeout: limit = 15000, interval = 100, message = 'condition' } = {}) {
       const end = Date.now() + limit;
       for (;;) {

@@ -60,16 +60,6 @@ const rowOf = async (app, path) => (await rows(app)).find((row) => row.path === 
 const waitRow = (app, path, check = () => true, message = path) =>
   app.waitFor(async () => { const row = await rowOf(app, path); return row && check(row); }, { message });
 
-// Clicks the element under `css` whose text is `text`, as WebDriver clicks: on screen, with the pointer.
-async function clickText(app, css, text) {
-  const at = await app.waitFor(async () => {
-    const index = await app.execute(`return [...document.querySelectorAll(arguments[0])]
-      .findIndex((n) => n.textContent === arguments[1] && n.getClientRects().length > 0)`, css, text);
-    return index >= 0 ? index + 1 : 0;
-  }, { message: `"${text}" in ${css}` });
-  await app.click((await app.findAll(css))[at - 1]);
-}
-
 // The row's action buttons show only while the pointer is over the row.
 async function clickRowAction(app, path, title) {
   const rowCss = `#git-panel .git-row[title="${path}"]`;
@@ -92,7 +82,7 @@ test('"Initialize repository" in a plain folder, then "Select all and commit"', 
   await app.waitFor(async () => (await app.text(await app.find('#git-panel'))).includes('This folder is not a git repository.'),
     { message: 'the not-a-repository text' });
   assert.equal(await app.text(await app.find('#status-branch')), 'No repository');
-  await clickText(app, '#git-panel button', 'Initialize repository');
+  await app.clickText('#git-panel button', 'Initialize repository');
   await waitToast(app, 'Repository initialized.');
   assert.ok(existsSync(join(project, '.git')));
   await waitRow(app, 'src/app.js');
@@ -102,7 +92,7 @@ test('"Initialize repository" in a plain folder, then "Select all and commit"', 
 
   await app.keys(await app.find('#git-panel textarea'), 'Start the project');
   await app.click(await app.find('#git-panel button[title="More ways to commit"]'));
-  await clickText(app, '#context-menu .menu-item', 'Select all and commit');
+  await app.clickText('#context-menu .menu-item', 'Select all and commit');
   const summary = await app.waitFor(async () => (await toasts(app)).find((text) => text.startsWith('Committed ')),
     { message: 'the commit toast' });
   assert.equal(summary, `Committed ${git(home, project, 'log', '-1', '--format=%h %s')}`);
@@ -135,7 +125,7 @@ test('staged then edited shows the indeterminate box; a staged new file is delet
   await waitRow(app, 'new.txt', (row) => row.letter === 'A');
   await clickRowAction(app, 'new.txt', 'Discard changes');
   await app.waitFor(async () => (await app.text(await app.find('#overlay'))).includes('Discard changes to new.txt?'), { message: 'the discard question' });
-  await clickText(app, '#overlay button', 'Discard');
+  await app.clickText('#overlay button', 'Discard');
   await app.waitFor(async () => !existsSync(join(project, 'new.txt')) && !(await rowOf(app, 'new.txt')), { message: 'new.txt deleted' });
   assert.equal(git(home, project, 'status', '--porcelain', '--', 'new.txt'), '');
 
@@ -164,7 +154,7 @@ test('the branch menu checks out origin/feature as feature; a fetch with nothing
 
   await app.waitFor(async () => (await app.text(await app.find('#status-branch'))) === 'main', { message: 'branch main' });
   await app.click(await app.find('#git-panel .git-branch-btn'));
-  await clickText(app, '#context-menu .menu-label', 'origin/feature');
+  await app.clickText('#context-menu .menu-label', 'origin/feature');
   await app.waitFor(async () => (await app.text(await app.find('#status-branch'))) === 'feature', { message: 'branch feature' });
   assert.equal(git(home, project, 'rev-parse', '--abbrev-ref', 'feature@{u}'), 'origin/feature');
 

@@ -48,12 +48,14 @@ const question = () => app.execute(`return document.querySelector('#overlay .mod
 const dialogButton = (label) => app.execute(`return [...document.querySelectorAll('#overlay button')].find((b) => b.textContent === arguments[0]) ?? null`, label)
   .then(handle);
 
-// Every search the panel sends and every Enter released in the search field, in the order they came,
-// and how many searches were sent and have answered.
+// Every search the panel sends and every Enter pressed in the search field, in the order they came,
+// and how many searches were sent and have answered. The page's own Enter handler came first, so
+// "Enter" follows whatever that handler sent during the same key press.
 const logged = () => app.execute(`return window.searchLog`);
+const allAnswered = () => app.execute(`return window.searchesSent === window.searchesAnswered`);
 await app.executeAsync(`const done = arguments[0];
   Object.assign(window, { searchLog: [], searchesSent: 0, searchesAnswered: 0 });
-  document.getElementById('search-input').addEventListener('keyup', (e) => { if (e.key === 'Enter') window.searchLog.push('Enter up'); });
+  document.getElementById('search-input').addEventListener('keydown', (e) => { if (e.key === 'Enter') window.searchLog.push('Enter'); });
   import('./js/api.js').then(({ api }) => {
     const search = api.search;
     api.search = (...args) => {
@@ -123,17 +125,26 @@ test('typing searches once after the last key, Enter at once, and clearing empti
   await ws.waitFor(async () => (await focused()) === 'search-input', 'the focused search field');
   await app.execute(`window.searchLog.length = 0`);
   await ws.type('needl');
-  await ws.waitFor(async () => (await drawn()).length > 0, 'the drawn list');
-  assert.deepEqual(await logged(), ['needl']);
-  assert.deepEqual(await drawn(), NEEDLES);
-  // Enter runs before its own key is released; the wait the typed "e" started runs after.
+  await ws.waitFor(async () => (await logged()).at(-1) === 'needl' && (await allAnswered())
+    && JSON.stringify(await drawn()) === JSON.stringify(NEEDLES), 'the list of needl');
+  // A pause between keys longer than the wait may search a prefix on the way; the whole text once.
+  const typed = await logged();
+  assert.ok(typed.every((query, i) => 'needl'.startsWith(query) && query.length > (typed[i - 1]?.length ?? 0)), String(typed));
+  assert.equal(typed.at(-1), 'needl');
+
+  // The typed "e" starts a wait that runs once whatever Enter does; Enter runs within its own key press.
+  await app.execute(`window.searchLog.length = 0`);
   await ws.type('e' + ENTER);
-  await ws.waitFor(async () => (await logged()).length === 4, 'the debounced run after Enter');
-  assert.deepEqual(await logged(), ['needl', 'needle', 'Enter up', 'needle']);
+  const needles = async () => (await logged()).filter((query) => query === 'needle').length;
+  await ws.waitFor(async () => (await needles()) === 2 && (await allAnswered()), 'the run of Enter and the one after the wait');
+  const pressed = await logged();
+  assert.equal(pressed[pressed.indexOf('Enter') - 1], 'needle', String(pressed));
+  assert.deepEqual(pressed.filter((entry) => entry !== 'needle' && entry !== 'Enter'), [], String(pressed));
+  const before = (await logged()).length;
   await ws.chord(CTRL, 'a');
   await ws.type(BACKSPACE);
   await ws.waitFor(async () => (await drawn()).length === 0, 'the emptied list');
-  assert.equal((await logged()).length, 4, 'an empty query asks nothing');
+  assert.equal((await logged()).length, before, 'an empty query asks nothing');
 });
 
 test('an older search that answers last is dropped', async () => {

@@ -13,11 +13,12 @@ const PROGRAM = join(ROOT, 'build/lumra-ide');
 const RUN_LIMIT_MS = 150000;
 const KEPT_SESSIONS = { '/elsewhere/project': 's-elsewhere' };
 
-// The newest session is running; the target is the newest one that is done.
+// The newest session is running; the target is the newest one that is done, with a tab in its name
+// that no terminal title can hold.
 const SESSIONS = [
   { id: 's-old', name: 'older work', cwd: '/tmp', state: 'done', startedAt: 100 },
   { id: 's-running', name: 'still going', cwd: '/tmp', state: 'running', startedAt: 300 },
-  { id: 's-done', name: 'fix the login redirect', cwd: '/tmp', state: 'done', startedAt: 200 },
+  { id: 's-done', name: 'fix the\tlogin redirect', cwd: '/tmp', state: 'done', startedAt: 200 },
 ];
 
 const FAKE_CLAUDE = `#!/bin/sh
@@ -175,7 +176,7 @@ test('the self-test walks the fixture from the first file to DONE', { timeout: R
         /^git refresh ms=\d+$/,
         /^background git read=1\/1 counts shown=\d+$/,
         /^claude tab claude agents fleet=true title=".*"$/,
-        /^claude sessions=3 target=s-done "fix the login redirect"$/,
+        /^claude sessions=3 target=s-done "fix the\\tlogin redirect"$/,
         /^claude remembered=s-done expected=s-done$/,
         /^claude reopened attach s-done$/,
         /^claude restored agents$/,

@@ -47,6 +47,14 @@ async function logSettled(marker) {
   await ws.waitFor(() => app.stderr().includes(marker), 'the marker log line');
 }
 
+// The only tab: the file with a "!" typed at its start, unsaved.
+async function openDirty(rel) {
+  await ws.closeAll();
+  await ws.openFromTree(file(rel));
+  await ws.type('!');
+  await ws.waitFor(async () => (await ws.tabs())[0]?.dirty, 'the dirty mark');
+}
+
 test('edits count as unsaved until undone; a save writes the bytes and leaves the tab clean', async () => {
   await ws.closeAll();
   await ws.openFromTree(file('notes.txt'));
@@ -78,10 +86,7 @@ test('keys typed while a save runs are not in the written text and keep the tab 
 });
 
 test('closing a dirty tab asks; Cancel keeps it with its edits, confirming drops them', async () => {
-  await ws.closeAll();
-  await ws.openFromTree(file('close.txt'));
-  await ws.type('!');
-  await ws.waitFor(async () => (await ws.tabs())[0]?.dirty, 'the dirty mark');
+  await openDirty('close.txt');
   await app.click(await app.find('#editor-tabs .tab.active .tab-close'));
   await ws.waitFor(() => button('#overlay .btn', 'Cancel'), 'the question');
   assert.equal(await app.execute(`return document.querySelector('#overlay .modal-title').textContent`), 'Close close.txt?');
@@ -95,6 +100,26 @@ test('closing a dirty tab asks; Cancel keeps it with its edits, confirming drops
   await app.click(await ws.waitFor(() => button('#overlay .btn.danger', 'Close without saving'), 'the question again'));
   await ws.waitFor(async () => (await ws.tabs()).length === 0, 'the tab to close');
   assert.equal(readFileSync(file('close.txt'), 'utf8'), 'keep me\n');
+});
+
+test('Ctrl+W typed in a terminal asks with Cancel focused, so the keys typed on keep the dirty tab', async () => {
+  await openDirty('close.txt');
+  await app.click(await app.find('#btn-toggle-terminal'));
+  const screen = await ws.waitFor(() => app.execute(`return document.querySelector('#terminal-body .term-host:not([hidden]) .xterm-screen')`),
+    'the shell');
+  await ws.clickAt(screen);
+  await ws.waitFor(() => app.execute(`return document.activeElement?.classList.contains('xterm-helper-textarea') ?? false`),
+    'the terminal focused');
+  await ws.type('echo alpha beta');
+  // The shell's delete-word is the window's close-tab shortcut.
+  await ws.chord(CTRL, 'w');
+  const focused = () => app.execute(`return document.querySelector('#overlay:not([hidden]) .modal') && document.activeElement?.textContent`);
+  assert.equal(await ws.waitFor(focused, 'the question'), 'Cancel');
+  await ws.type(' gamma');
+  await ws.waitFor(() => app.execute(`return document.getElementById('overlay').hidden`), 'the question answered');
+  assert.deepEqual(await ws.tabs(), [{ name: 'close.txt', active: true, dirty: true }]);
+  assert.equal(await ws.editorText(), '!keep me\n');
+  await app.click(await app.find('#btn-close-terminal-panel'));
 });
 
 test('a double click on a file opens one tab; a binary file opens none and says so', async () => {

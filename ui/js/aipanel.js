@@ -5,6 +5,7 @@ import { api, listen } from "./api.js";
 import { state, on, view, saveSettings, provider, refreshProviders, projectName } from "./state.js";
 import {
   $, el, basename, relPath, isAtOrBelow, confirmDialog, toast, formatError, renderMarkdown, firstChars, delay,
+  withoutControls,
 } from "./ui.js";
 import { Term } from "./terminal.js";
 import { openSettings } from "./settings.js";
@@ -65,6 +66,9 @@ export function initAiPanel() {
     else renderTabs();
   });
   on("project", () => renderAll());
+  // The "Open file" label names the file the next question carries.
+  on("tab", () => redrawComposeRow());
+  on("no-tab", () => redrawComposeRow());
   renderAll();
 }
 
@@ -362,11 +366,13 @@ async function followClaudeTitle(v, term, title) {
   }
 }
 
-// The session of that name: one in the project first, then the newest.
+// The session of that name: one in the project first, then the newest. The name comes from a
+// title, which cannot hold the control characters a session's name may.
 export function pickSession(sessions, name, projectPath) {
   const inProject = (session) => (typeof session.cwd === "string" && isAtOrBelow(session.cwd, projectPath) ? 1 : 0);
+  const wanted = withoutControls(name);
   return sessions
-    .filter((session) => session.name === name)
+    .filter((session) => typeof session.name === "string" && withoutControls(session.name) === wanted)
     .sort((a, b) => inProject(b) - inProject(a) || (b.started_at || 0) - (a.started_at || 0))[0] ?? null;
 }
 
@@ -500,22 +506,36 @@ function renderChat(v, body) {
     },
   });
   box.value = chat.draft;
+  shownChat = { v, box, row: composeRow(v, box) };
+  const compose = el("div", { class: "chat-compose" }, [box, shownChat.row]);
+
+  body.append(el("div", { class: "ai-chat" }, [list, toolbar, compose]));
+  list.scrollTop = list.scrollHeight;
+}
+
+// The chat on show: its project and the compose row that a switch of editor tab redraws.
+let shownChat = null;
+
+function composeRow(v, box) {
+  const chat = v.chat;
   const file = getActiveFile();
   const primary = chat.streamingId
     ? el("button", { class: "btn primary", type: "button", text: "Stop", onclick: () => api.aiCancel(chat.streamingId).catch(() => {}) })
     : el("button", { class: "btn primary", type: "button", text: "Send", onclick: () => send(v, box) });
-  const compose = el("div", { class: "chat-compose" }, [
-    box,
-    el("div", { class: "chat-compose-row" }, [
-      checkbox(file ? `Open file (${file.title})` : "Open file", file ? file.path : "No file open",
-        chat.attachFile !== false, (checked) => { chat.attachFile = checked; }),
-      checkbox("Selection", "", chat.attachSelection === true, (checked) => { chat.attachSelection = checked; }),
-      primary,
-    ]),
+  return el("div", { class: "chat-compose-row" }, [
+    checkbox(file ? `Open file (${file.title})` : "Open file", file ? file.path : "No file open",
+      chat.attachFile !== false, (checked) => { chat.attachFile = checked; }),
+    checkbox("Selection", "", chat.attachSelection === true, (checked) => { chat.attachSelection = checked; }),
+    primary,
   ]);
+}
 
-  body.append(el("div", { class: "ai-chat" }, [list, toolbar, compose]));
-  list.scrollTop = list.scrollHeight;
+// Only the row: the box keeps its focus and text, the list its scroll.
+function redrawComposeRow() {
+  if (!shownChat?.row.isConnected) return;
+  const row = composeRow(shownChat.v, shownChat.box);
+  shownChat.row.replaceWith(row);
+  shownChat.row = row;
 }
 
 function send(v, box) {

@@ -246,6 +246,7 @@ function showView() {
     $("#welcome").hidden = false;
     $("#status-language").textContent = "";
     $("#status-cursor").textContent = "";
+    emit("no-tab");
     return;
   }
   $("#welcome").hidden = true;

@@ -24,6 +24,8 @@ let generating = false;
 let showLog = false;
 // The branch row and commit box as last built, for the view they were built for, and the list's key.
 let chrome = null;
+// The block a folder outside git shows as last built, for its view and text.
+let noRepo = null;
 
 function gitFields(v) {
   v.log ??= [];
@@ -130,12 +132,18 @@ function drawPanel() {
   const panel = $("#git-panel");
   const v = view();
   const git = v?.git;
+  // Rebuilding on every refresh would replace a button under a click in progress.
+  const stillShown = (built) => built?.view === v && panel.contains(built.node);
   if (!v) panel.replaceChildren(emptyState("Open a project to see its source control."));
   else if (!git) panel.replaceChildren(emptyState("Loading…"));
-  else if (!git.is_repo) panel.replaceChildren(notRepository(v));
-  else {
-    // Rebuilding on every refresh would replace a button under a click in progress.
-    if (chrome?.view !== v || !panel.contains(chrome.node)) {
+  else if (!git.is_repo) {
+    const text = git.error || "This folder is not a git repository.";
+    if (!stillShown(noRepo) || noRepo.text !== text) {
+      noRepo = { view: v, text, node: notRepository(v, text) };
+      panel.replaceChildren(noRepo.node);
+    }
+  } else {
+    if (!stillShown(chrome)) {
       chrome = buildChrome(v);
       panel.replaceChildren(chrome.node, chrome.list);
     }
@@ -144,9 +152,9 @@ function drawPanel() {
   }
 }
 
-function notRepository(v) {
+function notRepository(v, text) {
   return el("div", { class: "empty-state git-no-repo" }, [
-    el("p", { text: v.git.error || "This folder is not a git repository." }),
+    el("p", { text }),
     el("button", { class: "btn primary", type: "button", text: "Initialize repository", onclick: () => initRepository(v) }),
   ]);
 }

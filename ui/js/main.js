@@ -5,7 +5,7 @@ import {
 } from "./state.js";
 import {
   $, $$, el, toast, formatError, basename, joinPath, relPath, escapeHtml, debounce, confirmDialog, choiceDialog, showModal,
-  delay,
+  delay, withoutControls,
 } from "./ui.js";
 import { openSettings } from "./settings.js";
 import { initExplorer, renderTree, refreshTree, invalidate, renderProjects, revealInTree } from "./explorer.js";
@@ -13,7 +13,9 @@ import {
   initEditor, applyTheme, layout, openFile, saveActive, saveAll, saveTabs, dirtyTabs, closeTab,
   closeAllTabs, switchProjectView, recheckFiles, openFilePaths, fileChangedOnDisk, replaceUnsaved,
 } from "./editor.js";
-import { initTerminals, toggleTerminalPanel, newShell, switchProjectTerminals, decodeBase64 } from "./terminal.js";
+import {
+  initTerminals, toggleTerminalPanel, newShell, switchProjectTerminals, decodeBase64, attachSession, detachSession,
+} from "./terminal.js";
 import { initGit, refreshGit, refreshGitSoon, showGit, startBackgroundGit } from "./gitpanel.js";
 import { initAiPanel, toggleAiDock, renderAll } from "./aipanel.js";
 import { initLanguageServers } from "./lsp.js";
@@ -794,20 +796,25 @@ async function poll(check, ms) {
   }
 }
 
-// The decoded output of one session (set `id` once it is known), from the panel's own event stream.
-async function sessionOutput() {
+// A session's output decoded as text, with whether it ended.
+function outputBuffer() {
   const decoder = new TextDecoder();
-  const out = { id: null, text: "", exited: false };
-  const ours = (payload) => out.id !== null && payload?.id === out.id;
-  const stops = await Promise.all([
-    listen("pty:data", (payload) => {
-      if (ours(payload)) out.text += decoder.decode(decodeBase64(payload.data), { stream: true });
-    }),
-    listen("pty:exit", (payload) => {
-      if (ours(payload)) out.exited = true;
-    }),
-  ]);
-  out.stop = () => Promise.all(stops.map((stop) => stop()));
+  return {
+    text: "",
+    exited: false,
+    write(bytes, parsed = null) {
+      this.text += decoder.decode(bytes, { stream: true });
+      parsed?.();
+    },
+  };
+}
+
+// A copy of what a running terminal shows from now on, from the panel's own event stream.
+async function terminalCopy(id) {
+  const out = outputBuffer();
+  out.stop = await listen("pty:data", (payload) => {
+    if (payload?.id === id) out.write(decodeBase64(payload.data));
+  });
   return out;
 }
 
@@ -888,8 +895,7 @@ async function terminalRoundTrip(v) {
   const started = performance.now();
   await newShell();
   const shell = found(v.activeShell, "shell");
-  const out = await sessionOutput();
-  out.id = shell.term.id;
+  const out = await terminalCopy(shell.term.id);
   try {
     await pauseUntil(started + 1500);
     shell.term.send(`${SHELL_ECHO}\n`);
@@ -914,17 +920,15 @@ async function oneShot(v) {
   }
 }
 
-async function agentShell(v) {
+// Step 13 of the run: an agent's terminal stays open after its program ends. The session's events
+// wait with the panel's until the spawn names it: on a busy machine even its exit comes first.
+export async function agentShell(v) {
   const started = performance.now();
-  const out = await sessionOutput();
-  let id;
-  try {
-    id = await api.ptySpawn(v.path, "true", [], 80, 24);
-    out.id = id;
-    await pauseUntil(started + 4000);
-  } finally {
-    await out.stop();
-  }
+  const out = outputBuffer();
+  const id = await api.ptySpawn(v.path, "true", [], 80, 24);
+  attachSession(id, out);
+  await pauseUntil(started + 4000);
+  detachSession(id);
   const result = `sawExitNote=${out.text.includes("exited with status 0")} shellStillOpen=${!out.exited}`;
   await pauseUntil(started + 4500);
   await api.ptyKill(id);
@@ -969,7 +973,7 @@ export async function selfTestClaude(v) {
     note(`claude sessions=${sessions.length} target=${target ? `${plainText(target.id)} ${jsonText(target.name)}` : "none none"}`);
     if (target) {
       // Shown as the program's own output: as input its letters would be keys in the real session.
-      term.write(`\x1b]0;${String(target.name).replace(/\p{Cc}/gu, "")}\x07`);
+      term.write(`\x1b]0;${withoutControls(target.name)}\x07`);
       await delay(1500);
       note(`claude remembered=${plainText(state.settings.claude_sessions?.[v.path] ?? null)} expected=${plainText(target.id)}`);
     }

@@ -15,7 +15,7 @@ export const state = {
 // Page bus. Every event a module may announce or hear; a name outside this table is a typo that
 // would otherwise go unheard.
 const BUS_EVENTS = Object.freeze([
-  "settings", "providers", "theme", "dirty", "file-opened", "tab", "saved",
+  "settings", "providers", "theme", "dirty", "file-opened", "tab", "no-tab", "saved",
   "fs-renamed", "projects", "fs-discarded", "git-status", "project",
 ]);
 

@@ -7,9 +7,10 @@ import { api, listen } from "./api.js";
 import { state, on, view } from "./state.js";
 import { $, el, toast, formatError, basename } from "./ui.js";
 
+// Session id → its receiver: a Term, or anything with `write(bytes, parsed)` (and `onExit(code)`).
 const sessions = new Map();
 // A session's first output and even its exit can arrive before pty_spawn's reply names it. Its
-// events wait here unacknowledged (so its reader pauses at its window) until the Term registers.
+// events wait here unacknowledged (so its reader pauses at its window) until its receiver attaches.
 // Replies may come in any order, so what is no one's any more is told by the ids that ended.
 const early = new Map();
 const ended = new Set();
@@ -177,11 +178,8 @@ export class Term {
       api.log("error", `pty spawn failed: ${text}`);
       throw err;
     }
-    sessions.set(this.id, this);
     api.log("info", `pty ${this.id} started cols=${cols} rows=${rows}`);
-    const waiting = early.get(this.id) ?? [];
-    early.delete(this.id);
-    for (const deliver of waiting) deliver(this);
+    attachSession(this.id, this);
     return this;
   }
 
@@ -233,19 +231,28 @@ export class Term {
     this.queue = [];
     this.term.dispose();
     this.el.remove();
-    if (this.id !== null) retire(this.id);
+    if (this.id !== null) detachSession(this.id);
   }
 }
 
-// ---- the shell panel ----
+// ---- the sessions' events ----
 
-// `deliver` now, later once the session registers, or never (acknowledging the output) when
-// the session is gone.
-function retire(id) {
+// From now on the session's events go to `receiver`, those that came before its id was known first.
+export function attachSession(id, receiver) {
+  sessions.set(id, receiver);
+  const waiting = early.get(id) ?? [];
+  early.delete(id);
+  for (const deliver of waiting) deliver(receiver);
+}
+
+// Its later events are acknowledged and dropped.
+export function detachSession(id) {
   sessions.delete(id);
   ended.add(id);
 }
 
+// `deliver` now, later once the session's receiver attaches, or never (acknowledging the output)
+// when the session is gone.
 function toSession(id, deliver, parsed = null) {
   const term = sessions.get(id);
   if (term) return deliver(term);
@@ -253,6 +260,8 @@ function toSession(id, deliver, parsed = null) {
   if (!early.has(id)) early.set(id, []);
   early.get(id).push(deliver);
 }
+
+// ---- the shell panel ----
 
 export function initTerminals() {
   listen("pty:data", (payload, hold) => {
@@ -262,7 +271,7 @@ export function initTerminals() {
   listen("pty:exit", (payload) => {
     toSession(payload?.id, (term) => {
       term.exited = true;
-      retire(payload.id);
+      detachSession(payload.id);
       if (term.onExit) term.onExit(payload.code);
     });
   });

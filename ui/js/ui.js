@@ -71,6 +71,9 @@ export function firstChars(text, count) {
   return text.slice(0, end);
 }
 
+// What a terminal title keeps of a text: it cannot hold control characters.
+export const withoutControls = (text) => String(text).replace(/\p{Cc}/gu, "");
+
 export const delay = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 export function debounce(fn, ms) {
@@ -178,7 +181,8 @@ export function confirmDialog(title, text, { ok = "OK", danger = false, cancel =
   const okBtn = el("button", { class: danger ? "btn danger" : "btn primary", type: "button", text: ok, onclick: () => handle.close(true) });
   const cancelBtn = el("button", { class: "btn", type: "button", text: cancel, onclick: () => handle.close(false) });
   handle = showModal({ title, body: el("p", { text }), footer: [cancelBtn, okBtn] });
-  focusSoon(okBtn);
+  // A dangerous answer takes a deliberate click or Tab: a key typed on into the dialog keeps the work.
+  focusSoon(danger ? cancelBtn : okBtn);
   return handle.promise.then((value) => value === true);
 }
 

@@ -102,6 +102,11 @@ test("the session pick prefers the project, then the newest", () => {
   assert.equal(dock.pickSession(sessions, "fix", P).id, "sub");
   assert.equal(dock.pickSession(sessions.slice(0, 1), "fix", P).id, "other");
   assert.equal(dock.pickSession(sessions, "nothing", P), null);
+  // A title cannot hold a tab or any other control character of the session's name.
+  const named = [{ id: "tabbed", name: "fix\tthe\u0085 redirect\x07", cwd: P, started_at: 1 }, { id: "unnamed", cwd: P, started_at: 2 }];
+  assert.equal(dock.pickSession(named, "fixthe redirect", P).id, "tabbed");
+  assert.equal(dock.pickSession(named, "fix\tthe redirect", P).id, "tabbed");
+  assert.equal(dock.pickSession(named, "undefined", P), null);
 });
 
 test("the installer command is the one the native provider detail names", () => {
@@ -390,4 +395,38 @@ test("a rejected chat call ends the reply with its text; a reply keeps growing a
   dock.renderAll();
   bridge.emit("ai:delta", { id, text: "lo" });
   assert.equal($$(".msg.assistant").at(-1).textContent, "Hello");
+});
+
+test("a switch of editor tab redraws only the compose row: the label follows, the box keeps its focus and the list its scroll", async () => {
+  const { emit } = await import("../js/state.js");
+  editor.file = { path: `${P}/a.js`, title: "a.js" };
+  await openChat();
+  view().chat.messages = [{ role: "user", content: "q", display: "q" }, { role: "assistant", content: "r" }];
+  dock.renderAll();
+  const attach = () => [$(".chat-attach").textContent, $(".chat-attach").title, $(".chat-attach input").checked];
+  const list = $(".chat-messages");
+  const box = $(".chat-compose textarea");
+  box.focus();
+  list.scrollTop = 37;
+  $(".chat-attach input").click();
+  assert.deepEqual(attach(), ["Open file (a.js)", `${P}/a.js`, false]);
+
+  editor.file = { path: `${P}/src/b.js`, title: "b.js" };
+  emit("tab", editor.file);
+  assert.deepEqual(attach(), ["Open file (b.js)", `${P}/src/b.js`, false]);
+  // The last tab closed: no "tab" comes, the editor's own hook does.
+  editor.file = null;
+  emit("no-tab");
+  assert.deepEqual(attach(), ["Open file", "No file open", false]);
+  assert.equal($(".chat-messages"), list);
+  assert.equal(list.scrollTop, 37);
+  assert.equal(document.activeElement, box);
+  assert.ok(button("Send"));
+
+  // Elsewhere in the dock a switch of editor tab draws nothing.
+  await click("Codex");
+  const start = $(".ai-start");
+  emit("tab", editor.file);
+  assert.equal($(".ai-start"), start);
+  assert.equal($(".chat-attach"), null);
 });

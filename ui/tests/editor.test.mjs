@@ -4,7 +4,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { pageWindow } from "./support/dom.mjs";
 
-const window = pageWindow('<div id="editor-tabs"></div><div id="toasts"></div>');
+const window = pageWindow('<div id="editor-tabs"></div><div id="editor"></div><div id="diff-editor"></div><div id="welcome"></div>'
+  + '<span id="status-cursor"></span><span id="status-language"></span><div id="toasts"></div>');
 
 const reads = [];
 globalThis.__LUMRA__ = {
@@ -14,7 +15,7 @@ globalThis.__LUMRA__ = {
   },
   listen: () => Promise.resolve(() => {}),
 };
-const { textHash, languageFor, fileChangedOnDisk, recheckFiles, initEditor } = await import("../js/editor.js");
+const { textHash, languageFor, fileChangedOnDisk, recheckFiles, initEditor, closeTab } = await import("../js/editor.js");
 const { state, on } = await import("../js/state.js");
 
 // Just what the disk handling touches of an editor model; typing bumps the version.
@@ -105,6 +106,20 @@ test("a recheck reads only paths at or above an open file", async () => {
   reads.shift().answer("x");
   await recheck;
   assert.deepEqual(reads, []);
+});
+
+test("closing the last tab shows the welcome block and says so on the bus, where no \"tab\" comes", async () => {
+  const tab = openTab("/p", "/p/last.txt", "x");
+  tab.model.dispose = () => {};
+  const heard = [];
+  const stops = ["tab", "no-tab", "dirty"].map((name) => on(name, () => heard.push(name)));
+  try {
+    assert.equal(await closeTab(tab.id, { force: true }), true);
+  } finally {
+    stops.forEach((stop) => stop());
+  }
+  assert.deepEqual(heard, ["no-tab", "dirty"]);
+  assert.equal(document.getElementById("welcome").hidden, false);
 });
 
 test("each language service gets its worker file, named after its label; a worker that fails says so twice", (t) => {

@@ -172,6 +172,15 @@ test("a failing status read shows its text and initialises the repository on req
   assert.equal($("#git-panel p").textContent, "fatal: not a git repository");
   assert.equal($("#status-branch").textContent, "No repository");
   assert.equal($("#git-badge").hidden, true);
+  // A refresh with the same answer keeps the button that a click may be on.
+  const initialize = button("Initialize repository");
+  await git.refreshGit();
+  await flush();
+  assert.equal(button("Initialize repository"), initialize);
+  answers.git_status = () => Promise.reject("fatal: not a git repository (or any parent)");
+  await git.refreshGit();
+  await flush();
+  assert.equal($("#git-panel p").textContent, "fatal: not a git repository (or any parent)");
   answers.git_status = repository([]);
   button("Initialize repository").click();
   await flush();

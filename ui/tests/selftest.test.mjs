@@ -6,12 +6,14 @@ import assert from "node:assert/strict";
 import { pageWindow } from "./support/dom.mjs";
 import { fakeBridge, flush } from "./support/fake-bridge.mjs";
 
-pageWindow('<div id="toasts"></div><div id="ai-actions"></div>');
+pageWindow('<div id="toasts"></div><div id="ai-actions"></div><div id="terminal-panel" hidden><div id="terminal-tabs"></div>'
+  + '<div id="terminal-body"></div></div><button id="btn-new-terminal"></button><button id="btn-close-terminal-panel"></button>');
 const bridge = fakeBridge();
 bridge.answers.settings_load = () => new Promise(() => {});
 
-const { plainText, jsonText, selfTestFailure, selfTestClaude } = await import("../js/main.js");
+const { plainText, jsonText, selfTestFailure, selfTestClaude, agentShell } = await import("../js/main.js");
 const { state, view } = await import("../js/state.js");
+const { initTerminals } = await import("../js/terminal.js");
 
 const logged = () => bridge.commands("ui_log").filter((a) => a.level === "selftest").map((a) => a.message);
 
@@ -74,4 +76,45 @@ test("the Claude step titles the terminal's display and restores claude_sessions
     'claude sessions=3 target=s-done "fix\\u001b[31m the\\u009b redirect\\u0007"',
     "claude remembered=s-done expected=s-done",
   ]);
+});
+
+test("the agent-shell step sees every event of its session, also those that come before the spawn answers", async (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  initTerminals();
+  const data = (id, text) => bridge.emit("pty:data", { id, data: Buffer.from(text).toString("base64") });
+  const cases = [
+    {
+      name: "the exit note before the reply",
+      before: (id) => { data(id, "\r\n[true exited with st"); data(id + 1, "other"); },
+      after: (id) => data(id, "atus 0]\r\n$ "),
+      line: "agent shell sawExitNote=true shellStillOpen=true",
+    },
+    {
+      name: "the session's end before the reply; another session's note",
+      before: (id) => { bridge.emit("pty:exit", { id, code: 0 }); data(id + 1, "exited with status 0"); },
+      after: () => {},
+      line: "agent shell sawExitNote=false shellStillOpen=false",
+    },
+  ];
+  let id = 100;
+  for (const c of cases) {
+    id += 10;
+    bridge.sent.length = 0;
+    let answer;
+    bridge.answers.pty_spawn = () => new Promise((resolve) => { answer = resolve; });
+    const run = agentShell(view("/p"));
+    await flush();
+    c.before(id);
+    answer(id);
+    await flush();
+    c.after(id);
+    // The step's clock is not the mocked one: its pauses last up to 4000 and 4500 ms.
+    t.mock.timers.tick(4000);
+    await flush();
+    t.mock.timers.tick(4500);
+    await run;
+    assert.deepEqual(bridge.commands("pty_spawn"), [{ cwd: "/p", program: "true", args: [], cols: 80, rows: 24 }], c.name);
+    assert.deepEqual(bridge.commands("pty_kill"), [{ id }], c.name);
+    assert.deepEqual(logged(), [c.line], c.name);
+  }
 });

@@ -109,7 +109,7 @@ describe("toast", () => {
 });
 
 describe("dialogs", () => {
-  test("confirmDialog focuses its button and resolves true only for it", async () => {
+  test("confirmDialog focuses its button, or cancel when it is dangerous, and resolves true only for it", async () => {
     const answer = ui.confirmDialog("Remove?", "Sure?", { ok: "Remove" });
     assert.equal(ui.isModalOpen(), true);
     await nextTurn();
@@ -124,6 +124,17 @@ describe("dialogs", () => {
     assert.ok($(".btn.danger", overlay()));
     key("Escape");
     assert.equal(await escaped, false);
+
+    // A dangerous confirm focuses its cancel button: the key that lands on it keeps the work.
+    const dangerous = ui.confirmDialog("Close a.txt?", "Unsaved.", { ok: "Close without saving", danger: true, cancel: "Keep" });
+    await nextTurn();
+    assert.equal(document.activeElement.textContent, "Keep");
+    assert.equal(document.activeElement.className, "btn");
+    document.activeElement.click();
+    assert.equal(await dangerous, false);
+    const deliberate = ui.confirmDialog("Close a.txt?", "Unsaved.", { ok: "Close without saving", danger: true });
+    $(".btn.danger", overlay()).click();
+    assert.equal(await deliberate, true);
 
     const outside = ui.confirmDialog("Remove?", "Sure?");
     overlay().dispatchEvent(new window.MouseEvent("mousedown", { bubbles: true }));
