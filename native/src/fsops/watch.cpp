@@ -163,7 +163,8 @@ void batching::collect(const Receive& receive, const Now& now, const Emit& emit,
     auto received = receive(batch.empty() ? std::nullopt : std::optional(now() + wait_step));
     if (std::holds_alternative<Closed>(received)) return;
     if (auto* event = std::get_if<platform::WatchEvent>(&received)) {
-      if (event->kind == platform::WatchEvent::Kind::queue_overflow) {
+      if (event->kind == platform::WatchEvent::Kind::queue_overflow ||
+          event->kind == platform::WatchEvent::Kind::set_up) {
         bool was_empty = batch.empty();
         batch.lose_events();
         note_change(was_empty);
@@ -230,7 +231,8 @@ std::expected<void, std::string> watch(App& app, WatchState& state, const std::s
       [sender](std::expected<platform::WatchEvent, std::string> event) {
         // Watcher errors (a new folder that cannot be watched) are dropped.
         if (event) sender->channel->send(std::move(*event));
-      });
+      },
+      state.before_set_up);
   sender.reset();
   if (!watcher) return std::unexpected(watcher.error());
   if (auto watching = (*watcher)->watch(root); !watching)
@@ -251,7 +253,8 @@ std::expected<void, std::string> watch(App& app, WatchState& state, const std::s
     if (!current) return std::unexpected(current.error());
     previous = std::exchange(**current, std::move(next));
   }
-  // The old watch ends outside the lock; its pending batch is never sent.
+  // The old watch ends outside the lock, its set-up stopped where it was; its
+  // pending batch is never sent.
   return {};
 }
 

@@ -63,7 +63,8 @@ using Emit = std::function<void(std::string_view event, const Json& payload)>;
 // Collects events into batches until the channel closes (a pending batch is then
 // dropped). While nothing is pending it waits without limit; while a batch is
 // pending it waits in steps of 200 ms and sends the batch once 250 ms passed
-// without a change or 1.5 s since the batch began.
+// without a change or 1.5 s since the batch began. Lost events and the end of a
+// set-up make the batch an overflow.
 void collect(const Receive& receive, const Now& now, const Emit& emit, const std::vector<std::string>& roots,
              const std::string& root);
 
@@ -87,10 +88,14 @@ class ProjectWatcher {
 
 struct WatchState {
   Poisonable<std::unique_ptr<ProjectWatcher>> current;
+  // A seam for tests: holds each new watch's set-up on the watcher's thread.
+  platform::RecursiveWatcher::BeforeSetUp before_set_up;
 };
 
 // Watches `root` recursively and replaces the earlier watch; a failure leaves the
-// earlier watch running.
+// earlier watch running. Only the root is checked before the reply: the folders
+// below it are watched on the watcher's thread, and the watch's first batch, once
+// they are, says that anything may have changed (as when events were lost).
 std::expected<void, std::string> watch(App& app, WatchState& state, const std::string& root);
 
 }  // namespace lumra::fsops
