@@ -1,6 +1,7 @@
 // The walk that search and replace share, over real trees.
 #include "fsops/text_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,32 @@ TEST(TextFiles, FoldersStayOpenWhileTheirEntriesLive) {
   EXPECT_EQ(walk.folders_held_by_entries(), 20u);
   kept.clear();
   EXPECT_EQ(walk.folders_held_by_entries(), 0u);
+}
+
+TEST(TextFiles, AnyDepthIsWalkedWithFewDescriptorsComingBackUpToo) {
+  TempFolder root;
+  // Each level holds the next folder and, after it in walk order, a file: coming
+  // back up, the walk needs every folder of the chain again.
+  constexpr int depth = 2000;
+  platform::Fd folder(::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; level <= depth; ++level) {
+    ASSERT_EQ(::mkdirat(folder.get(), "d", 0755), 0);
+    platform::Fd file(::openat(folder.get(), "z.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file.get(), "z", 1), 1);
+    folder = platform::Fd(::openat(folder.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+  }
+  std::vector<std::pair<std::string, std::string>> found;
+  run_with_little_room([&] { found = text_files(root.path()); });
+  ASSERT_EQ(found.size(), static_cast<std::size_t>(depth + 1));
+  std::string above;
+  for (int level = 0; level < depth; ++level) above += "d/";
+  for (int level = depth; level >= 0; --level, above.resize(above.size() >= 2 ? above.size() - 2 : 0)) {
+    const auto& [path, bytes] = found[static_cast<std::size_t>(depth - level)];
+    ASSERT_EQ(path, above + "z.txt") << level;
+    ASSERT_EQ(bytes, "z") << level;
+  }
 }
 
 TEST(TextFiles, Utf8Check) {
