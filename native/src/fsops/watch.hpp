@@ -70,19 +70,26 @@ void collect(const Receive& receive, const Now& now, const Emit& emit, const std
 
 }  // namespace batching
 
-// A live watch and its batching thread. Dropping it ends the watch: the thread
-// sees its channel close, discards its pending batch and is waited for, so no
-// event of this watch follows.
+class EventChannel;
+
+// A live watch and its batching thread. Silencing or dropping it ends the
+// batches: the thread sees its channel close, discards its pending batch and is
+// waited for, so no event of this watch follows.
 class ProjectWatcher {
  public:
-  ProjectWatcher(std::unique_ptr<platform::RecursiveWatcher> watcher, std::thread batching)
-      : watcher_(std::move(watcher)), batching_(std::move(batching)) {}
+  ProjectWatcher(std::unique_ptr<platform::RecursiveWatcher> watcher, std::shared_ptr<EventChannel> channel,
+                 std::thread batching);
   ~ProjectWatcher();
   ProjectWatcher(const ProjectWatcher&) = delete;
   ProjectWatcher& operator=(const ProjectWatcher&) = delete;
 
+  // Ends the batches and gives back the watcher, whose end (the kernel dropping
+  // each of its watches) takes a while on a large tree.
+  std::unique_ptr<platform::RecursiveWatcher> silence();
+
  private:
   std::unique_ptr<platform::RecursiveWatcher> watcher_;
+  std::shared_ptr<EventChannel> channel_;
   std::thread batching_;
 };
 
