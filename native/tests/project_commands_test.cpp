@@ -92,6 +92,15 @@ class ProjectCommands : public testing::Test {
         10s));
   }
 
+  // A file made in `root` is the one unseen batch.
+  void expect_one_batch_for_a_new_file(const std::string& root) {
+    const std::string file = root + "/new.txt";
+    put_file(file, "x");
+    auto events = wait_for("fs:changed", file);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].second, changed(root, {file}));
+  }
+
   std::size_t seen_ = 0;
   TempHome home_;
   RecordingHost host_;
@@ -148,11 +157,7 @@ TEST_F(ProjectCommands, NewWatchSilencesTheOldOneAndDiscardsItsBatch) {
   put_file(first / "pending.txt", "x");
   watch(second.path());
   put_file(first / "after.txt", "x");
-  put_file(second / "new.txt", "x");
-
-  auto events = wait_for("fs:changed", second / "new.txt");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].second, changed(second.path(), {second / "new.txt"}));
+  expect_one_batch_for_a_new_file(second.path());
   for (const auto& [name, payload] : parsed(host_.events()))
     if (payload["root"] == first.path()) {
       EXPECT_EQ(payload, changed(first.path(), {}, true));
@@ -220,7 +225,7 @@ TEST_F(ProjectCommands, NewWatchDropsOneStillBeingSetUp) {
   SetUpGate gate(app_->state<lumra::fsops::WatchState>());
   ASSERT_TRUE(call("fs_watch", {{"root", first.path()}}).ok);
   ASSERT_TRUE(gate.entered(1));
-  // Answered although the first set-up is held: it gave way to the drop.
+  // Answered although the first set-up is still held.
   ASSERT_TRUE(call("fs_watch", {{"root", second.path()}}).ok);
   ASSERT_TRUE(gate.entered(2));
   put_file(first / "top.txt", "x");
@@ -228,11 +233,7 @@ TEST_F(ProjectCommands, NewWatchDropsOneStillBeingSetUp) {
   gate.open();
   wait_for_set_up(second.path());
   put_file(first / "late.txt", "x");
-  put_file(second / "new.txt", "x");
-
-  auto events = wait_for("fs:changed", second / "new.txt");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].second, changed(second.path(), {second / "new.txt"}));
+  expect_one_batch_for_a_new_file(second.path());
   for (const auto& [name, payload] : parsed(host_.events())) EXPECT_EQ(payload["root"], second.path());
 }
 
