@@ -209,6 +209,7 @@ const std::shared_ptr<const Fd>& Walk::folder_of(std::size_t index) {
   if (frame.folder || frame.unreachable) return frame.folder;
   std::size_t from = index;
   while (!stack_[from - 1].folder) --from;  // the root is always open
+  open_from_ = std::min(open_from_, from);
   for (std::size_t at = from; at <= index; ++at) {
     Frame& step = stack_[at];
     Fd folder = platform::reopen_folder(stack_[at - 1].folder->get(),
@@ -219,9 +220,8 @@ const std::shared_ptr<const Fd>& Walk::folder_of(std::size_t index) {
       return frame.folder;
     }
     hold(step, std::move(folder));
+    keep_within_budget();  // never the last two opened, which the next step needs
   }
-  open_from_ = std::min(open_from_, from);
-  keep_within_budget();
   return frame.folder;
 }
 
