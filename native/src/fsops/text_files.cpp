@@ -169,8 +169,8 @@ void Walk::hold(Frame& frame, Fd folder) {
 // Entries given out keep the descriptor open for their readers.
 void Walk::give_up(Frame& frame) {
   if (!frame.folder) return;
-  frame.folder.reset();
   --held_by_walk_;
+  frame.folder.reset();
 }
 
 // The root and the deepest folders stay open; the others are opened again when
