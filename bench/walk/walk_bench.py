@@ -1,5 +1,7 @@
 """fs_walk beside git ls-files and find on trees of 1k, 10k and 60k files, and
-the set-up of fs_watch.
+the set-up of fs_watch: how long it holds the main thread (its reply, and an
+app_info sent right after it) and how long until the watch is built (the
+watch's first batch, which says that anything may have changed meanwhile).
 
 One long-lived bridge process answers every request, so the figures are the
 command's own round trip (git's run, the conversion, the reply's encoding and
@@ -9,6 +11,7 @@ fs_walk's. Runs alternate which of the pair goes first; the ratio is the median
 of the per-run ratios."""
 import json
 import os
+import select
 import shutil
 import statistics
 import subprocess
@@ -20,6 +23,10 @@ LIMIT = 30_000  # what fs_walk passes as the list's limit
 SIZES = (1_000, 10_000, 60_000)
 PER_FOLDER = 50
 RUNS = int(os.environ.get("BENCH_RUNS", "15"))
+WATCH_RUNS = 5
+WIDE_FOLDERS, WIDE_PER = 50_000, 200
+CHAIN_DEPTH = 60_000
+SETUP_BATCH = None  # whether fs_watch sends a batch once its watches are set up; None: not known yet
 # fs_walk runs git with the file-system monitor off: so does the peer.
 GIT_LS = ["git", "-c", "core.fsmonitor=false", "ls-files", "--cached", "--others", "--exclude-standard", "-z"]
 
@@ -32,6 +39,50 @@ def make_tree(root, files):
             os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, f"f{i}.txt"), "w") as out:
             out.write(f"file {i}\n")
+
+
+def make_wide(root, folders):
+    for i in range(folders):
+        os.makedirs(os.path.join(root, f"w{i // WIDE_PER}", f"x{i}"))
+
+
+def make_chain(root, depth):
+    """`depth` folders each inside the last, beyond any path length: made name by name."""
+    os.makedirs(root)
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(depth):
+        os.mkdir("d", dir_fd=fd)
+        below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    os.close(fd)
+
+
+def watch_setup(bridge, root, label):
+    """fs_watch of `root` WATCH_RUNS times: its reply, an app_info sent right after, its first batch. A
+    build whose first fs_watch gives no batch within 30 s sets its watches up inside the reply: no more
+    waiting for one then."""
+    global SETUP_BATCH
+    replies, infos, builds = [], [], []
+    for _ in range(WATCH_RUNS):
+        start = time.perf_counter()
+        watch = bridge.send("fs_watch", {"root": root})
+        info_sent = time.perf_counter()
+        info = bridge.send("app_info", None)
+        bridge.reply("fs_watch", watch)
+        replies.append((time.perf_counter() - start) * 1000)
+        bridge.reply("app_info", info)
+        infos.append((time.perf_counter() - info_sent) * 1000)
+        if SETUP_BATCH is False:
+            continue
+        first = bridge.event(lambda e: e["event"] == "fs:changed" and e["payload"]["root"] == root
+                             and e["payload"]["overflow"], timeout=30)
+        SETUP_BATCH = first is not None
+        if first is not None:
+            builds.append((time.perf_counter() - start) * 1000)
+    built = f"{statistics.median(builds):9.1f}" if builds else "none (set up inside the reply)"
+    print(f"{label:<32} reply {statistics.median(replies):9.1f}   app_info {statistics.median(infos):9.1f}   "
+          f"first batch {built}")
 
 
 def make_repo(root, files, home):
@@ -51,19 +102,56 @@ class Bridge:
     def __init__(self, program):
         self.child = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.next_id = 0
+        self.pending = b""
+        self.events = []  # event lines read while waiting for replies
 
-    def raw(self, cmd, args):
-        """The reply line as bytes, undecoded."""
+    def line(self, timeout=None):
+        """The next output line, or None once `timeout` seconds passed without one."""
+        out = self.child.stdout.fileno()
+        while b"\n" not in self.pending:
+            if timeout is not None and not select.select([out], [], [], timeout)[0]:
+                return None
+            chunk = os.read(out, 1 << 20)
+            if not chunk:
+                raise RuntimeError("the bridge ended")
+            self.pending += chunk
+        line, _, self.pending = self.pending.partition(b"\n")
+        return line + b"\n"
+
+    def send(self, cmd, args):
         self.next_id += 1
         self.child.stdin.write((json.dumps({"id": self.next_id, "cmd": cmd, "args": args}) + "\n").encode())
         self.child.stdin.flush()
-        head = b'{"id":%d,' % self.next_id
+        return self.next_id
+
+    def reply(self, cmd, id):
+        head = b'{"id":%d,' % id
         while True:
-            line = self.child.stdout.readline()
+            line = self.line()
             if line.startswith(head):
                 if not line.startswith(head + b'"ok":'):
                     raise RuntimeError(f"{cmd}: {line.decode(errors='replace')}")
                 return line
+            if line.startswith(b'{"event"'):
+                self.events.append(line)
+
+    def raw(self, cmd, args):
+        """The reply line as bytes, undecoded."""
+        return self.reply(cmd, self.send(cmd, args))
+
+    def event(self, wanted, timeout):
+        """The first event line (kept or new) for which `wanted` holds, or None after `timeout` seconds of silence."""
+        while True:
+            for at, line in enumerate(self.events):
+                if wanted(json.loads(line)):
+                    del self.events[: at + 1]
+                    return line
+            self.events.clear()
+            line = self.line(timeout)
+            if line is None:
+                return None
+            if line.startswith(b'{"event"'):
+                self.events.append(line)
 
     def call(self, cmd, args):
         return json.loads(self.raw(cmd, args))["ok"]
@@ -161,13 +249,21 @@ def main():
             print(f"{tree:<18}{peer:<22}{ours_n:>7}{peer_n:>7}{peer_ms:>9.1f}{ours_ms:>12.1f}{ratio:>7.2f}  "
                   f"{verdict:<14}{note}")
 
-        watch = [elapsed_ms(lambda: bridge.call("fs_watch", {"root": plain})) for _ in range(5)]
+        print(f"\nfs_watch, medians of {WATCH_RUNS}, milliseconds: the reply, an app_info sent right after it "
+              f"(from its own send), and the watch's first batch, its set-up done (from the fs_watch sent; the batch "
+              f"itself comes about 400 ms after the set-up, by the batching's quiet time)")
         folders = sum(1 for _, dirs, _ in os.walk(plain) for _ in dirs) + 1
-        print(f"\nfs_watch set-up on the {SIZES[-1] // 1000}k plain tree ({folders} folders), median of 5: "
-              f"{statistics.median(watch):.1f} ms")
+        watch_setup(bridge, plain, f"{SIZES[-1] // 1000}k plain tree ({folders} folders)")
+        wide = os.path.join(work, "wide")
+        make_wide(wide, WIDE_FOLDERS)
+        watch_setup(bridge, wide, f"wide tree ({WIDE_FOLDERS + WIDE_FOLDERS // WIDE_PER + 1} folders)")
+        chain = os.path.join(work, "chain")
+        make_chain(chain, CHAIN_DEPTH)
+        watch_setup(bridge, chain, f"{CHAIN_DEPTH}-deep chain")
     finally:
         bridge.close()
-        shutil.rmtree(work, ignore_errors=True)
+        # rm copes with any depth; shutil.rmtree recurses.
+        subprocess.run(["rm", "-rf", work], check=False)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,11 @@
 // fs_walk and fs_watch through the real dispatcher and application handle, with
 // real folders, repositories and file changes; the batching rules against a
 // clock of the test's own.
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -47,27 +50,58 @@ class ProjectCommands : public testing::Test {
     EXPECT_EQ(reply.wait_for(60s), std::future_status::ready) << name;
     return reply.get();
   }
+  // Watches `root` and waits for its set-up's batch; the events so far are seen then.
   void watch(const std::string& root) {
     auto reply = call("fs_watch", {{"root", root}});
     ASSERT_TRUE(reply.ok) << reply.body;
     ASSERT_EQ(reply.body, "null");
+    wait_for_set_up(root);
+  }
+  void wait_for_set_up(const std::string& root) {
+    auto set_up = [&](const std::pair<std::string, Json>& event) {
+      return event.first == "fs:changed" && event.second == changed(root, {}, true);
+    };
+    auto events = wait_for([&](const std::string& event, const Json& payload) { return set_up({event, payload}); });
+    auto batch = std::find_if(events.begin(), events.end(), set_up);
+    ASSERT_NE(batch, events.end());
+    seen_ += static_cast<std::size_t>(batch - events.begin()) + 1;
   }
   // Waits for an event whose payload names `path` (or, for an empty path, one of
-  // that name) and gives every event so far.
+  // that name) and gives every event so far that was not seen yet.
   std::vector<std::pair<std::string, Json>> wait_for(const std::string& name, const std::string& path = "") {
-    return parsed(host_.wait_for(
+    return wait_for([&](const std::string& event, const Json& payload) {
+      if (event != name) return false;
+      if (path.empty()) return true;
+      for (const auto& named : payload["paths"])
+        if (named == path) return true;
+      return false;
+    });
+  }
+  // Waits for an unseen event that `wanted` holds for; every unseen event then.
+  std::vector<std::pair<std::string, Json>> wait_for(const std::function<bool(const std::string&, const Json&)>& wanted) {
+    auto unseen = [&](const RecordingHost::Events& events) {
+      auto all = parsed(events);
+      return std::vector<std::pair<std::string, Json>>(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
+    };
+    return unseen(host_.wait_for(
         [&](const RecordingHost::Events& events) {
-          for (const auto& [event, payload] : parsed(events)) {
-            if (event != name) continue;
-            if (path.empty()) return true;
-            for (const auto& named : payload["paths"])
-              if (named == path) return true;
-          }
+          for (const auto& [event, payload] : unseen(events))
+            if (wanted(event, payload)) return true;
           return false;
         },
         10s));
   }
 
+  // A file made in `root` is the one unseen batch.
+  void expect_one_batch_for_a_new_file(const std::string& root) {
+    const std::string file = root + "/new.txt";
+    put_file(file, "x");
+    auto events = wait_for("fs:changed", file);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].second, changed(root, {file}));
+  }
+
+  std::size_t seen_ = 0;
   TempHome home_;
   RecordingHost host_;
   std::unique_ptr<lumra::App> app_ = lumra::make_app(host_);
@@ -123,11 +157,84 @@ TEST_F(ProjectCommands, NewWatchSilencesTheOldOneAndDiscardsItsBatch) {
   put_file(first / "pending.txt", "x");
   watch(second.path());
   put_file(first / "after.txt", "x");
-  put_file(second / "new.txt", "x");
+  expect_one_batch_for_a_new_file(second.path());
+  for (const auto& [name, payload] : parsed(host_.events()))
+    if (payload["root"] == first.path()) {
+      EXPECT_EQ(payload, changed(first.path(), {}, true));
+    }
+}
 
-  auto events = wait_for("fs:changed", second / "new.txt");
+// Holds each watch's set-up on the watcher's thread until opened, or until that
+// watch is dropped.
+class SetUpGate {
+ public:
+  explicit SetUpGate(lumra::fsops::WatchState& state) {
+    state.before_set_up = [this](std::stop_token stop) {
+      std::unique_lock<std::mutex> hold(mutex_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait(hold, stop, [&] { return open_; });
+    };
+  }
+  bool entered(int count) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, 60s, [&] { return entered_ >= count; });
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(ProjectCommands, WatchRepliesBeforeItsTreeIsSetUpAndThenReportsAnOverflow) {
+  TempFolder root;
+  for (int i = 0; i < 3000; ++i)
+    fs::create_directories(root / ("w" + std::to_string(i / 100) + "/x" + std::to_string(i)));
+  SetUpGate gate(app_->state<lumra::fsops::WatchState>());
+  auto reply = call("fs_watch", {{"root", root.path()}});
+  ASSERT_TRUE(reply.ok) << reply.body;
+  EXPECT_TRUE(call("app_info", Json::object()).ok);
+  // Both answered while the set-up waits on the watcher's thread.
+  ASSERT_TRUE(gate.entered(1));
+  put_file(root / "w29/x2999/during.txt", "x");
+  gate.open();
+
+  // What changed meanwhile is not lost: the first batch says anything may have.
+  auto events = wait_for("fs:changed");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].second, changed(second.path(), {second / "new.txt"}));
+  EXPECT_EQ(events[0].second, changed(root.path(), {}, true));
+  seen_ = 1;
+  put_file(root / "w29/x2999/after.txt", "x");
+  events = wait_for("fs:changed", root / "w29/x2999/after.txt");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second, changed(root.path(), {root / "w29/x2999/after.txt"}));
+}
+
+TEST_F(ProjectCommands, NewWatchDropsOneStillBeingSetUp) {
+  TempFolder first, second;
+  fs::create_directories(first / "sub");
+  SetUpGate gate(app_->state<lumra::fsops::WatchState>());
+  ASSERT_TRUE(call("fs_watch", {{"root", first.path()}}).ok);
+  ASSERT_TRUE(gate.entered(1));
+  // Answered although the first set-up is still held.
+  ASSERT_TRUE(call("fs_watch", {{"root", second.path()}}).ok);
+  ASSERT_TRUE(gate.entered(2));
+  put_file(first / "top.txt", "x");
+  put_file(first / "sub/below.txt", "x");
+  gate.open();
+  wait_for_set_up(second.path());
+  put_file(first / "late.txt", "x");
+  expect_one_batch_for_a_new_file(second.path());
+  for (const auto& [name, payload] : parsed(host_.events())) EXPECT_EQ(payload["root"], second.path());
 }
 
 TEST_F(ProjectCommands, RootThroughALinkReportsPathsUnderTheLink) {
@@ -354,6 +461,8 @@ TEST(BridgeDriver, WalkRepliesAndChangesArriveAsEventLines) {
   put_file(root / "build/skipped.o", "x");
   lumra::test::BridgeSession bridge;
   EXPECT_EQ(bridge.call("fs_watch", lumra::compact(Json{{"root", root.path()}})), R"({"id":1,"ok":null})");
+  EXPECT_EQ(Json::parse(bridge.next_line()),
+            (Json{{"event", "fs:changed"}, {"payload", changed(root.path(), {}, true)}}));
   put_file(root / "new.txt", "x");
   EXPECT_EQ(Json::parse(bridge.next_line()),
             (Json{{"event", "fs:changed"}, {"payload", changed(root.path(), {root / "new.txt"})}}));

@@ -1,5 +1,8 @@
 // fs_search and fs_replace through the real bridge program: each request and its
 // exact reply or error text.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/args.hpp"
@@ -105,6 +108,20 @@ TEST(SearchCommands, ReplaceAnswersExactly) {
                 ok(Json::parse(R"({"files":["a.txt","b.txt"],"replacements":3,"skipped":["latin1.txt"],"unsaved":{},"failed":[]})"))}});
   EXPECT_EQ(file_bytes(temp / "a.txt"), "new new\n");
   EXPECT_EQ(file_bytes(temp / "latin1.txt"), "old caf\xE9\n");
+}
+
+TEST(SearchCommands, FileAtTheBottomOfADeepChainIsFoundUnderTheUsualDescriptorLimit) {
+  TempFolder temp;
+  platform::Fd deepest = make_nested_folders(temp.path(), 1500);
+  platform::Fd file(::openat(deepest.get(), "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::write(file.get(), "the needle\n", 11), 11);
+  std::string path;
+  for (int level = 0; level < 1500; ++level) path += "d/";
+  BridgeSetup setup;
+  setup.wrapper = {"sh", "-c", "ulimit -n 1024 && exec \"$0\""};
+  auto result = run_bridge({{"fs_search", {{"root", temp.path()}, {"query", "needle"}}}}, setup);
+  EXPECT_EQ(result.outcome(1), ok(Json::array({{{"path", path + "bottom.txt"}, {"line", 1}, {"text", "the needle"}}})));
 }
 
 }  // namespace

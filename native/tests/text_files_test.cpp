@@ -1,6 +1,7 @@
 // The walk that search and replace share, over real trees.
 #include "fsops/text_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,59 @@ TEST(TextFiles, FoldersStayOpenWhileTheirEntriesLive) {
   EXPECT_EQ(walk.folders_held_by_entries(), 20u);
   kept.clear();
   EXPECT_EQ(walk.folders_held_by_entries(), 0u);
+}
+
+// A chain of folders "d", each level also holding "z.txt" (after "d" in walk
+// order): coming back up, the walk needs every folder of the chain again.
+void make_chain_with_a_file_per_level(const std::string& root, int depth) {
+  platform::Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; level <= depth; ++level) {
+    ASSERT_EQ(::mkdirat(folder.get(), "d", 0755), 0);
+    platform::Fd file(::openat(folder.get(), "z.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file.get(), "z", 1), 1);
+    folder = platform::Fd(::openat(folder.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+  }
+}
+
+// Its files in walk order, the deepest first.
+void expect_chain_files(const std::vector<std::pair<std::string, std::string>>& found, int depth) {
+  ASSERT_EQ(found.size(), static_cast<std::size_t>(depth + 1));
+  std::string above;
+  for (int level = 0; level < depth; ++level) above += "d/";
+  for (int level = depth; level >= 0; --level, above.resize(above.size() >= 2 ? above.size() - 2 : 0)) {
+    const auto& [path, bytes] = found[static_cast<std::size_t>(depth - level)];
+    ASSERT_EQ(path, above + "z.txt") << level;
+    ASSERT_EQ(bytes, "z") << level;
+  }
+}
+
+TEST(TextFiles, AnyDepthIsWalkedWithFewDescriptorsComingBackUpToo) {
+  TempFolder root;
+  constexpr int depth = 2000;
+  make_chain_with_a_file_per_level(root.path(), depth);
+  std::vector<std::pair<std::string, std::string>> found;
+  run_with_little_room([&] { found = text_files(root.path()); });
+  expect_chain_files(found, depth);
+}
+
+TEST(TextFiles, AFolderGivenUpIsFoundAgainByNameWhenItsChildMovedAway) {
+  TempFolder root;
+  constexpr int depth = 40;
+  make_chain_with_a_file_per_level(root.path(), depth);
+  std::string level20 = root.path();
+  for (int level = 0; level < 20; ++level) level20 += "/d";
+  fsops::text_files::Walk walk(root.path());
+  std::vector<std::pair<std::string, std::string>> found;
+  while (auto entry = walk.next()) {
+    std::string bytes;
+    if (fsops::text_files::read(*entry, bytes)) found.emplace_back(entry->path, bytes);
+    // Well above the folders the walk holds open at the bottom: from level 20 the
+    // way up leads elsewhere now, and level 19 has to be opened by name.
+    if (found.size() == 1) fs::rename(level20, root / "moved");
+  }
+  expect_chain_files(found, depth);
 }
 
 TEST(TextFiles, Utf8Check) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <stop_token>
 #include <mutex>
 #include <thread>
 
@@ -120,11 +122,14 @@ std::size_t inotify_watch_count() {
   return watches;
 }
 
+// A watcher of `root` whose set-up is done; what it reported until then is cleared.
 std::unique_ptr<RecursiveWatcher> watching(Collector& collector, const std::string& root) {
   auto watcher = RecursiveWatcher::create(collector.handler());
   EXPECT_TRUE(watcher) << watcher.error();
   auto started = (*watcher)->watch(root);
   EXPECT_TRUE(started) << started.error();
+  EXPECT_TRUE(collector.saw_matching([](const WatchEvent& event) { return event.kind == Kind::set_up; }, 60s));
+  collector.clear();
   return std::move(*watcher);
 }
 
@@ -270,6 +275,30 @@ TEST(Watcher, DeepNestingNeedsNeitherStackNorDescriptorsPerLevel) {
   std::string expected = root.path();
   for (int level = 0; level < 3000; ++level) expected += "/d";
   EXPECT_TRUE(seen.saw(Kind::created, expected + "/bottom.txt"));
+}
+
+TEST(Watcher, SetUpIsReportedOnceAndAStopEndsItWhereItIs) {
+  TempFolder root;
+  fs::create_directories(root / "a/b");
+  std::promise<void> entered;
+  Collector seen;
+  auto watcher = RecursiveWatcher::create(seen.handler(), [&](std::stop_token stop) {
+    entered.set_value();
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock<std::mutex> hold(mutex);
+    never.wait(hold, stop, [] { return false; });
+  });
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch(root.path()));
+  ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
+  watcher->reset();  // returns although the set-up was held
+  EXPECT_TRUE(seen.events().empty());
+
+  auto plain = watching(seen, root.path());
+  put_file(root / "a/b/file.txt", "x");
+  ASSERT_TRUE(seen.saw(Kind::closed_after_write, root / "a/b/file.txt"));
+  for (const auto& event : seen.events()) EXPECT_NE(event.kind, Kind::set_up);
 }
 
 TEST(Watcher, RootThatCannotBeWatchedFails) {

@@ -13,6 +13,7 @@
 #include "fsops/paths.hpp"
 #include "fsops/skipped_folders.hpp"
 #include "platform/files.hpp"
+#include "platform/tree_walk.hpp"
 #include "platform/utf8.hpp"
 
 namespace lumra::fsops::text_files {
@@ -128,51 +129,121 @@ bool Scope::holds_folder(std::string_view path) const {
 }
 
 struct Walk::Frame {
-  std::shared_ptr<const Fd> folder;
+  platform::FolderId id;
+  std::shared_ptr<const Fd> folder;  // none while given up for the budget
+  bool unreachable = false;          // gone, or another folder now
   std::vector<Item> items;
-  std::string prefix;  // relative bytes, "/"-terminated
   std::size_t next = 0;
+  std::size_t name_start = 0;  // its name in the path text
+  std::size_t path_end = 0;
 };
 
 Walk::Walk(const std::string& dir, Scope scope) : scope_(std::move(scope)) {
   // A NUL would cut the text short and walk another folder.
   if (dir.find('\0') != std::string::npos) return;
   Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root) enter(std::move(root), "");
+  if (root) enter(std::move(root), 0);
 }
 
 Walk::~Walk() = default;
 
-void Walk::enter(Fd folder, std::string prefix) {
+std::shared_ptr<const Fd> Walk::share(Fd folder) {
   ++*open_folders_;
-  std::shared_ptr<const Fd> shared(new Fd(std::move(folder)), [count = open_folders_](const Fd* closing) {
+  return std::shared_ptr<const Fd>(new Fd(std::move(folder)), [count = open_folders_](const Fd* closing) {
     --*count;
     delete closing;
   });
-  auto items = items_of(shared->get());
-  stack_.push_back({std::move(shared), std::move(items), std::move(prefix)});
-  depth_ = stack_.size();
+}
+
+void Walk::hold(Frame& frame, Fd folder) {
+  frame.folder = share(std::move(folder));
+  ++held_by_walk_;
+}
+
+// Entries given out keep the descriptor open for their readers.
+void Walk::give_up(Frame& frame) {
+  if (!frame.folder) return;
+  --held_by_walk_;
+  frame.folder.reset();
+}
+
+// The root and the deepest folders stay open; the others are opened again when
+// the walk comes back to them.
+void Walk::keep_within_budget() {
+  while (held_by_walk_ > platform::open_folder_budget && open_from_ + 1 < stack_.size()) give_up(stack_[open_from_++]);
+}
+
+void Walk::enter(Fd folder, std::size_t name_start) {
+  auto id = platform::folder_id(folder.get());
+  if (!id) return;
+  Frame frame{*id, nullptr, false, items_of(folder.get()), 0, name_start, path_.size()};
+  hold(frame, std::move(folder));
+  stack_.push_back(std::move(frame));
+  keep_within_budget();
+}
+
+void Walk::leave() {
+  Frame left = std::move(stack_.back());
+  stack_.pop_back();
+  open_from_ = std::min(open_from_, stack_.size());
+  // The folder above, when given up and still wanted, is most cheaply reached back up from this one.
+  if (!stack_.empty() && left.folder && !stack_.back().folder && stack_.back().next < stack_.back().items.size()) {
+    if (Fd above = platform::reopen_folder(left.folder->get(), "..", stack_.back().id, false)) {
+      hold(stack_.back(), std::move(above));
+      open_from_ = std::min(open_from_, stack_.size() - 1);
+    }
+  }
+  give_up(left);
+}
+
+// The folder of stack_[index], opened again name by name from the nearest open one
+// above when it was given up; none when it cannot be reached any more.
+const std::shared_ptr<const Fd>& Walk::folder_of(std::size_t index) {
+  Frame& frame = stack_[index];
+  if (frame.folder || frame.unreachable) return frame.folder;
+  std::size_t from = index;
+  while (!stack_[from - 1].folder) --from;  // the root is always open
+  open_from_ = std::min(open_from_, from);
+  for (std::size_t at = from; at <= index; ++at) {
+    Frame& step = stack_[at];
+    Fd folder = platform::reopen_folder(stack_[at - 1].folder->get(),
+                                        path_.substr(step.name_start, step.path_end - step.name_start).c_str(),
+                                        step.id, false);
+    if (!folder) {
+      frame.unreachable = true;
+      return frame.folder;
+    }
+    hold(step, std::move(folder));
+    keep_within_budget();  // never the last two opened, which the next step needs
+  }
+  return frame.folder;
 }
 
 std::optional<Entry> Walk::next() {
   while (!stack_.empty()) {
     Frame& top = stack_.back();
     if (top.next == top.items.size()) {
-      stack_.pop_back();
-      depth_ = stack_.size();
+      leave();
       continue;
     }
+    const std::size_t index = stack_.size() - 1;
     Item& item = top.items[top.next++];
-    std::string relative = top.prefix + item.name;
-    std::string path = is_utf8(relative) ? relative : page_path(relative);
+    path_.resize(top.path_end);
+    if (index > 0) path_ += '/';
+    const std::size_t name_start = path_.size();
+    path_ += item.name;
+    std::string path = is_utf8(path_) ? path_ : page_path(path_);
     if (!item.folder) {
-      if (scope_.holds_file(path)) return Entry{top.folder, std::move(item.name), std::move(path)};
+      if (!scope_.holds_file(path)) continue;
+      if (const auto& folder = folder_of(index)) return Entry{folder, std::move(item.name), std::move(path)};
       continue;
     }
     if (!scope_.holds_folder(path)) continue;
+    const auto& above = folder_of(index);
+    if (!above) continue;
     // A folder swapped for a link since the listing is not followed either.
-    Fd child(::openat(top.folder->get(), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (child) enter(std::move(child), relative + "/");
+    Fd child(::openat(above->get(), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (child) enter(std::move(child), name_start);
   }
   return std::nullopt;
 }

@@ -63,7 +63,10 @@ class Scope {
 };
 
 // The walk, one file at a time: every regular file below the folder in walk order.
-// A folder that cannot be listed counts as empty.
+// A folder that cannot be listed counts as empty. Any depth works: the walk holds
+// only a few of the folders above the current one open and opens the others again
+// by name (never through a link, and only while they are the same folders) when it
+// comes back to them; each level keeps its own name, not its path.
 class Walk {
  public:
   Walk(const std::string& dir, Scope scope = {});
@@ -72,15 +75,23 @@ class Walk {
   // The walk's next file; nothing at its end.
   std::optional<Entry> next();
   // Folders that stay open only for entries the walk gave (a descriptor each).
-  std::size_t folders_held_by_entries() const { return *open_folders_ - depth_; }
+  std::size_t folders_held_by_entries() const { return *open_folders_ - held_by_walk_; }
 
  private:
   struct Frame;
-  void enter(platform::Fd folder, std::string prefix);
+  void enter(platform::Fd folder, std::size_t name_start);
+  void leave();
+  std::shared_ptr<const platform::Fd> share(platform::Fd folder);
+  void hold(Frame& frame, platform::Fd folder);
+  void give_up(Frame& frame);
+  void keep_within_budget();
+  const std::shared_ptr<const platform::Fd>& folder_of(std::size_t index);
 
   Scope scope_;
   std::shared_ptr<std::atomic<std::size_t>> open_folders_ = std::make_shared<std::atomic<std::size_t>>(0);
-  std::atomic<std::size_t> depth_ = 0;
+  std::atomic<std::size_t> held_by_walk_ = 0;
+  std::size_t open_from_ = 1;  // the frames above it, but the root, hold no descriptor
+  std::string path_;          // relative bytes of the entry last taken
   std::vector<Frame> stack_;  // iterative: no depth of nesting can exhaust the stack
 };
 

@@ -21,6 +21,49 @@
 #include "platform/utf8.hpp"
 
 namespace lumra::fsops {
+
+// An unbounded queue from the watcher's thread to the batching thread; closed
+// when the watcher drops its handler or the watch is silenced.
+class EventChannel {
+ public:
+  void send(platform::WatchEvent event) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      queue_.push_back(std::move(event));
+    }
+    ready_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+  }
+  // Events already sent are still received after the close.
+  batching::Received receive(std::optional<batching::Clock::time_point> deadline) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    auto arrived = [&] { return !queue_.empty() || closed_; };
+    if (deadline)
+      ready_.wait_until(hold, *deadline, arrived);
+    else
+      ready_.wait(hold, arrived);
+    if (!queue_.empty()) {
+      auto event = std::move(queue_.front());
+      queue_.pop_front();
+      return event;
+    }
+    if (closed_) return batching::Closed{};
+    return batching::TimedOut{};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<platform::WatchEvent> queue_;
+  bool closed_ = false;
+};
+
 namespace {
 
 using batching::Clock;
@@ -68,48 +111,6 @@ std::vector<std::string_view> relative_names(const std::vector<std::string>& roo
   return names;
 }
 
-// An unbounded queue from the watcher's thread to the batching thread; closed
-// when the watcher drops its handler.
-class EventChannel {
- public:
-  void send(platform::WatchEvent event) {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      queue_.push_back(std::move(event));
-    }
-    ready_.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_one();
-  }
-  // Events already sent are still received after the close.
-  batching::Received receive(std::optional<Clock::time_point> deadline) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    auto arrived = [&] { return !queue_.empty() || closed_; };
-    if (deadline)
-      ready_.wait_until(hold, *deadline, arrived);
-    else
-      ready_.wait(hold, arrived);
-    if (!queue_.empty()) {
-      auto event = std::move(queue_.front());
-      queue_.pop_front();
-      return event;
-    }
-    if (closed_) return batching::Closed{};
-    return batching::TimedOut{};
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<platform::WatchEvent> queue_;
-  bool closed_ = false;
-};
-
 // Held by the watcher's handler; closes the channel when the handler goes.
 struct ChannelSender {
   std::shared_ptr<EventChannel> channel;
@@ -140,6 +141,14 @@ void run_batches(App& app, std::shared_ptr<EventChannel> channel, std::vector<st
   }
 }
 
+// Ends the watcher off the caller's thread, or here when no thread can start.
+void end_aside(std::unique_ptr<platform::RecursiveWatcher> watcher) {
+  try {
+    platform::start_thread([watcher = std::move(watcher)]() mutable { watcher.reset(); }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
 }  // namespace
 
 void batching::collect(const Receive& receive, const Now& now, const Emit& emit,
@@ -156,7 +165,8 @@ void batching::collect(const Receive& receive, const Now& now, const Emit& emit,
     auto received = receive(batch.empty() ? std::nullopt : std::optional(now() + wait_step));
     if (std::holds_alternative<Closed>(received)) return;
     if (auto* event = std::get_if<platform::WatchEvent>(&received)) {
-      if (event->kind == platform::WatchEvent::Kind::queue_overflow) {
+      if (event->kind == platform::WatchEvent::Kind::queue_overflow ||
+          event->kind == platform::WatchEvent::Kind::set_up) {
         bool was_empty = batch.empty();
         batch.lose_events();
         note_change(was_empty);
@@ -211,9 +221,16 @@ void Batch::lose_events() {
   paths_.clear();
 }
 
-ProjectWatcher::~ProjectWatcher() {
-  watcher_.reset();
+ProjectWatcher::ProjectWatcher(std::unique_ptr<platform::RecursiveWatcher> watcher,
+                               std::shared_ptr<EventChannel> channel, std::thread batching)
+    : watcher_(std::move(watcher)), channel_(std::move(channel)), batching_(std::move(batching)) {}
+
+ProjectWatcher::~ProjectWatcher() { silence(); }
+
+std::unique_ptr<platform::RecursiveWatcher> ProjectWatcher::silence() {
+  channel_->close();
   if (batching_.joinable()) batching_.join();
+  return std::move(watcher_);
 }
 
 std::expected<void, std::string> watch(App& app, WatchState& state, const std::string& root) {
@@ -223,7 +240,8 @@ std::expected<void, std::string> watch(App& app, WatchState& state, const std::s
       [sender](std::expected<platform::WatchEvent, std::string> event) {
         // Watcher errors (a new folder that cannot be watched) are dropped.
         if (event) sender->channel->send(std::move(*event));
-      });
+      },
+      state.before_set_up);
   sender.reset();
   if (!watcher) return std::unexpected(watcher.error());
   if (auto watching = (*watcher)->watch(root); !watching)
@@ -236,7 +254,7 @@ std::expected<void, std::string> watch(App& app, WatchState& state, const std::s
   } catch (const std::system_error& error) {
     return std::unexpected(platform::os_error_text(error.code().value()));
   }
-  auto next = std::make_unique<ProjectWatcher>(std::move(*watcher), std::move(batching));
+  auto next = std::make_unique<ProjectWatcher>(std::move(*watcher), channel, std::move(batching));
 
   std::unique_ptr<ProjectWatcher> previous;
   {
@@ -244,7 +262,9 @@ std::expected<void, std::string> watch(App& app, WatchState& state, const std::s
     if (!current) return std::unexpected(current.error());
     previous = std::exchange(**current, std::move(next));
   }
-  // The old watch ends outside the lock; its pending batch is never sent.
+  // The old watch falls silent outside the lock (its pending batch is never sent);
+  // its set-up, if still going, and its watches end on a thread of their own.
+  if (previous) end_aside(previous->silence());
   return {};
 }
 

@@ -63,34 +63,46 @@ using Emit = std::function<void(std::string_view event, const Json& payload)>;
 // Collects events into batches until the channel closes (a pending batch is then
 // dropped). While nothing is pending it waits without limit; while a batch is
 // pending it waits in steps of 200 ms and sends the batch once 250 ms passed
-// without a change or 1.5 s since the batch began.
+// without a change or 1.5 s since the batch began. Lost events and the end of a
+// set-up make the batch an overflow.
 void collect(const Receive& receive, const Now& now, const Emit& emit, const std::vector<std::string>& roots,
              const std::string& root);
 
 }  // namespace batching
 
-// A live watch and its batching thread. Dropping it ends the watch: the thread
-// sees its channel close, discards its pending batch and is waited for, so no
-// event of this watch follows.
+class EventChannel;
+
+// A live watch and its batching thread. Silencing or dropping it ends the
+// batches: the thread sees its channel close, discards its pending batch and is
+// waited for, so no event of this watch follows.
 class ProjectWatcher {
  public:
-  ProjectWatcher(std::unique_ptr<platform::RecursiveWatcher> watcher, std::thread batching)
-      : watcher_(std::move(watcher)), batching_(std::move(batching)) {}
+  ProjectWatcher(std::unique_ptr<platform::RecursiveWatcher> watcher, std::shared_ptr<EventChannel> channel,
+                 std::thread batching);
   ~ProjectWatcher();
   ProjectWatcher(const ProjectWatcher&) = delete;
   ProjectWatcher& operator=(const ProjectWatcher&) = delete;
 
+  // Ends the batches and gives back the watcher, whose end (the kernel dropping
+  // each of its watches) takes a while on a large tree.
+  std::unique_ptr<platform::RecursiveWatcher> silence();
+
  private:
   std::unique_ptr<platform::RecursiveWatcher> watcher_;
+  std::shared_ptr<EventChannel> channel_;
   std::thread batching_;
 };
 
 struct WatchState {
   Poisonable<std::unique_ptr<ProjectWatcher>> current;
+  // A seam for tests: holds each new watch's set-up on the watcher's thread.
+  platform::RecursiveWatcher::BeforeSetUp before_set_up;
 };
 
 // Watches `root` recursively and replaces the earlier watch; a failure leaves the
-// earlier watch running.
+// earlier watch running. Only the root is checked before the reply: the folders
+// below it are watched on the watcher's thread, and the watch's first batch, once
+// they are, says that anything may have changed (as when events were lost).
 std::expected<void, std::string> watch(App& app, WatchState& state, const std::string& root);
 
 }  // namespace lumra::fsops

@@ -16,16 +16,7 @@
 namespace lumra::platform {
 namespace {
 
-// Folders kept open on the stack at most; deeper or older ones are opened again
-// from the nearest open one above them when they are needed.
-constexpr std::size_t open_folder_budget = 16;
 constexpr std::string_view virtual_types[] = {"proc", "sysfs", "devtmpfs"};
-
-std::optional<FolderId> id_of(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::nullopt;
-  return FolderId{info.st_dev, info.st_ino};
-}
 
 Fd duplicate(int fd) { return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
@@ -103,7 +94,7 @@ class Walk {
 
   void push(Fd folder, std::size_t name_start = 0) {
     if (!folder) return;
-    auto id = id_of(folder.get());
+    auto id = folder_id(folder.get());
     if (!id || virtuals_.holds(id->device) || on_path_.contains(*id)) return;
     const std::size_t depth = stack_.size();
     std::string_view name = std::string_view(path_).substr(depth == 0 ? path_.size() : name_start);
@@ -166,11 +157,10 @@ class Walk {
         return -1;
       }
       const Frame& step = stack_[at];
-      current = open_below(current.get(), path_.substr(step.name_start, step.path_end - step.name_start));
+      current = reopen_folder(current.get(), path_.substr(step.name_start, step.path_end - step.name_start).c_str(),
+                              step.id, true);
       ++opened_;
-      if (current && id_of(current.get()) != step.id) current.close();
     }
-    if (current && id_of(current.get()) != frame.id) current.close();
     if (!current) {
       frame.unreachable = true;
       return -1;
@@ -196,6 +186,18 @@ class Walk {
 };
 
 }  // namespace
+
+std::optional<FolderId> folder_id(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return FolderId{info.st_dev, info.st_ino};
+}
+
+Fd reopen_folder(int base, const char* name, const FolderId& id, bool follow_links) {
+  Fd folder(::openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
+  if (folder && folder_id(folder.get()) != id) folder.close();
+  return folder;
+}
 
 VirtualFileSystems VirtualFileSystems::mounted() {
   VirtualFileSystems found;

@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,16 @@ struct FolderId {
   ino_t inode = 0;
   auto operator<=>(const FolderId&) const = default;
 };
+
+// Folders a deep walk keeps open on its current path at most; the others are
+// opened again by name from the nearest open one above when they are needed.
+inline constexpr std::size_t open_folder_budget = 16;
+
+// The open folder's identity; nothing when it cannot be examined.
+std::optional<FolderId> folder_id(int fd);
+// The folder `name` below the open folder `base`, opened again for a walk that
+// gave it up, when it is still the folder `id`; a link is followed only when asked.
+Fd reopen_folder(int base, const char* name, const FolderId& id, bool follow_links);
 
 // The devices that the mounted virtual file systems live on.
 class VirtualFileSystems {

@@ -76,27 +76,45 @@ struct Node {
   std::map<std::string, Node*, std::less<>> children;
 };
 
+// A root that watch() took, its tree still to be watched.
+struct QueuedRoot {
+  std::string path;
+  int wd;
+};
+
+void log_line(const std::string& text) { (void)write_all(STDERR_FILENO, "[watch] " + text + "\n"); }
+
 }  // namespace
 
 struct RecursiveWatcher::Impl {
   Fd inotify;
   Fd wake;
   Handler handler;
+  BeforeSetUp before_set_up;
+  std::stop_source stop;
   std::thread reader;
   VirtualFileSystems virtuals = VirtualFileSystems::mounted();
 
   std::mutex mutex;
-  // Each folder is watched once (inotify watches an inode, whatever the path),
-  // under the path it was first reached by.
+  std::vector<QueuedRoot> queued;  // behind the mutex
+
+  // The rest belongs to the reader's thread alone. Each folder is watched once
+  // (inotify watches an inode, whatever the path), under the path it was first
+  // reached by.
   std::unordered_map<int, std::unique_ptr<Node>> nodes;
   bool warned = false;
 
   ~Impl() {
     if (reader.joinable()) {
-      std::uint64_t one = 1;
-      (void)!::write(wake.get(), &one, sizeof one);
+      stop.request_stop();
+      wake_up();
       reader.join();
     }
+  }
+
+  void wake_up() {
+    std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
   }
 
   std::string path_of(const Node* node) const {
@@ -154,9 +172,7 @@ struct RecursiveWatcher::Impl {
 
   void warn_once(const std::string& root) {
     if (std::exchange(warned, true)) return;
-    std::string line = "[watch] " + root + ": more than " + std::to_string(tree_folder_limit) +
-                       " folders, the rest is not watched\n";
-    (void)write_all(STDERR_FILENO, line);
+    log_line(root + ": more than " + std::to_string(tree_folder_limit) + " folders, the rest is not watched");
   }
 
   // Watches a tree of folders, each not watched yet; see add_tree.
@@ -166,7 +182,7 @@ struct RecursiveWatcher::Impl {
         : impl_(impl), parent_(parent), name_(std::move(name)), base_(std::move(base)), found_(found) {}
 
     bool enter(const TreeFolder& folder) override {
-      if (error_) return false;
+      if (error_ || impl_.stop.stop_requested()) return false;
       int wd = folder.depth == 0 && root_wd_ >= 0 ? root_wd_ : impl_.add_watch(folder.fd, path_of(folder.path));
       if (wd < 0) {
         if (errno == ENOSPC) error_ = ENOSPC;
@@ -186,7 +202,7 @@ struct RecursiveWatcher::Impl {
     }
 
     TreeStep entry(const TreeEntry& entry) override {
-      if (error_) return TreeStep::stop;
+      if (error_ || impl_.stop.stop_requested()) return TreeStep::stop;
       if (found_) found_->push_back({WatchEvent::Kind::created, entry.is_folder, {path_of(entry.path)}});
       return entry.is_folder ? TreeStep::enter : TreeStep::next;
     }
@@ -209,7 +225,8 @@ struct RecursiveWatcher::Impl {
   };
 
   // Watches the open folder and every folder below it not watched yet, within the
-  // folder limit. Only the system's limit on watches ends it with an error.
+  // folder limit, unless the watcher is stopping. Only the system's limit on
+  // watches ends it with an error.
   std::expected<void, int> add_tree(Fd folder, Adder& adder, const std::string& root) {
     std::size_t room = tree_folder_limit > nodes.size() ? tree_folder_limit - nodes.size() : 0;
     if (!walk_tree(std::move(folder), adder, virtuals, room)) warn_once(root);
@@ -256,29 +273,57 @@ struct RecursiveWatcher::Impl {
     }
   }
 
-  void read_loop() {
+  // The tree below a root that watch() took. Changes in it are reported only
+  // after set_up: those made meanwhile may have been missed, as the event says.
+  void set_up(const QueuedRoot& root) {
+    if (before_set_up) before_set_up(stop.get_token());
+    if (stop.stop_requested()) return;
+    if (!nodes.contains(root.wd)) attach(root.wd, nullptr, root.path);
+    Adder adder(*this, nullptr, root.path, root.path, nullptr);
+    adder.root_watched_as(root.wd);
+    auto added = add_tree(open_folder(AT_FDCWD, root.path.c_str()), adder, root.path);
+    if (stop.stop_requested()) return;
+    if (!added) log_line(root.path + ": " + watch_error(added.error()) + ", the rest is not watched");
+    handler(WatchEvent{WatchEvent::Kind::set_up, false, {}});
+  }
+
+  std::vector<QueuedRoot> take_queued() {
+    std::uint64_t count = 0;
+    (void)!::read(wake.get(), &count, sizeof count);
+    std::lock_guard<std::mutex> hold(mutex);
+    return std::exchange(queued, {});
+  }
+
+  void read_events() {
     alignas(inotify_event) char buffer[64 * 1024];
+    std::vector<std::expected<WatchEvent, std::string>> out;
+    for (;;) {
+      ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* raw = reinterpret_cast<const inotify_event*>(at);
+        translate(*raw, out);
+        at += sizeof(inotify_event) + raw->len;
+      }
+    }
+    for (auto& item : out) handler(std::move(item));
+  }
+
+  void read_loop() {
     pollfd waits[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(waits, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (waits[1].revents) return;
-      std::vector<std::expected<WatchEvent, std::string>> out;
-      {
-        std::lock_guard<std::mutex> hold(mutex);
-        for (;;) {
-          ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
-          if (n <= 0) break;
-          for (char* at = buffer; at < buffer + n;) {
-            const auto* raw = reinterpret_cast<const inotify_event*>(at);
-            translate(*raw, out);
-            at += sizeof(inotify_event) + raw->len;
-          }
+      if (stop.stop_requested()) return;
+      // Roots first, so that their events find their folders known.
+      if (waits[1].revents)
+        for (const auto& root : take_queued()) {
+          set_up(root);
+          if (stop.stop_requested()) return;
         }
-      }
-      for (auto& item : out) handler(std::move(item));
+      read_events();
     }
   }
 };
@@ -286,12 +331,14 @@ struct RecursiveWatcher::Impl {
 RecursiveWatcher::RecursiveWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RecursiveWatcher::~RecursiveWatcher() = default;
 
-std::expected<std::unique_ptr<RecursiveWatcher>, std::string> RecursiveWatcher::create(Handler handler) {
+std::expected<std::unique_ptr<RecursiveWatcher>, std::string> RecursiveWatcher::create(Handler handler,
+                                                                                       BeforeSetUp before_set_up) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
+  impl->before_set_up = std::move(before_set_up);
   impl->inotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!impl->inotify) return std::unexpected(os_error_text(errno));
-  impl->wake = Fd(::eventfd(0, EFD_CLOEXEC));
+  impl->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!impl->wake) return std::unexpected(os_error_text(errno));
   try {
     impl->reader = start_thread([raw = impl.get()] { raw->read_loop(); });
@@ -305,15 +352,14 @@ std::expected<void, std::string> RecursiveWatcher::watch(std::string_view root) 
   // A NUL would cut the text short and watch another folder.
   if (root.find('\0') != std::string_view::npos) return std::unexpected(watch_error(EINVAL));
   std::string path = trimmed_root(root);
-  std::lock_guard<std::mutex> hold(impl_->mutex);
   // The root itself must be watchable; only below it are unreadable folders passed over.
   int wd = ::inotify_add_watch(impl_->inotify.get(), path.c_str(), watch_mask);
   if (wd < 0) return std::unexpected(watch_error(errno));
-  if (!impl_->nodes.contains(wd)) impl_->attach(wd, nullptr, path);
-  Impl::Adder adder(*impl_, nullptr, path, path, nullptr);
-  adder.root_watched_as(wd);
-  auto added = impl_->add_tree(open_folder(AT_FDCWD, path.c_str()), adder, path);
-  if (!added) return std::unexpected(watch_error(added.error()));
+  {
+    std::lock_guard<std::mutex> hold(impl_->mutex);
+    impl_->queued.push_back({std::move(path), wd});
+  }
+  impl_->wake_up();
   return {};
 }
 
