@@ -6,10 +6,20 @@
 //   auto reader = platform::start_thread([session] { session->read_loop(); });
 //   reader.detach();   // a std::thread; throws std::system_error as std::thread does
 //
+//   std::jthread writer = platform::start_jthread([this](std::stop_token stop) { drain(stop); });
+//
+//   platform::Threads readers;   // a member: joins what it started when it goes
+//   readers.start([output] { pass_on(output); });
+//
 // A thread made elsewhere (the main thread) installs one with `AltStack stack;`.
+#include <atomic>
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace lumra::platform {
 
@@ -33,5 +43,46 @@ std::thread start_thread(Body&& body) {
     body();
   });
 }
+
+// The same as a std::jthread: the body gets its stop token, and the thread is
+// asked to stop and joined when the handle goes.
+template <class Body>
+std::jthread start_jthread(Body&& body) {
+  return std::jthread([body = std::forward<Body>(body)](std::stop_token stop) mutable {
+    AltStack stack;
+    body(std::move(stop));
+  });
+}
+
+// Threads that end by themselves, each owned until it has: a start first joins
+// those already done, and the destructor joins the rest. What one of them waits
+// on (a child's output, say) its owner must end before that.
+class Threads {
+ public:
+  Threads() = default;
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
+
+  // Throws std::system_error as std::thread does.
+  template <class Body>
+  void start(Body&& body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread = start_jthread([done, body = std::forward<Body>(body)](std::stop_token) mutable {
+      body();
+      done->store(true);
+    });
+    std::lock_guard hold(mutex_);
+    std::erase_if(threads_, [](const Owned& owned) { return owned.done->load(); });
+    threads_.push_back({std::move(done), std::move(thread)});
+  }
+
+ private:
+  struct Owned {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex mutex_;
+  std::vector<Owned> threads_;
+};
 
 }  // namespace lumra::platform
