@@ -7,18 +7,18 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <functional>
+#include <future>
 #include <map>
-#include <numeric>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
-#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
