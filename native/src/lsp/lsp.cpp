@@ -112,16 +112,17 @@ void guarded(Body&& body) {
 // Threads of their own read the server's two output streams. The error lines come
 // with the end of a dying server's output: the output thread waits for them, but
 // never longer than the grace (a live server keeps its stderr open).
-void start_readers(App& app, platform::Threads& readers, std::uint64_t id, platform::Fd output,
+void start_readers(App& app, platform::ThreadSet& readers, std::uint64_t id, platform::Fd output,
                    platform::Fd errors) {
   auto ring = std::make_shared<ErrorLines>();
   std::promise<void> errors_done;
   auto errors_ended = errors_done.get_future();
-  readers.start([ring, errors = std::move(errors), done = std::move(errors_done)]() mutable {
+  readers.start([ring, errors = std::move(errors), done = std::move(errors_done)](std::stop_token) mutable {
     guarded([&] { keep_error_lines(std::move(errors), *ring); });
     done.set_value();
   });
-  readers.start([&app, id, ring, output = std::move(output), errors_ended = std::move(errors_ended)]() mutable {
+  readers.start([&app, id, ring, output = std::move(output),
+                 errors_ended = std::move(errors_ended)](std::stop_token) mutable {
     guarded([&] { pass_messages(app, id, std::move(output)); });
     errors_ended.wait_for(exit_grace);
     app.emit("lsp-exit", Json{{"id", id}, {"log", ring->joined()}});

@@ -65,7 +65,7 @@ class Answer {
 struct LspState {
   // First, so it goes last: the servers below are killed before the threads that
   // read their output are joined.
-  platform::Threads readers;
+  platform::ThreadSet readers;
   std::atomic<std::uint64_t> next_id{0};
   Poisonable<std::map<std::uint64_t, std::shared_ptr<Running>>> servers;
 };

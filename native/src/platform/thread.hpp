@@ -8,8 +8,8 @@
 //
 //   std::jthread writer = platform::start_jthread([this](std::stop_token stop) { drain(stop); });
 //
-//   platform::Threads readers;   // a member: joins what it started when it goes
-//   readers.start([output] { pass_on(output); });
+//   platform::ThreadSet readers;   // a member: joins what it started when it goes
+//   readers.start([output](std::stop_token) { pass_on(output); });
 //
 // A thread made elsewhere (the main thread) installs one with `AltStack stack;`.
 #include <atomic>
@@ -44,8 +44,7 @@ std::thread start_thread(Body&& body) {
   });
 }
 
-// The same as a std::jthread: the body gets its stop token, and the thread is
-// asked to stop and joined when the handle goes.
+// As start_thread, for a std::jthread whose body takes its stop token.
 template <class Body>
 std::jthread start_jthread(Body&& body) {
   return std::jthread([body = std::forward<Body>(body)](std::stop_token stop) mutable {
@@ -54,21 +53,22 @@ std::jthread start_jthread(Body&& body) {
   });
 }
 
-// Threads that end by themselves, each owned until it has: a start first joins
-// those already done, and the destructor joins the rest. What one of them waits
-// on (a child's output, say) its owner must end before that.
-class Threads {
+// Threads that end by themselves, each handed a stop token; those that ended are
+// joined when the next one starts, and the destructor asks the rest to stop and
+// joins them. What one of them waits on that its token does not reach (a child's
+// output, say) its owner must end before that.
+class ThreadSet {
  public:
-  Threads() = default;
-  Threads(const Threads&) = delete;
-  Threads& operator=(const Threads&) = delete;
+  ThreadSet() = default;
+  ThreadSet(const ThreadSet&) = delete;
+  ThreadSet& operator=(const ThreadSet&) = delete;
 
   // Throws std::system_error as std::thread does.
   template <class Body>
   void start(Body&& body) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread = start_jthread([done, body = std::forward<Body>(body)](std::stop_token) mutable {
-      body();
+    std::jthread thread = start_jthread([done, body = std::forward<Body>(body)](std::stop_token stop) mutable {
+      body(std::move(stop));
       done->store(true);
     });
     std::lock_guard hold(mutex_);
