@@ -8,6 +8,8 @@
 #include <future>
 #include <latch>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/bridge.hpp"
 #include "core/crash.hpp"
@@ -68,7 +70,7 @@ TEST(CommandTable, HoldsTheFortyNineCommandsInOrderWithTheirModes) {
       {"fs_rename", Mode::pool},      {"fs_delete", Mode::pool},     {"fs_reveal", Mode::quick},
       {"open_external", Mode::quick}, {"fs_walk", Mode::pool},       {"fs_search", Mode::pool},
       {"fs_replace", Mode::pool},     {"lsp_servers", Mode::pool},   {"lsp_start", Mode::task},
-      {"lsp_send", Mode::task},       {"lsp_stop", Mode::task},      {"fs_watch", Mode::quick},
+      {"lsp_send", Mode::quick},      {"lsp_stop", Mode::task},      {"fs_watch", Mode::quick},
       {"git_status", Mode::pool},     {"git_stage", Mode::pool},     {"git_unstage", Mode::pool},
       {"git_discard", Mode::pool},    {"git_diff", Mode::pool},      {"git_diff_all", Mode::pool},
       {"git_show", Mode::pool},       {"git_commit", Mode::pool},    {"git_log", Mode::pool},
@@ -87,9 +89,9 @@ TEST(CommandTable, HoldsTheFortyNineCommandsInOrderWithTheirModes) {
     EXPECT_EQ(table.commands()[i].mode, expected[i].second) << expected[i].first;
     ++counts[static_cast<int>(expected[i].second)];
   }
-  EXPECT_EQ(counts[static_cast<int>(Mode::quick)], 12);
+  EXPECT_EQ(counts[static_cast<int>(Mode::quick)], 13);
   EXPECT_EQ(counts[static_cast<int>(Mode::pool)], 33);
-  EXPECT_EQ(counts[static_cast<int>(Mode::task)], 4);
+  EXPECT_EQ(counts[static_cast<int>(Mode::task)], 3);
 }
 
 TEST_F(BridgeTest, NamesMatchExactly) {
@@ -172,27 +174,22 @@ TEST_F(BridgeTest, DecodingFailureRunsNothing) {
   EXPECT_FALSE(ran);
 }
 
-// A task command's first try answers before dispatch returns; when it gives way,
-// the task runs the handler. Decoding failures and crashes answer as anywhere else.
-TEST_F(BridgeTest, TaskCommandsMayAnswerAtOnce) {
+// A quick command answers before dispatch returns, or takes its reply and answers
+// once later from another thread. Decoding failures and crashes answer as anywhere else.
+TEST_F(BridgeTest, QuickCommandsMayTakeTheirReplyToAnswerLater) {
   CommandTable table;
-  std::atomic<int> handled = 0;
-  table.bind(
-      "lsp_send",
-      [&handled](Call& call) -> Result {
-        ++handled;
-        return Json("task " + call.args.text("body"));
-      },
-      [](Call& call) -> std::optional<Result> {
-        call.args.u64("id");
-        auto body = call.args.text("body");
-        if (body == "crash") throw std::runtime_error("at once");
-        if (body == "wait") return std::nullopt;
-        if (body == "fail") return std::unexpected(std::string("refused at once"));
-        return Json("at once " + body);
-      });
-  EXPECT_THROW(table.bind("pty_write", [](Call&) -> Result { return Json(); }, [](Call&) { return std::nullopt; }),
-               std::logic_error);
+  std::vector<std::thread> later;
+  table.bind("lsp_send", [&later](Call& call) -> Result {
+    call.args.u64("id");
+    auto body = call.args.text("body");
+    if (body == "crash") throw std::runtime_error("at once");
+    if (body == "fail") return std::unexpected(std::string("refused at once"));
+    if (body == "later") {
+      later.emplace_back([reply = std::exchange(*call.reply, nullptr)] { reply({true, R"("later")"}); });
+      return Json("not sent");
+    }
+    return Json("at once " + body);
+  });
   Bridge bridge(*app_, std::move(table));
 
   struct Case {
@@ -204,7 +201,7 @@ TEST_F(BridgeTest, TaskCommandsMayAnswerAtOnce) {
   const Case cases[] = {
       {{{"id", 1u}, {"body", "x"}}, true, R"("at once x")", true},
       {{{"id", 1u}, {"body", "fail"}}, false, "refused at once", true},
-      {{{"id", 1u}, {"body", "wait"}}, true, R"("task wait")", false},
+      {{{"id", 1u}, {"body", "later"}}, true, R"("later")", false},
       {{{"body", "x"}}, false, "invalid args `id` for command `lsp_send`: command lsp_send missing required key id", true},
   };
   for (const auto& c : cases) {
@@ -220,7 +217,8 @@ TEST_F(BridgeTest, TaskCommandsMayAnswerAtOnce) {
     EXPECT_EQ(got.ok, c.ok) << c.args.dump();
     EXPECT_EQ(got.body, c.body);
   }
-  EXPECT_EQ(handled, 1);
+  for (auto& thread : later) thread.join();
+  EXPECT_EQ(later.size(), 1u);
 
   auto crashed = call(bridge, "lsp_send", {{"id", 1u}, {"body", "crash"}});
   EXPECT_TRUE(crashed.body.ends_with(" panicked with message \"at once\"")) << crashed.body;

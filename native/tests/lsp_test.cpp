@@ -1,15 +1,22 @@
 #include "lsp/lsp.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -18,6 +25,7 @@
 #include "lsp/framing.hpp"
 #include "main/states.hpp"
 #include "platform/thread.hpp"
+#include "support/bridge_runner.hpp"
 #include "support/recording_host.hpp"
 #include "support/temp_folder.hpp"
 
@@ -59,6 +67,21 @@ LoginFolder& login() {
   return folder;
 }
 
+// Bytes written to a process's standard input pipe that it has not read; -1 when
+// that cannot be told.
+int unread_input(int pid) {
+  platform::Fd input(::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  int unread = -1;
+  if (!input || ::ioctl(input.get(), FIONREAD, &unread) != 0) return -1;
+  return unread;
+}
+
+bool gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+using Sent = std::expected<void, std::string>;
+
+std::string text_of(const Sent& sent) { return sent ? "" : sent.error(); }
+
 // Raw bytes as a JSON text the fake server writes back byte for byte.
 std::string latin1(std::string_view bytes) {
   std::string text;
@@ -77,6 +100,7 @@ class Lsp : public ::testing::Test {
  protected:
   void SetUp() override { login().clear(); }
   void TearDown() override {
+    if (!app) return;
     stop_all(state);
     // The readers use the application until their exit event.
     for (auto id : started) wait_for([&] { return exit_log(id).has_value(); });
@@ -91,21 +115,28 @@ class Lsp : public ::testing::Test {
     return *id;
   }
 
-  void send_ok(std::uint64_t id, const Json& body) {
-    auto sent = send(state, id, compact(body));
-    ASSERT_TRUE(sent) << sent.error();
+  // The answer to come of a send.
+  std::future<Sent> sending(std::uint64_t id, std::string body) {
+    auto answered = std::make_shared<std::promise<Sent>>();
+    auto answer = answered->get_future();
+    send(state, id, std::move(body), Answer([answered](Sent sent) { answered->set_value(std::move(sent)); }));
+    return answer;
   }
 
+  void send_ok(std::uint64_t id, const Json& body) { ASSERT_EQ(send_error(id, compact(body)), ""); }
+
   // The text of a failed send, "" when it succeeded.
-  std::string send_error(std::uint64_t id, std::string_view body) {
-    auto sent = send(state, id, body);
-    return sent ? "" : sent.error();
+  std::string send_error(std::uint64_t id, std::string body) {
+    auto answer = sending(id, std::move(body));
+    if (answer.wait_for(20s) != std::future_status::ready) return "(no answer)";
+    return text_of(answer.get());
   }
-  // The same through the main thread's try; "(gave way)" when it left it to `send`.
-  std::string at_once_error(std::uint64_t id, std::string_view body) {
-    auto sent = send_at_once(state, id, body);
-    if (!sent) return "(gave way)";
-    return *sent ? "" : sent->error();
+  // The same when it was answered before `send` returned; "(queued)" when it was
+  // left to the server's writer.
+  std::string at_once_error(std::uint64_t id, std::string body) {
+    auto answer = sending(id, std::move(body));
+    if (answer.wait_for(0s) != std::future_status::ready) return "(queued)";
+    return text_of(answer.get());
   }
 
   const std::vector<std::pair<std::string, Json>>& events() {
@@ -317,8 +348,7 @@ TEST_F(Lsp, SendFramesEachBodyInOneWriteThatNeverInterleaves) {
   std::vector<std::thread> senders;
   for (int t = 0; t < 8; ++t)
     senders.push_back(platform::start_thread([&, t] {
-      for (int n = 0; n < 25; ++n)
-        EXPECT_TRUE(send(state, id, compact(Json{{"t", t}, {"n", n}, {"pad", padding}})));
+      for (int n = 0; n < 25; ++n) EXPECT_EQ(send_error(id, compact(Json{{"t", t}, {"n", n}, {"pad", padding}})), "");
     }));
   for (auto& sender : senders) sender.join();
   wait_for([&] { return messages(id).size() == 200 || exit_log(id); });
@@ -331,34 +361,61 @@ TEST_F(Lsp, SendFramesEachBodyInOneWriteThatNeverInterleaves) {
   EXPECT_FALSE(exit_log(id));
 }
 
-// The main thread's try answers what it can without waiting and leaves the rest
-// to `send`: a frame too large to go whole, a table in use, a full pipe.
-TEST_F(Lsp, SendAtOnceNeverWaits) {
+// A send answers at once what it can without waiting and leaves the rest to the
+// server's writer: a frame too large to go whole, a full pipe, and whatever
+// comes behind a queued one.
+TEST_F(Lsp, SendAnswersAtOnceOrQueuesNeverWaiting) {
   EXPECT_EQ(at_once_error(42, "{}"), "That language server has stopped.");
   auto id = start_fake();
   EXPECT_EQ(at_once_error(id, compact(Json{{"info", true}})), "");
   EXPECT_TRUE(message_json(id, 0).contains("pid"));
-  EXPECT_EQ(at_once_error(id, std::string(PIPE_BUF, 'x')), "(gave way)");
+  EXPECT_EQ(at_once_error(id, std::string(PIPE_BUF, 'x')), "(queued)");
+  wait_for([&] { return messages(id).size() > 1; });
+  EXPECT_EQ(messages(id).back(), std::string(PIPE_BUF, 'x'));  // its echo
 
-  std::promise<void> held, release;
-  auto holder = std::async(std::launch::async, [&] {
-    auto table = state.servers.lock();
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
-  EXPECT_EQ(at_once_error(id, "{}"), "(gave way)");
-  release.set_value();
-  holder.get();
-
-  // A server that stopped reading: its pipe fills, and then each try gives way.
+  // A server that stopped reading: its pipe fills, and then each send is queued.
   send_ok(id, {{"hang", true}});
   const std::string body = compact(Json{{"pad", std::string(3000, 'p')}});
   int taken = 0;
   std::string last;
   while (taken < 1000 && (last = at_once_error(id, body)).empty()) ++taken;
   EXPECT_GT(taken, 0);
-  EXPECT_EQ(last, "(gave way)");
+  EXPECT_EQ(last, "(queued)");
+  EXPECT_EQ(at_once_error(id, "{}"), "(queued)");
+}
+
+// Whatever goes at once and whatever waits for room, a server gets its messages,
+// and their senders their answers, in the order they were sent.
+TEST_F(Lsp, SendsOfMixedSizesReachTheServerAndAreAnsweredInTheirOrder) {
+  auto id = start_fake();
+  constexpr int count = 5000;
+  std::vector<std::string> bodies;
+  for (int n = 0; n < count; ++n) {
+    std::size_t pad = n % 50 == 0 ? 70000 : n % 7 == 0 ? 5000 : n % 5;
+    bodies.push_back(compact(Json{{"n", n}, {"pad", std::string(pad, 'p')}}));
+  }
+  struct Answers {
+    std::mutex mutex;
+    std::vector<int> order;
+    std::vector<std::string> failures;
+  };
+  auto answers = std::make_shared<Answers>();
+  for (int n = 0; n < count; ++n)
+    send(state, id, bodies[n], Answer([answers, n](Sent sent) {
+           std::lock_guard hold(answers->mutex);
+           answers->order.push_back(n);
+           if (!sent) answers->failures.push_back(sent.error());
+         }));
+  auto recorded = host.wait_for([](const auto& events) { return events.size() >= count; }, 2min);
+  std::vector<std::string> echoed;
+  for (const auto& [name, payload] : recorded) echoed.push_back(Json::parse(payload)["body"]);
+  EXPECT_TRUE(echoed == bodies) << echoed.size() << " messages";
+
+  std::lock_guard hold(answers->mutex);
+  std::vector<int> in_order(count);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  EXPECT_TRUE(answers->order == in_order) << answers->order.size() << " answers";
+  EXPECT_TRUE(answers->failures.empty()) << answers->failures.front();
 }
 
 TEST_F(Lsp, StopKillsTheServerAndUnknownIdsAreNoFailure) {
@@ -378,9 +435,11 @@ TEST_F(Lsp, StopKillsTheServerAndUnknownIdsAreNoFailure) {
 TEST_F(Lsp, ExitPathEndsServersThatStoppedReadingWithoutWaitingOnTheirWrites) {
   auto stuck = start_fake();
   auto other = start_fake();
-  send_ok(stuck, {{"hang", true}});
+  send_ok(stuck, {{"info", true}, {"hang", true}});
+  auto stuck_pid = message_json(stuck, 0)["pid"].get<int>();
   // More than a pipe holds: this write cannot finish while the server lives.
-  auto blocked = std::async(std::launch::async, [&] { return send(state, stuck, std::string(1 << 20, 'x')); });
+  auto blocked = sending(stuck, std::string(1 << 20, 'x'));
+  wait_for([&] { return unread_input(stuck_pid) > 0; });
 
   send_ok(other, {{"info", true}});
   auto pid = message_json(other, 0)["pid"].get<int>();
@@ -395,6 +454,77 @@ TEST_F(Lsp, ExitPathEndsServersThatStoppedReadingWithoutWaitingOnTheirWrites) {
   wait_exit(stuck);
   wait_exit(other);
   EXPECT_EQ(send_error(other, "{}"), "That language server has stopped.");
+}
+
+// Stopping a server that stopped reading kills it at once, whatever waits for it;
+// the sends that wait answer, and no command waits behind them.
+TEST_F(Lsp, SendsWaitingOnAServerThatStoppedReadingHoldUpNoOtherCommand) {
+  login().install("gopls");
+  test::BridgeSetup setup;
+  setup.env["SHELL"] = login().temp / "login-shell";
+  test::BridgeSession bridge(setup);
+  std::map<int, Json> replies;
+  std::vector<Json> messages;
+  auto read_until = [&](const std::function<bool()>& done) {
+    while (!done()) {
+      Json line = Json::parse(bridge.next_line());
+      if (line.contains("id")) replies[line["id"].get<int>()] = line;
+      if (line.value("event", "") == "lsp-message") messages.push_back(Json::parse(line["payload"]["body"].get<std::string>()));
+    }
+  };
+  auto send_to = [&](std::uint64_t id, const std::string& body) {
+    return bridge.send("lsp_send", compact(Json{{"id", id}, {"body", body}}));
+  };
+  const std::string start_args = compact(Json{{"root", root.path()}, {"program", "gopls"}});
+
+  int started = bridge.send("lsp_start", start_args);
+  read_until([&] { return replies.contains(started); });
+  EXPECT_EQ(compact(replies[started]), R"({"id":1,"ok":1})");
+  int hung = send_to(1, compact(Json{{"info", true}, {"hang", true}}));
+  read_until([&] { return replies.contains(hung) && !messages.empty(); });
+  EXPECT_EQ(compact(replies[hung]), R"({"id":2,"ok":null})");
+  const int pid = messages[0]["pid"].get<int>();
+
+  std::vector<int> waiting;
+  for (int n = 0; n < 40; ++n) waiting.push_back(send_to(1, compact(Json{{"pad", std::string(60000, 'p')}})));
+  int stopped = bridge.send("lsp_stop", R"({"id":1})");
+  int another = bridge.send("lsp_start", start_args);
+  read_until([&] { return replies.contains(stopped) && replies.contains(another); });
+  EXPECT_EQ(compact(replies[stopped]), "{\"id\":" + std::to_string(stopped) + ",\"ok\":null}");
+  EXPECT_EQ(replies[another]["ok"], 2);
+  EXPECT_TRUE(gone(pid));
+
+  // In their order: written whole, then the one being written when the server was
+  // killed, then those still queued, which never reached it.
+  read_until([&] { return std::ranges::all_of(waiting, [&](int n) { return replies.contains(n); }); });
+  std::size_t n = 0;
+  while (n < waiting.size() && replies[waiting[n]].contains("ok")) ++n;
+  if (n < waiting.size() && replies[waiting[n]]["err"] == "Broken pipe (os error 32)") ++n;
+  EXPECT_LT(n, waiting.size());
+  for (; n < waiting.size(); ++n) EXPECT_EQ(replies[waiting[n]]["err"], "That language server has stopped.") << n;
+}
+
+// Destroying the application ends every server and joins every thread started for
+// them: the sends still waiting are answered and each server's exit is reported.
+TEST_F(Lsp, DestroyingTheApplicationEndsItsServersAndJoinsTheirThreads) {
+  auto stuck = start_fake();
+  auto idle = start_fake();
+  send_ok(stuck, {{"info", true}, {"hang", true}});
+  send_ok(idle, {{"info", true}});
+  const int stuck_pid = message_json(stuck, 0)["pid"].get<int>();
+  const int idle_pid = message_json(idle, 0)["pid"].get<int>();
+  auto blocked = sending(stuck, std::string(1 << 20, 'x'));
+  auto behind = sending(stuck, "{}");
+
+  app.reset();
+  ASSERT_EQ(blocked.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+  ASSERT_EQ(behind.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(text_of(behind.get()), "That language server has stopped.");
+  EXPECT_TRUE(gone(stuck_pid));
+  EXPECT_TRUE(gone(idle_pid));
+  EXPECT_EQ(exit_log(stuck), "");
+  EXPECT_EQ(exit_log(idle), "");
 }
 
 TEST_F(Lsp, PoisonedTableRefusesStartAndSendAndStopsDoNothing) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -77,6 +79,29 @@ TEST(Fd, NonBlockingPipeTakesSmallWritesWholeOrNotAtAllAndWriteAllWaitsForRoom) 
 
   reader.close();
   EXPECT_EQ(writer.write_whole_or_nothing("x"), std::unexpected(std::string("Broken pipe (os error 32)")));
+}
+
+// A wake ends a wait for room, but only where nothing else would: a full pipe
+// gives ECANCELED, one whose reader went meanwhile still gives its EPIPE.
+TEST(Fd, WriteAllStopsWaitingForRoomOnceWoken) {
+  const std::string big(1 << 20, 'b');
+  for (bool reader_gone : {false, true}) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    Fd reader(ends[0]), writer(ends[1]), wake(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_EQ(::fcntl(writer.get(), F_SETFL, O_NONBLOCK), 0);
+    ASSERT_TRUE(wake);
+    int error = -1;
+    std::thread writing([&] {
+      SigpipeHold hold;
+      error = write_all(writer.get(), big, wake.get());
+      if (error == EPIPE) hold.raised();
+    });
+    if (reader_gone) reader.close();
+    ASSERT_EQ(::eventfd_write(wake.get(), 1), 0);
+    writing.join();
+    EXPECT_EQ(error, reader_gone ? EPIPE : ECANCELED);
+  }
 }
 
 TEST(Process, WorkingFolderAndEnvironmentChanges) {

@@ -25,7 +25,7 @@ constexpr Entry entries[] = {
     {"fs_reveal", Mode::quick},         {"open_external", Mode::quick},
     {"fs_walk", Mode::pool},            {"fs_search", Mode::pool},
     {"fs_replace", Mode::pool},         {"lsp_servers", Mode::pool},
-    {"lsp_start", Mode::task},          {"lsp_send", Mode::task},
+    {"lsp_start", Mode::task},          {"lsp_send", Mode::quick},
     {"lsp_stop", Mode::task},           {"fs_watch", Mode::quick},
     {"git_status", Mode::pool},         {"git_stage", Mode::pool},
     {"git_unstage", Mode::pool},        {"git_discard", Mode::pool},
@@ -60,15 +60,13 @@ std::string join_error(std::uint64_t task, const std::optional<std::string>& mes
 
 CommandTable::CommandTable() {
   commands_.reserve(std::size(entries));
-  for (const auto& entry : entries) commands_.push_back({entry.name, entry.mode, not_built(entry.name), {}});
+  for (const auto& entry : entries) commands_.push_back({entry.name, entry.mode, not_built(entry.name)});
 }
 
-void CommandTable::bind(std::string_view name, Handler handler, AtOnce at_once) {
+void CommandTable::bind(std::string_view name, Handler handler) {
   for (auto& command : commands_) {
     if (command.name == name) {
-      if (at_once && command.mode != Mode::task) throw std::logic_error("only task commands try at once");
       command.handler = std::move(handler);
-      command.at_once = std::move(at_once);
       return;
     }
   }
@@ -85,34 +83,21 @@ std::string unknown_command_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-namespace {
-
-// The reply of `body`'s result, or nothing when it gave none.
-template <class Body>
-std::optional<Reply> guarded(App& app, const Command& command, const Json& args, bool bytes, std::uint64_t task,
-                             ReplyFn* reply, const Body& body) {
+Reply run_guarded(App& app, const Command& command, const Json& args, bool bytes, std::uint64_t task,
+                  ReplyFn* reply) {
   try {
     Args decoded(command.name, args, bytes);
     Call call{app, decoded, reply};
-    std::optional<Result> result = body(call);
-    if (!result) return std::nullopt;
-    if (!*result) return Reply{false, std::move(result->error())};
-    return Reply{true, compact(**result)};
+    Result result = command.handler(call);
+    if (!result) return {false, std::move(result.error())};
+    return {true, compact(*result)};
   } catch (const DecodeError& error) {
-    return Reply{false, error.what()};
+    return {false, error.what()};
   } catch (...) {
     // The crash record is written first; the program keeps running.
     auto message = crash::record_exception(std::current_exception());
-    return Reply{false, join_error(task ? task : app.runtime().next_task_id(), message)};
+    return {false, join_error(task ? task : app.runtime().next_task_id(), message)};
   }
-}
-
-}  // namespace
-
-Reply run_guarded(App& app, const Command& command, const Json& args, bool bytes, std::uint64_t task,
-                  ReplyFn* reply) {
-  return *guarded(app, command, args, bytes, task, reply,
-                  [&command](Call& call) -> std::optional<Result> { return command.handler(call); });
 }
 
 namespace {
@@ -145,13 +130,6 @@ bool Bridge::dispatch(CommandMessage message) {
     Reply answer = run_guarded(app_, *command, message.args, message.bytes, 0, &reply);
     if (reply) reply(std::move(answer));  // not taken by the handler to answer later
     return true;
-  }
-  if (command->at_once) {
-    auto answer = guarded(app_, *command, message.args, message.bytes, 0, nullptr, command->at_once);
-    if (answer) {
-      message.reply(std::move(*answer));
-      return true;
-    }
   }
   auto task = std::make_shared<Task>(app_, *command, std::move(message), app_.runtime().next_task_id());
   auto job = [task] { task->run(); };

@@ -2,7 +2,6 @@
 // The command dispatcher: the 49 names, their modes, and exactly one reply per call.
 #include <expected>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,15 +38,11 @@ struct Call {
 };
 // Decodes the arguments (in table order, through `call.args`) and runs the command.
 using Handler = std::function<Result(Call&)>;
-// A task command's first try on the main thread, for work that is usually done at
-// once: its answer, or nothing when it would have to wait, and the task runs instead.
-using AtOnce = std::function<std::optional<Result>(Call&)>;
 
 struct Command {
   std::string_view name;
   Mode mode;
   Handler handler;
-  AtOnce at_once;  // task commands only; most have none
 };
 
 class CommandTable {
@@ -55,7 +50,7 @@ class CommandTable {
   // The 49 commands in registration order, each answering "{name} is not built yet"
   // until its owner binds a handler.
   CommandTable();
-  void bind(std::string_view name, Handler handler, AtOnce at_once = {});
+  void bind(std::string_view name, Handler handler);
   const Command* find(std::string_view name) const;
   const std::vector<Command>& commands() const { return commands_; }
 

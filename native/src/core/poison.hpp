@@ -4,7 +4,6 @@
 #include <exception>
 #include <expected>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace lumra {
@@ -26,8 +25,8 @@ class Poisonable {
 
    private:
     friend class Poisonable;
-    Guard(Poisonable* owner, std::unique_lock<std::mutex> lock)
-        : owner_(owner), lock_(std::move(lock)), depth_(std::uncaught_exceptions()) {}
+    explicit Guard(Poisonable* owner)
+        : owner_(owner), lock_(owner->mutex_), depth_(std::uncaught_exceptions()) {}
     Poisonable* owner_;
     std::unique_lock<std::mutex> lock_;
     int depth_;
@@ -37,13 +36,10 @@ class Poisonable {
   explicit Poisonable(T value) : value_(std::move(value)) {}
 
   // The guard, or the poisoned-lock text when an earlier holder crashed.
-  std::expected<Guard, std::string> lock() { return guarded(std::unique_lock<std::mutex>(mutex_)); }
-
-  // As lock, but nothing at once while another thread holds it.
-  std::optional<std::expected<Guard, std::string>> try_lock() {
-    std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
-    if (!held) return std::nullopt;
-    return guarded(std::move(held));
+  std::expected<Guard, std::string> lock() {
+    Guard guard(this);
+    if (poisoned_) return std::unexpected(std::string(poisoned_lock_text));
+    return guard;
   }
 
   bool poisoned() {
@@ -52,12 +48,6 @@ class Poisonable {
   }
 
  private:
-  std::expected<Guard, std::string> guarded(std::unique_lock<std::mutex> held) {
-    Guard guard(this, std::move(held));
-    if (poisoned_) return std::unexpected(std::string(poisoned_lock_text));
-    return guard;
-  }
-
   std::mutex mutex_;
   T value_{};
   bool poisoned_ = false;

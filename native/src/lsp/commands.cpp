@@ -1,5 +1,7 @@
 #include "lsp/commands.hpp"
 
+#include <utility>
+
 #include "lsp/lsp.hpp"
 
 namespace lumra::lsp {
@@ -17,20 +19,17 @@ void bind_commands(CommandTable& table) {
     if (!id) return std::unexpected(id.error());
     return Json(*id);
   });
-  // Most messages fit the pipe whole: written on the main thread, they spare the
-  // round trip two thread hand-overs. The rest wait for room on a worker.
-  table.bind(
-      "lsp_send",
-      [](Call& call) -> Result {
-        auto id = call.args.u64("id");
-        return nothing(send(call.app.state<LspState>(), id, call.args.text("body")));
-      },
-      [](Call& call) -> std::optional<Result> {
-        auto id = call.args.u64("id");
-        auto written = send_at_once(call.app.state<LspState>(), id, call.args.text("body"));
-        if (!written) return std::nullopt;
-        return nothing(*written);
-      });
+  // Never waits: most messages fit the pipe whole and are answered here, on the
+  // main thread; the rest are answered by the server's writer once written.
+  table.bind("lsp_send", [](Call& call) -> Result {
+    auto id = call.args.u64("id");
+    auto body = call.args.text("body");
+    ReplyFn reply = std::exchange(*call.reply, nullptr);
+    send(call.app.state<LspState>(), id, std::move(body), Answer([reply = std::move(reply)](std::expected<void, std::string> sent) {
+           reply(sent ? Reply{true, "null"} : Reply{false, std::move(sent.error())});
+         }));
+    return Json(nullptr);  // not sent: the reply was taken
+  });
   table.bind("lsp_stop", [](Call& call) -> Result {
     stop(call.app.state<LspState>(), call.args.u64("id"));
     return Json(nullptr);

@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/eventfd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -104,26 +109,24 @@ void guarded(Body&& body) {
   }
 }
 
-void end_process(Running& running) {
-  (void)running.process.kill();
-  (void)running.process.wait();
-}
-
-void start_threads(App& app, std::uint64_t id, platform::Fd output, platform::Fd errors) {
+// Threads of their own read the server's two output streams. The error lines come
+// with the end of a dying server's output: the output thread waits for them, but
+// never longer than the grace (a live server keeps its stderr open).
+void start_readers(App& app, platform::ThreadSet& readers, std::uint64_t id, platform::Fd output,
+                   platform::Fd errors) {
   auto ring = std::make_shared<ErrorLines>();
   std::promise<void> errors_done;
   auto errors_ended = errors_done.get_future();
-  platform::start_thread([ring, errors = std::move(errors), done = std::move(errors_done)]() mutable {
+  readers.start([ring, errors = std::move(errors), done = std::move(errors_done)](std::stop_token) mutable {
     guarded([&] { keep_error_lines(std::move(errors), *ring); });
     done.set_value();
-  }).detach();
-  platform::start_thread([&app, id, ring, output = std::move(output), errors_ended = std::move(errors_ended)]() mutable {
+  });
+  readers.start([&app, id, ring, output = std::move(output),
+                 errors_ended = std::move(errors_ended)](std::stop_token) mutable {
     guarded([&] { pass_messages(app, id, std::move(output)); });
-    // A dying server's last error lines come with the end of its output: wait for
-    // them, but never longer than the grace (a live server keeps its stderr open).
     errors_ended.wait_for(exit_grace);
     app.emit("lsp-exit", Json{{"id", id}, {"log", ring->joined()}});
-  }).detach();
+  });
 }
 
 bool answers_version_probe(std::string_view program, std::chrono::milliseconds limit) {
@@ -160,7 +163,118 @@ const Candidate* known_program(std::string_view program) {
   return nullptr;
 }
 
+constexpr std::string_view stopped_text = "That language server has stopped.";
+
+std::unexpected<std::string> stopped() { return std::unexpected(std::string(stopped_text)); }
+
 }  // namespace
+
+Answer::~Answer() {
+  if (fn_) fn_(stopped());
+}
+
+// The server's standard input does not block, so a send can try it at once; what
+// cannot go at once waits in the queue for the writer thread. A frame is written
+// by one of the two only while the other cannot write, so frames never interleave,
+// and only when nothing is queued before it, so they keep their order. The input
+// closes with the last reference, after the writer has ended.
+class Running {
+ public:
+  explicit Running(platform::Child child);
+  ~Running() { end(); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  void start_writer() {
+    writer_ = platform::start_jthread([this](std::stop_token stop) { guarded([&] { write_queued(stop); }); });
+  }
+  void send(std::string body, Answer answer);
+  // Kills the server at once: the frame being written fails (or goes through), the
+  // queued ones answer that the server has stopped, and the writer ends.
+  void end();
+
+ private:
+  void write_queued(const std::stop_token& stop);
+
+  platform::Child process_;
+  platform::Fd input_;
+  // Should the switch fail, only the server's end wakes a write that waits.
+  bool input_never_blocks_ = false;
+  // Readable once the writer is asked to stop: it wakes a wait for room that the
+  // server's end does not (a process it started may hold the pipe open).
+  platform::Fd wake_{::eventfd(0, EFD_CLOEXEC)};
+  std::mutex mutex_;
+  std::condition_variable_any queued_;
+  struct Pending {
+    std::string body;
+    Answer answer;
+  };
+  std::deque<Pending> queue_;
+  bool writing_ = false;  // the writer took the front of the queue and writes it
+  bool ended_ = false;
+  std::jthread writer_;  // last: joined before the rest goes
+};
+
+Running::Running(platform::Child child) : process_(std::move(child)), input_(std::move(process_.in())) {
+  input_never_blocks_ = ::fcntl(input_.get(), F_SETFL, O_NONBLOCK) == 0;
+}
+
+void Running::send(std::string body, Answer answer) {
+  std::unique_lock lock(mutex_);
+  if (ended_) {
+    lock.unlock();
+    return answer(stopped());
+  }
+  if (queue_.empty() && !writing_ && input_never_blocks_ && body.size() < PIPE_BUF) {
+    auto written = input_.write_whole_or_nothing(frame(body));
+    if (!written || *written) {
+      lock.unlock();
+      if (!written) return answer(std::unexpected(written.error()));
+      return answer({});
+    }
+  }
+  queue_.push_back({std::move(body), std::move(answer)});
+  lock.unlock();
+  queued_.notify_one();
+}
+
+void Running::write_queued(const std::stop_token& stop) {
+  // A server that is gone fails the write with EPIPE's text, never SIGPIPE.
+  platform::SigpipeHold hold;
+  std::stop_callback wake(stop, [this] { (void)::eventfd_write(wake_.get(), 1); });
+  std::unique_lock lock(mutex_);
+  while (queued_.wait(lock, stop, [this] { return !queue_.empty(); }) && !stop.stop_requested()) {
+    Pending next = std::move(queue_.front());
+    queue_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    const int error = platform::write_all(input_.get(), frame(next.body), wake_.get());
+    if (error == EPIPE) hold.raised();
+    if (error == 0)
+      next.answer({});
+    else if (error == ECANCELED)
+      next.answer(stopped());
+    else
+      next.answer(std::unexpected(platform::os_error_text(error)));
+    lock.lock();
+    writing_ = false;
+  }
+}
+
+void Running::end() {
+  std::deque<Pending> dropped;
+  {
+    std::lock_guard hold(mutex_);
+    ended_ = true;
+    dropped.swap(queue_);
+  }
+  (void)process_.kill();
+  (void)process_.wait();
+  // After the kill, so that the frame being written fails as the server's end
+  // makes it fail.
+  writer_.request_stop();
+  for (auto& pending : dropped) pending.answer(stopped());
+}
 
 std::vector<Server> servers(std::chrono::milliseconds probe) {
   std::map<std::string_view, bool> examined;
@@ -175,10 +289,6 @@ std::vector<Server> servers(std::chrono::milliseconds probe) {
     }
   }
   return found;
-}
-
-Running::Running(platform::Child child) : process(std::move(child)), input(std::move(process.in())) {
-  input_never_blocks = ::fcntl(input.get(), F_SETFL, O_NONBLOCK) == 0;
 }
 
 std::expected<std::uint64_t, std::string> start(App& app, LspState& state, const std::string& root,
@@ -201,19 +311,17 @@ std::expected<std::uint64_t, std::string> start(App& app, LspState& state, const
   const std::uint64_t id = ++state.next_id;
   {
     auto table = state.servers.lock();
-    if (!table) {
-      end_process(*running);
-      return std::unexpected(table.error());
-    }
+    if (!table) return std::unexpected(table.error());  // `running` goes, and ends the server
     (*table)->emplace(id, running);
   }
   try {
-    start_threads(app, id, std::move(output), std::move(errors));
+    running->start_writer();
+    start_readers(app, state.readers, id, std::move(output), std::move(errors));
   } catch (const std::system_error& error) {
-    // Without its readers nobody would hear from it: it must not stay (`stop`
+    // Without its threads nobody would hear from it: it must not stay (`stop`
     // does nothing on a poisoned table, hence the second end).
     stop(state, id);
-    end_process(*running);
+    running->end();
     return std::unexpected(platform::os_error_text(error.code().value()));
   }
   return id;
@@ -227,55 +335,45 @@ template <class HeldTable>
 Found server_in(HeldTable& table, std::uint64_t id) {
   if (!table) return std::unexpected(table.error());
   auto found = (*table)->find(id);
-  if (found == (*table)->end()) return std::unexpected(std::string("That language server has stopped."));
+  if (found == (*table)->end()) return stopped();
   return found->second;
 }
 
 }  // namespace
 
-std::expected<void, std::string> send(LspState& state, std::uint64_t id, std::string_view body) {
+void send(LspState& state, std::uint64_t id, std::string body, Answer answer) {
   Found running;
   {
     auto table = state.servers.lock();
     running = server_in(table, id);
   }
-  if (!running) return std::unexpected(running.error());
-  const std::string framed = frame(body);
-  std::lock_guard hold((*running)->writer);
-  return (*running)->input.write_all(framed);
+  if (!running) return answer(std::unexpected(running.error()));
+  (*running)->send(std::move(body), std::move(answer));
 }
 
-std::optional<std::expected<void, std::string>> send_at_once(LspState& state, std::uint64_t id, std::string_view body) {
-  if (body.size() >= PIPE_BUF) return std::nullopt;
-  Found running;
-  {
-    auto table = state.servers.try_lock();
-    if (!table) return std::nullopt;
-    running = server_in(*table, id);
-  }
-  if (!running) return std::unexpected(running.error());
-  std::unique_lock hold((*running)->writer, std::try_to_lock);
-  if (!hold || !(*running)->input_never_blocks) return std::nullopt;
-  auto written = (*running)->input.write_whole_or_nothing(frame(body));
-  if (!written) return std::unexpected(written.error());
-  if (!*written) return std::nullopt;
-  return std::expected<void, std::string>{};
-}
-
+// The table is held only to find or take entries: a server is ended outside it,
+// so the main thread's sends never wait for a stop.
 void stop(LspState& state, std::uint64_t id) {
-  auto table = state.servers.lock();
-  if (!table) return;
-  auto found = (*table)->find(id);
-  if (found == (*table)->end()) return;
-  end_process(*found->second);
-  (*table)->erase(found);
+  std::shared_ptr<Running> running;
+  {
+    auto table = state.servers.lock();
+    if (!table) return;
+    auto found = (*table)->find(id);
+    if (found == (*table)->end()) return;
+    running = std::move(found->second);
+    (*table)->erase(found);
+  }
+  running->end();
 }
 
 void stop_all(LspState& state) {
-  auto table = state.servers.lock();
-  if (!table) return;
-  auto taken = std::exchange(**table, {});
-  for (auto& [id, running] : taken) end_process(*running);
+  std::map<std::uint64_t, std::shared_ptr<Running>> taken;
+  {
+    auto table = state.servers.lock();
+    if (!table) return;
+    taken = std::exchange(**table, {});
+  }
+  for (auto& [id, running] : taken) running->end();
 }
 
 }  // namespace lumra::lsp

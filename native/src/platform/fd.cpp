@@ -19,13 +19,17 @@ std::string os_error_text(int error_number) {
   return std::string(strerror_l(error_number, c_locale)) + " (os error " + std::to_string(error_number) + ")";
 }
 
-int write_all(int fd, std::string_view bytes) noexcept {
+int write_all(int fd, std::string_view bytes, int wake) noexcept {
+  bool woken = false;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd room{fd, POLLOUT, 0};
-      ::poll(&room, 1, -1);
+      if (woken) return ECANCELED;
+      // poll passes over a negative descriptor.
+      pollfd waits[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+      ::poll(waits, 2, -1);
+      woken = waits[1].revents & POLLIN;
       continue;
     }
     if (n < 0) return errno;

@@ -21,8 +21,10 @@ std::string os_error_text(int error_number);
 // Writes everything, retrying short writes and EINTR and waiting for room in a
 // non-blocking descriptor: 0, or the error number. Async-signal-safe (the crash
 // handler writes with it); a write to a pipe whose reader is gone raises SIGPIPE
-// unless the caller holds it back (Fd::write_all does).
-int write_all(int fd, std::string_view bytes) noexcept;
+// unless the caller holds it back (Fd::write_all does). Once `wake` is readable
+// (an eventfd, say), a write that still finds no room ends with ECANCELED; one
+// that can fail otherwise (EPIPE) fails so first.
+int write_all(int fd, std::string_view bytes, int wake = -1) noexcept;
 
 // Reads from the current offset to end of file, but never more than `limit` + 1
 // bytes, so that a caller can tell a larger file from one of exactly `limit`.

@@ -58,7 +58,8 @@ std::jthread start_jthread(Body&& body) {
 
 // Threads that end by themselves, each handed a stop token; those that ended are
 // joined when the next one starts. close() (and the destructor) refuses new ones,
-// asks every running one to stop and joins them all.
+// asks every running one to stop and joins them all. What one of them waits on
+// that its token does not reach (a child's output, say) its owner must end first.
 class ThreadSet {
  public:
   ThreadSet() = default;
