@@ -96,7 +96,7 @@ TEST_F(GitCommands, IndexWorkTreeAndCommits) {
        "a.txt\nab.txt\nkeep.txt\n"},
       // A failing restore leaves the untracked files alone.
       {"", "git_discard", in_repo({{"tracked", {"nope.txt"}}, {"untracked", {"ab.txt"}}}),
-       err("error: pathspec ':(literal)nope.txt' did not match any file(s) known to git"), "ls", "a.txt\nab.txt\nkeep.txt\n"},
+       err("error: pathspec 'nope.txt' did not match any file(s) known to git"), "ls", "a.txt\nab.txt\nkeep.txt\n"},
       {"", "git_discard", {{"repo", temp_ / "missing"}, {"tracked", Json::array()}, {"untracked", Json::array()}}, ok(nullptr)},
       {"printf 'changed\\n' > a.txt", "git_discard", in_repo({{"tracked", {"a.txt"}}, {"untracked", {"ab.txt"}}}), ok(nullptr),
        "cat a.txt && ls", "one\na.txt\nkeep.txt\n"},

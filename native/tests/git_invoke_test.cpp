@@ -100,7 +100,8 @@ TEST(GitInvoke, OutcomeRules) {
   for (const auto& row : rows) {
     Stub stub(row.mode);
     EXPECT_EQ(shown(git::run(repo.path(), args)), row.run) << row.mode;
-    EXPECT_EQ(shown(git::run_bytes(repo.path(), args)), row.run_bytes) << row.mode;
+    EXPECT_EQ(shown(git::read_text(repo.path(), args)), row.run) << row.mode;
+    EXPECT_EQ(shown(git::read_bytes(repo.path(), args)), row.run_bytes) << row.mode;
     EXPECT_EQ(shown(git::sync(git::git_cmd(repo.path()).args(args))), row.sync) << row.mode;
   }
 }
@@ -110,7 +111,7 @@ TEST(GitInvoke, AMissingFolderFailsToStart) {
   const std::string gone = temp / "gone";
   const std::string missing = "No such file or directory (os error 2)";
   EXPECT_EQ(shown(git::run(gone, {"status"})), "err:git: " + missing);
-  EXPECT_EQ(shown(git::run_bytes(gone, {"status"})), "err:git: " + missing);
+  EXPECT_EQ(shown(git::read_bytes(gone, {"status"})), "err:git: " + missing);
   // The sync commands and the untracked diff give the system's text alone.
   EXPECT_EQ(shown(git::fetch(gone)), "err:" + missing);
   EXPECT_EQ(shown(git::diff(gone, "a.txt", false, true)), "err:" + missing);
@@ -179,7 +180,7 @@ TEST(GitInvoke, ArgumentVectors) {
       {"discard", [&] { return outcome(git::discard(r, {"t"}, {"u*"})); },
        {"[checkout][--][:(literal)t]", "[clean][-f][-d][-q][--][:(literal)u*]"}},
       {"discard fails early", [&] { return outcome(git::discard(r, {"t"}, {"u"})); }, {"[checkout][--][:(literal)t]"},
-       "err:git checkout -- :(literal)t failed", {{"LUMRA_GIT_FAIL", "checkout -- :(literal)t"}}},
+       "err:git checkout -- t failed", {{"LUMRA_GIT_FAIL", "checkout -- :(literal)t"}}},
       {"discard nothing", [&] { return outcome(git::discard(r, {}, {})); }, {}},
       {"commit", [&] { return shown(git::commit(r, "-m starts with a dash\n", true)); },
        {"[commit][-q][--cleanup=whitespace][-m][-m starts with a dash\n][--amend]",
@@ -199,7 +200,8 @@ TEST(GitInvoke, ArgumentVectors) {
        {"[diff][--no-index]" + plain + "[--][/dev/null][-p]"}, "ok:"},
       {"diff all", [&] { return shown(git::diff_all(r, false)); }, {"[diff]" + plain + "[--stat=120][--patch]"}, "ok:"},
       {"diff all staged", [&] { return shown(git::diff_all(r, true)); }, {"[diff][--cached]" + plain + "[--stat=120][--patch]"}, "ok:"},
-      {"show", [&] { return git::show(r, "--output=x"); }, {"[show][--end-of-options][--output=x]"}, ""},
+      {"show", [&] { return git::show(r, "--output=x"); },
+       {"[show][--no-ext-diff][--no-textconv][--no-show-signature][--end-of-options][--output=x]"}, ""},
       {"branches", [&] { return git::branches(r) ? "ok" : "err"; },
        {"[rev-parse][--abbrev-ref][HEAD]", "[for-each-ref][--format=%(refname:lstrip=2)][refs/heads/]",
         "[for-each-ref][--format=%(refname:lstrip=2)][refs/remotes/]"}},
