@@ -18,7 +18,7 @@ std::string as_page_sent(const std::string& text, const ArgList& args) {
   for (auto arg = std::find(args.begin(), args.end(), "--"); arg != args.end(); ++arg)
     if (arg->starts_with(literal_magic)) specs.emplace_back(*arg);
   if (specs.empty()) return text;
-  // The longest first, so that a pathspec never stands for a longer one it begins.
+  // The longest first: a path may hold the magic itself, after a name that is another path.
   std::sort(specs.begin(), specs.end(), [](auto a, auto b) { return a.size() > b.size(); });
   std::string named;
   for (std::size_t at = 0; at < text.size();) {
