@@ -6,6 +6,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <sstream>
@@ -96,7 +100,7 @@ TEST_F(GitCommands, IndexWorkTreeAndCommits) {
        "a.txt\nab.txt\nkeep.txt\n"},
       // A failing restore leaves the untracked files alone.
       {"", "git_discard", in_repo({{"tracked", {"nope.txt"}}, {"untracked", {"ab.txt"}}}),
-       err("error: pathspec ':(literal)nope.txt' did not match any file(s) known to git"), "ls", "a.txt\nab.txt\nkeep.txt\n"},
+       err("error: pathspec 'nope.txt' did not match any file(s) known to git"), "ls", "a.txt\nab.txt\nkeep.txt\n"},
       {"", "git_discard", {{"repo", temp_ / "missing"}, {"tracked", Json::array()}, {"untracked", Json::array()}}, ok(nullptr)},
       {"printf 'changed\\n' > a.txt", "git_discard", in_repo({{"tracked", {"a.txt"}}, {"untracked", {"ab.txt"}}}), ok(nullptr),
        "cat a.txt && ls", "one\na.txt\nkeep.txt\n"},
@@ -201,6 +205,200 @@ TEST_F(GitCommands, LogReadsTheHistoryAndNeverFails) {
   EXPECT_EQ(result.outcome(3), ok(Json::array()));
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(result.outcome(4), err("invalid args `count` for command `git_log`: invalid type: floating point `2.5`, expected u32"));
+}
+
+// Files whose names the programs of a hostile repository wrote, one per program.
+std::vector<std::string> markers_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& file : std::filesystem::directory_iterator(folder)) names.push_back(file.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A repository that names a signature program, a text conversion and a smudge
+// filter, each writing a marker; the entry "sub" and the replaced blob of a.txt
+// both lead to a signed commit whose patch would run them.
+TEST_F(GitCommands, ReadsRunNoProgramTheRepositoryNames) {
+  const std::string markers = temp_ / "markers";
+  std::filesystem::create_directory(markers);
+  const std::map<std::string, std::string> programs = {{"gpg", "exit 1"}, {"textconv", "cat \"$1\""}, {"smudge", "cat"}};
+  for (const auto& [name, rest] : programs) put_script(temp_ / name, "touch " + shell_quote(markers + "/" + name) + "\n" + rest);
+  sh_in(temp_ / "repo", R"sh(
+    printf 'x\r\ny\377\n' > raw.bin && git add raw.bin && git commit -qm raw
+    git config gpg.program "$PWD/../gpg" && git config log.showSignature true
+    git config diff.x.textconv "$PWD/../textconv" && git config filter.f.smudge "$PWD/../smudge"
+    printf '* diff=x filter=f\n' > .gitattributes && git add .gitattributes && git commit -qm attributes
+    printf 'changed\n' > a.txt && git add a.txt && tree=$(git write-tree) && git reset -q && git checkout -q a.txt
+    signed=$(printf 'tree %s\nparent %s\nauthor A <a@b> 1 +0000\ncommitter A <a@b> 1 +0000\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n iQ==\n -----END PGP SIGNATURE-----\n\nsigned\n' \
+      "$tree" "$(git rev-parse HEAD)" | git hash-object -t commit -w --stdin)
+    git update-index --add --cacheinfo "160000,$signed,sub"
+    printf 'three\n' > a.txt && git add a.txt && git commit -qm sub
+    git update-ref "refs/replace/$(git rev-parse HEAD:a.txt)" "$signed"
+    printf 'four\n' >> a.txt && printf 'new\n' > new.txt
+  )sh");
+  // In a terminal these reads run all three programs.
+  sh_in(temp_ / "repo", "git show HEAD:sub >/dev/null");
+  ASSERT_EQ(markers_in(markers), (std::vector<std::string>{"gpg", "smudge", "textconv"}));
+  std::filesystem::remove_all(markers);
+  std::filesystem::create_directory(markers);
+
+  auto diff = [&](const char* path, bool staged, bool untracked) {
+    return BridgeRequest{"git_diff", in_repo({{"path", path}, {"staged", staged}, {"untracked", untracked}})};
+  };
+  auto result = run_bridge({{"git_show", in_repo({{"spec", "HEAD:sub"}})},
+                            {"git_show", in_repo({{"spec", "HEAD:a.txt"}})},
+                            {"git_show", in_repo({{"spec", "HEAD"}})},
+                            {"git_show", in_repo({{"spec", "HEAD:raw.bin"}})},
+                            {"git_log", in_repo({{"count", 30}})},
+                            diff("a.txt", false, false), diff("a.txt", true, false), diff("new.txt", false, true),
+                            {"git_diff_all", in_repo({{"staged", false}})},
+                            {"git_diff_all", in_repo({{"staged", true}})},
+                            {"git_status", in_repo({})},
+                            {"git_branches", in_repo({})},
+                            {"fs_walk", {{"root", temp_ / "repo"}}}},
+                           home_.setup());
+  for (int id = 1; id <= 13; ++id) EXPECT_EQ(result.error(id), "") << "request " << id;
+  EXPECT_EQ(markers_in(markers), std::vector<std::string>{});
+  // The submodule entry and the replaced blob show the commit itself; a blob stays its bytes.
+  for (int id : {1, 2}) {
+    auto shown = result.replies[id]["ok"].get<std::string>();
+    EXPECT_TRUE(shown.starts_with("commit ") && shown.find("\n    signed\n") != std::string::npos) << shown;
+  }
+  EXPECT_EQ(result.outcome(4), ok("x\r\ny\xEF\xBF\xBD\n"));
+}
+
+TEST_F(GitCommands, DiscardRefusesAPathThatNamesTheWholeRepository) {
+  sh_in(temp_ / "repo", "mkdir sub && printf 's\\n' > sub/s.txt && git add sub && git commit -qm sub && "
+                        "printf 'changed\\n' > a.txt && printf 'u\\n' > untracked.txt");
+  const std::string repo = temp_ / "repo";
+  const std::vector<std::string> whole = {"", ".", "./", "a/..", "./.", "sub/../", "..", "sub/../..", repo, repo + "/",
+                                          temp_.path(), "/"};
+  std::vector<BridgeRequest> requests;
+  for (const auto& path : whole)
+    for (const char* key : {"tracked", "untracked"}) {
+      Json args = in_repo({{"tracked", Json::array()}, {"untracked", Json::array()}});
+      args[key] = Json::array({"a.txt", path});
+      requests.push_back({"git_discard", args});
+    }
+  auto result = run_bridge(requests, home_.setup());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const std::string key = i % 2 ? "untracked" : "tracked";
+    EXPECT_EQ(result.outcome(int(i) + 1),
+              err("invalid args `" + key + "` for command `git_discard`: a path names the whole repository"))
+        << "'" << whole[i / 2] << "' in " << key;
+  }
+  EXPECT_EQ(sh_in(repo, "cat a.txt && git status --porcelain"), "changed\n M a.txt\n?? untracked.txt\n");
+  // A path inside the repository that merely passes through its top is one file.
+  auto one = run_bridge({{"git_discard", in_repo({{"tracked", {"sub/../a.txt"}}, {"untracked", {"./untracked.txt"}}})}},
+                        home_.setup());
+  EXPECT_EQ(one.outcome(1), ok(nullptr));
+  EXPECT_EQ(sh_in(repo, "cat a.txt && git status --porcelain"), "one\n");
+}
+
+// The git processes whose working folder is `folder`.
+std::vector<pid_t> gits_in(const std::string& folder) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code failed;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", failed) == folder &&
+        file_bytes(entry.path() / "comm") == "git\n")
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A configuration that names a FIFO makes git wait for a writer that never comes.
+// Each read the page issues then stops after the (test's short) limit and fails
+// as it would otherwise: the walk falls back to the folder walk (which lists the
+// ignored file too), the log is empty, show is "", the others say the read took
+// too long. Reads the FIFO does not reach answer as usual.
+TEST_F(GitCommands, SilentReadsAreStoppedAndFailAsTheirOwn) {
+  const std::string repo = temp_ / "repo";
+  // keep.txt, touched, has its content compared: the status reads its attributes too.
+  sh_in(repo, "printf 'ignored.txt\\n' > .gitignore && git add .gitignore && git commit -qm ignore && "
+              "printf 'i\\n' > ignored.txt && printf 'two\\n' >> a.txt && touch -d 2001-01-01 keep.txt && mkfifo ../fifo");
+  auto setup = home_.setup();
+  setup.env["LUMRA_TEST_GIT_READ_LIMIT_MS"] = "2000";
+  auto too_long = [](const std::string& command) {
+    return err("git " + command + " took too long: no output for 2 s, so it was stopped");
+  };
+  const std::string status_read = "status --porcelain=v2 -z --branch --untracked-files=all";
+  const std::string diff_read = "diff --no-color --no-ext-diff --no-textconv -- a.txt";
+  const std::string diff_all_read = "diff --no-color --no-ext-diff --no-textconv --stat=120 --patch";
+  const Json git_list = {".gitignore", "a.txt", "keep.txt"};
+  const Json folder_list = {".gitignore", "a.txt", "ignored.txt", "keep.txt"};
+  struct Row {
+    std::string key;
+    std::string status;
+    Json walk;
+    std::string diff, diff_all;
+    bool history_read;   // log, show and branches answer as usual
+  };
+  const std::vector<Row> rows = {
+      {"core.excludesFile", too_long(status_read), folder_list, "", "", true},
+      {"include.path", too_long("rev-parse --show-toplevel"), folder_list, too_long(diff_read), too_long(diff_all_read), false},
+      {"core.attributesFile", too_long(status_read), git_list, too_long(diff_read), too_long(diff_all_read), true},
+      {"diff.orderFile", too_long(status_read), git_list, too_long(diff_read), too_long(diff_all_read), true},
+  };
+  for (const auto& row : rows) {
+    sh_in(repo, "cp .git/config ../config && git config " + row.key + " \"$PWD/../fifo\"");
+    auto result = run_bridge({{"git_status", in_repo({})},
+                              {"fs_walk", {{"root", repo}}},
+                              {"git_diff", in_repo({{"path", "a.txt"}, {"staged", false}, {"untracked", false}})},
+                              {"git_diff_all", in_repo({{"staged", false}})},
+                              {"git_log", in_repo({{"count", 30}})},
+                              {"git_show", in_repo({{"spec", "HEAD:a.txt"}})},
+                              {"git_branches", in_repo({})}},
+                             setup);
+    // Not with git config, which would read the include and wait in the FIFO.
+    sh_in(repo, "mv ../config .git/config");
+    EXPECT_EQ(result.outcome(1), row.status) << row.key;
+    ASSERT_TRUE(result.replies[2].contains("ok")) << row.key;
+    std::vector<std::string> listed = result.replies[2]["ok"];
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(Json(listed), row.walk) << row.key;
+    if (row.diff.empty()) {
+      EXPECT_EQ(result.error(3), "") << row.key;
+      EXPECT_EQ(result.error(4), "") << row.key;
+    } else {
+      EXPECT_EQ(result.outcome(3), row.diff) << row.key;
+      EXPECT_EQ(result.outcome(4), row.diff_all) << row.key;
+    }
+    EXPECT_EQ(result.replies[5]["ok"].size(), row.history_read ? 2u : 0u) << row.key;
+    EXPECT_EQ(result.outcome(6), ok(row.history_read ? "one\n" : "")) << row.key;
+    if (row.history_read) EXPECT_EQ(result.error(7), "") << row.key;
+    else EXPECT_EQ(result.outcome(7), too_long("for-each-ref --format=%(refname:lstrip=2) refs/heads/")) << row.key;
+    for (pid_t git : gits_in(repo)) EXPECT_TRUE(ends_soon(git)) << row.key << ": git " << git << " was left running";
+  }
+}
+
+// A crash ends the reads still running, with the program's own 30 s limit far off.
+TEST_F(GitCommands, ACrashStopsTheReadsStillRunning) {
+  const std::string repo = temp_ / "repo";
+  sh_in(repo, "mkfifo ../fifo && git config include.path \"$PWD/../fifo\"");
+  auto bridge = platform::Command(LUMRA_BRIDGE_BIN)
+                    .std_in(platform::Stdio::piped)
+                    .std_out(platform::Stdio::null)
+                    .std_err(platform::Stdio::null);
+  for (const auto& [name, value] : home_.env()) bridge.env(name, value);
+  auto child = bridge.spawn();
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->in().write_all(compact(Json{{"id", 1}, {"cmd", "git_status"}, {"args", in_repo({})}}) + "\n"));
+  // The FIFO opens for writing once git has it open to read its configuration.
+  platform::Fd writer;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !writer && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    writer = platform::Fd(::open((temp_ / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(writer) << "no git opened the FIFO";
+  auto running = gits_in(repo);
+  ASSERT_FALSE(running.empty());
+  ASSERT_TRUE(child->kill(SIGSEGV));
+  auto ended = child->wait();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->signal(), SIGSEGV);
+  for (pid_t git : running) EXPECT_TRUE(ends_soon(git)) << "git " << git << " outlived the crash";
 }
 
 TEST_F(GitCommands, PushPullAndFetch) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -27,6 +28,7 @@ constexpr const char* stub_script = R"(case "$LUMRA_GIT_STUB" in
   invalid) printf 'a\377b\n'; exit 0;;
   invalid-err) printf 'x\377\n' >&2; exit 2;;
   signal) kill -KILL $$;;
+  slow) sleep 1; echo late;;
   probe)
     pwd; readlink /proc/$$/fd/0
     # Session id and controlling terminal: a session leader without a terminal reads "PID 0".
@@ -79,6 +81,7 @@ class Stub {
 };
 
 std::string shown(const git::Outcome<std::string>& result) { return result ? "ok:" + *result : "err:" + result.error(); }
+std::string outcome(const git::Outcome<void>& done) { return done ? "ok" : "err:" + done.error(); }
 
 TEST(GitInvoke, OutcomeRules) {
   TempFolder repo;
@@ -100,7 +103,8 @@ TEST(GitInvoke, OutcomeRules) {
   for (const auto& row : rows) {
     Stub stub(row.mode);
     EXPECT_EQ(shown(git::run(repo.path(), args)), row.run) << row.mode;
-    EXPECT_EQ(shown(git::run_bytes(repo.path(), args)), row.run_bytes) << row.mode;
+    EXPECT_EQ(shown(git::read_text(repo.path(), args)), row.run) << row.mode;
+    EXPECT_EQ(shown(git::read_bytes(repo.path(), args)), row.run_bytes) << row.mode;
     EXPECT_EQ(shown(git::sync(git::git_cmd(repo.path()).args(args))), row.sync) << row.mode;
   }
 }
@@ -110,7 +114,7 @@ TEST(GitInvoke, AMissingFolderFailsToStart) {
   const std::string gone = temp / "gone";
   const std::string missing = "No such file or directory (os error 2)";
   EXPECT_EQ(shown(git::run(gone, {"status"})), "err:git: " + missing);
-  EXPECT_EQ(shown(git::run_bytes(gone, {"status"})), "err:git: " + missing);
+  EXPECT_EQ(shown(git::read_bytes(gone, {"status"})), "err:git: " + missing);
   // The sync commands and the untracked diff give the system's text alone.
   EXPECT_EQ(shown(git::fetch(gone)), "err:" + missing);
   EXPECT_EQ(shown(git::diff(gone, "a.txt", false, true)), "err:" + missing);
@@ -123,33 +127,72 @@ TEST(GitInvoke, AMissingFolderFailsToStart) {
   EXPECT_EQ(status->root, gone);
 }
 
+// Commands and the reads the program starts on its own get the same child; the
+// project list's git listing is one of those reads.
 TEST(GitInvoke, ChildEnvironmentStreamsAndSession) {
   TempFolder repo;
   setenv("CLAUDECODE", "1", 1);
   setenv("LUMRA_KEPT", "yes", 1);
   Stub stub("probe");
-  auto said = git::run(repo.path(), {"status"});
+  const std::vector<std::pair<std::string, git::Outcome<std::string>>> runs = {
+      {"command", git::run(repo.path(), {"status"})}, {"read", git::read_text(repo.path(), {"status"})}};
   unsetenv("CLAUDECODE");
   unsetenv("LUMRA_KEPT");
-  ASSERT_TRUE(said) << said.error();
-  std::istringstream lines(*said);
-  std::string cwd, in, session, pid;
-  std::getline(lines, cwd);
-  std::getline(lines, in);
-  std::getline(lines, session);
-  std::getline(lines, pid);
-  EXPECT_EQ(cwd, repo.path());
-  EXPECT_EQ(in, "/dev/null");
-  EXPECT_EQ(session, pid + " 0");
-  std::string env = "\n" + *said;
-  for (const std::string& wanted : std::vector<std::string>
-       {"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0", "LC_ALL=C", "GIT_CONFIG_COUNT=1",
-        "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false", "LUMRA_KEPT=yes", "PATH=" + shell::login_path()})
-    EXPECT_NE(env.find("\n" + wanted + "\n"), std::string::npos) << wanted;
-  EXPECT_EQ(env.find("\nCLAUDECODE="), std::string::npos);
+  for (const auto& [kind, said] : runs) {
+    ASSERT_TRUE(said) << kind << ": " << said.error();
+    std::istringstream lines(*said);
+    std::string cwd, in, session, pid;
+    std::getline(lines, cwd);
+    std::getline(lines, in);
+    std::getline(lines, session);
+    std::getline(lines, pid);
+    EXPECT_EQ(cwd, repo.path()) << kind;
+    EXPECT_EQ(in, "/dev/null") << kind;
+    EXPECT_EQ(session, pid + " 0") << kind;
+    std::string env = "\n" + *said;
+    for (const std::string& wanted : std::vector<std::string>
+         {"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0", "LC_ALL=C", "GIT_CONFIG_COUNT=1",
+          "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false", "LUMRA_KEPT=yes", "PATH=" + shell::login_path()})
+      EXPECT_NE(env.find("\n" + wanted + "\n"), std::string::npos) << kind << ": " << wanted;
+    EXPECT_EQ(env.find("\nCLAUDECODE="), std::string::npos) << kind;
+  }
 }
 
-std::string outcome(const git::Outcome<void>& done) { return done ? "ok" : "err:" + done.error(); }
+// Sets the limit for silent reads for one test.
+class ReadLimit {
+ public:
+  explicit ReadLimit(std::chrono::milliseconds limit) : saved_(shell::git_read_limit()) { shell::set_git_read_limit(limit); }
+  ~ReadLimit() { shell::set_git_read_limit(saved_); }
+
+ private:
+  std::chrono::milliseconds saved_;
+};
+
+// A git that stays silent longer than the limit: every read fails as its kind
+// does, with a text that says it took too long; commands wait for it.
+TEST(GitInvoke, SilentReadsStopAndCommandsWait) {
+  TempFolder repo;
+  const std::string r = repo.path();
+  ReadLimit limit(std::chrono::milliseconds(300));
+  Stub stub("slow");
+  auto too_long = [](const std::string& line) { return "err:git " + line + " took too long: no output for 300 ms, so it was stopped"; };
+  EXPECT_EQ(shown(git::read_text(r, {"rev-parse", "--verify", "HEAD"})), too_long("rev-parse --verify HEAD"));
+  EXPECT_EQ(shown(git::read_bytes(r, {"status"})), too_long("status"));
+  EXPECT_EQ(shown(git::diff(r, "x y", true, false)), too_long("diff --cached --no-color --no-ext-diff --no-textconv -- x y"));
+  EXPECT_EQ(shown(git::diff(r, "x y", false, true)), too_long("diff --no-index --no-color --no-ext-diff --no-textconv -- /dev/null x y"));
+  EXPECT_EQ(shown(git::diff_all(r, false)), too_long("diff --no-color --no-ext-diff --no-textconv --stat=120 --patch"));
+  auto branches = git::branches(r);
+  EXPECT_EQ(branches ? "ok" : "err:" + branches.error(), too_long("for-each-ref --format=%(refname:lstrip=2) refs/heads/"));
+  auto status = git::status(r);
+  EXPECT_EQ(status ? "ok" : "err:" + status.error(), too_long("rev-parse --show-toplevel"));
+  EXPECT_TRUE(git::took_too_long(status.error()));
+  EXPECT_FALSE(git::took_too_long("fatal: not a git repository"));
+  EXPECT_TRUE(git::log(r, 30).empty());
+  EXPECT_EQ(git::show(r, "HEAD:a.txt"), "");
+  EXPECT_EQ(outcome(git::stage(r, {"a"})), "ok");
+  EXPECT_EQ(shown(git::commit(r, "message", false)), "ok:late");
+  EXPECT_EQ(shown(git::fetch(r)), "ok:late");
+}
 
 // Every operation's argument vectors, in the order the calls were made.
 TEST(GitInvoke, ArgumentVectors) {
@@ -168,6 +211,10 @@ TEST(GitInvoke, ArgumentVectors) {
       {"stage all", [&] { return outcome(git::stage(r, {})); }, {"[add][-A]"}},
       {"stage paths", [&] { return outcome(git::stage(r, {"a*.txt", "x y", ":c"})); },
        {"[add][-A][--][:(literal)a*.txt][:(literal)x y][:(literal):c]"}},
+      // Error texts name the paths as the page sent them, even one that looks like our own magic.
+      {"stage fails silently", [&] { return outcome(git::stage(r, {"a", ":(literal)b"})); },
+       {"[add][-A][--][:(literal)a][:(literal):(literal)b]"}, "err:git add -A -- a :(literal)b failed",
+       {{"LUMRA_GIT_FAIL", "add -A -- :(literal)a :(literal):(literal)b"}}},
       {"unstage", [&] { return outcome(git::unstage(r, {"p"})); },
        {"[rev-parse][--verify][HEAD]", "[reset][-q][--][:(literal)p]"}},
       {"unstage all", [&] { return outcome(git::unstage(r, {})); }, {"[rev-parse][--verify][HEAD]", "[reset][-q]"}},
@@ -179,7 +226,7 @@ TEST(GitInvoke, ArgumentVectors) {
       {"discard", [&] { return outcome(git::discard(r, {"t"}, {"u*"})); },
        {"[checkout][--][:(literal)t]", "[clean][-f][-d][-q][--][:(literal)u*]"}},
       {"discard fails early", [&] { return outcome(git::discard(r, {"t"}, {"u"})); }, {"[checkout][--][:(literal)t]"},
-       "err:git checkout -- :(literal)t failed", {{"LUMRA_GIT_FAIL", "checkout -- :(literal)t"}}},
+       "err:git checkout -- t failed", {{"LUMRA_GIT_FAIL", "checkout -- :(literal)t"}}},
       {"discard nothing", [&] { return outcome(git::discard(r, {}, {})); }, {}},
       {"commit", [&] { return shown(git::commit(r, "-m starts with a dash\n", true)); },
        {"[commit][-q][--cleanup=whitespace][-m][-m starts with a dash\n][--amend]",
@@ -199,7 +246,8 @@ TEST(GitInvoke, ArgumentVectors) {
        {"[diff][--no-index]" + plain + "[--][/dev/null][-p]"}, "ok:"},
       {"diff all", [&] { return shown(git::diff_all(r, false)); }, {"[diff]" + plain + "[--stat=120][--patch]"}, "ok:"},
       {"diff all staged", [&] { return shown(git::diff_all(r, true)); }, {"[diff][--cached]" + plain + "[--stat=120][--patch]"}, "ok:"},
-      {"show", [&] { return git::show(r, "--output=x"); }, {"[show][--end-of-options][--output=x]"}, ""},
+      {"show", [&] { return git::show(r, "--output=x"); },
+       {"[show][--no-ext-diff][--no-textconv][--no-show-signature][--end-of-options][--output=x]"}, ""},
       {"branches", [&] { return git::branches(r) ? "ok" : "err"; },
        {"[rev-parse][--abbrev-ref][HEAD]", "[for-each-ref][--format=%(refname:lstrip=2)][refs/heads/]",
         "[for-each-ref][--format=%(refname:lstrip=2)][refs/remotes/]"}},

@@ -76,6 +76,7 @@ TEST_F(GitStatus, OneReplyHoldsEveryKindOfChange) {
     head -c 4194305 /dev/zero | tr '\0' '\n' > big.txt
     head -c 4194304 /dev/zero | tr '\0' '\n' > exact.txt
     mkfifo ../fifo && ln -s ../fifo fifo-link
+    ln -s two-b.txt text-link && ln -s /dev/zero device-link && ln -s "dir with space" folder-link
   )");
   Json status = status_of(temp_ / "repo");
   Json head = status;
@@ -87,15 +88,19 @@ TEST_F(GitStatus, OneReplyHoldsEveryKindOfChange) {
       entry("am.txt", "AM", "sug", {1, 0, 1, 0, 2, 0}),
       entry("big.txt", "??", "utg"),
       entry("binary.bin", "??", "utg"),
+      // Links are followed to regular files only: a device, a FIFO (which would block
+      // the read) or a folder behind one is never opened.
+      entry("device-link", "??", "utg"),
       entry("dir with space/file name.txt", " M", "ug", {0, 0, 1, 0, 1, 0}),
       entry("exact.txt", "??", "utg", {0, 0, 4194304, 0, 4194304, 0}),
-      // A link is never followed: this one leads to a FIFO that would block a read.
       entry("fifo-link", "??", "utg"),
+      entry("folder-link", "??", "utg"),
       entry("nested", "??", "utmd"),
       entry("new.txt", "RM", "sug", {0, 0, 1, 0, 1, 0}, 0, "old.txt"),
       entry("nul-late.txt", "??", "utg", {0, 0, 1, 0, 1, 0}),
       entry("one-newline.txt", "??", "utg", {0, 0, 1, 0, 1, 0}),
       entry("sub", " M", "umd", {}, 2),
+      entry("text-link", "??", "utg", {0, 0, 2, 0, 2, 0}),
       entry("two-a.txt", "??", "utg", {0, 0, 2, 0, 2, 0}),
       entry("two-b.txt", "??", "utg", {0, 0, 2, 0, 2, 0}),
       entry("Zeta.txt", " M", "ug", {0, 0, 1, 0, 1, 0}),

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -243,6 +245,46 @@ TEST(Process, TimeLimitEndsTheWholeGroupOfAChildWithItsOwn) {
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(ran->timed_out);
   EXPECT_TRUE(lumra::test::ends_soon(std::stoi(ran->out))) << "the grandchild outlived the time-out";
+}
+
+TEST(Process, ReadLimitStopsASilentReadWithItsGroupGently) {
+  auto ran = sh("printf started; sleep 30 & echo \" $!\" >&2; wait")
+                 .group(Group::own)
+                 .read_limit(std::chrono::milliseconds(300))
+                 .output();
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ran->timed_out);
+  EXPECT_EQ(ran->status.signal(), SIGTERM);
+  EXPECT_EQ(ran->out, "started");
+  EXPECT_TRUE(lumra::test::ends_soon(std::stoi(ran->err))) << "the grandchild outlived the read";
+}
+
+// The exit's stop reaches the reads still running and nothing else.
+TEST(Process, EndRunningReadsStopsOnlyReads) {
+  TempFolder temp;
+  const std::string started = temp / "started";
+  auto other = sh("exec sleep 30").spawn();
+  ASSERT_TRUE(other) << other.error();
+  std::optional<std::expected<Output, std::string>> read;
+  std::thread reader([&] {
+    read = sh("echo $$ > " + started + ".new && mv " + started + ".new " + started + "; exec sleep 30")
+               .group(Group::new_session)
+               .read_limit(std::chrono::minutes(10))
+               .output();
+  });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !std::filesystem::exists(started) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  end_running_reads();
+  reader.join();
+  ASSERT_TRUE(read && *read) << (read ? read->error() : "no read");
+  EXPECT_FALSE((*read)->timed_out);
+  EXPECT_EQ((*read)->status.signal(), SIGTERM);
+  auto still = other->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still) << "a child that is no read was stopped";
+  (void)other->kill();
+  (void)other->wait();
 }
 
 TEST(Process, TerminalModeMakesTheSlaveTheControllingTerminalAndTheStreams) {

@@ -1,14 +1,17 @@
 #include "fsops/walk.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shell/shell.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
 
@@ -76,6 +79,22 @@ TEST_F(Walk, GitListIsCutAtTheLimit) {
   TempFolder root;
   make_git_repo(root.path(), {"a", "b", "c", "d"});
   EXPECT_EQ(walk(root.path(), 3).size(), 3u);
+}
+
+// An ignore file that is a FIFO holds git's listing until it is stopped for
+// going silent; the folder walk then lists the ignored file too.
+TEST_F(Walk, ASilentGitListingFallsBackToTheFolderWalk) {
+  TempFolder root, beside;
+  make_git_repo(root.path(), {"a.txt"});
+  put_file(root / "ignored.txt", "x");
+  put_file(root / ".git/info/exclude", "ignored.txt\n");
+  ASSERT_EQ(::mkfifo((beside / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(run_shell("git -C '" + root.path() + "' config core.excludesFile '" + (beside / "fifo") + "'").status, 0);
+  const auto saved = lumra::shell::git_read_limit();
+  lumra::shell::set_git_read_limit(std::chrono::milliseconds(500));
+  auto listed = walk(root.path(), 30000);
+  lumra::shell::set_git_read_limit(saved);
+  EXPECT_THAT(listed, UnorderedElementsAre("a.txt", "ignored.txt"));
 }
 
 TEST_F(Walk, PlainFolderSkipsTheToolFoldersButNotFilesOfTheirNames) {

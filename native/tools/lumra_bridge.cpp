@@ -4,11 +4,13 @@
 // {"event":"NAME","payload":VALUE}. At end of input it waits for pending replies.
 // Message dialogs are printed as {"dialog":{...}} and answered at once with the
 // button LUMRA_TEST_DIALOG_ANSWER names (else the last); a restart request prints
-// {"restart":true}; LUMRA_TEST_UPDATE_PUBKEY replaces the update key.
+// {"restart":true}; LUMRA_TEST_UPDATE_PUBKEY replaces the update key;
+// LUMRA_TEST_GIT_READ_LIMIT_MS replaces the 30 s after which a silent git read stops.
 #include <glib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "core/crash.hpp"
 #include "main/states.hpp"
 #include "platform/thread.hpp"
+#include "shell/shell.hpp"
 #include "updates/updates.hpp"
 
 namespace {
@@ -161,6 +164,8 @@ int main() {
   if (const char* gateway = std::getenv("LUMRA_TEST_GATEWAY_URL")) app->state<lumra::ai::ChatState>().gateway = gateway;
   lumra::Bridge bridge(*app, lumra::build_command_table());
   if (const char* key = std::getenv("LUMRA_TEST_UPDATE_PUBKEY")) app->state<lumra::updates::Updates>().pubkey = key;
+  if (const char* limit = std::getenv("LUMRA_TEST_GIT_READ_LIMIT_MS"))
+    lumra::shell::set_git_read_limit(std::chrono::milliseconds(std::strtoll(limit, nullptr, 10)));
   Driver driver;
   driver.bridge = &bridge;
   shell.track = [&driver](int change) {

@@ -36,13 +36,11 @@ bool is_temporary_path(std::string_view path) {
   return platform::is_temporary_name(path.substr(path.rfind('/') + 1));
 }
 
-// git's list of tracked and untracked, not ignored files; nothing when git fails.
+// git's list of tracked and untracked, not ignored files; nothing when git fails
+// or is stopped for going silent.
 std::optional<std::vector<std::string>> git_files(const std::string& root, std::size_t limit) {
-  auto listed = shell::git_command()
-                    .args({"ls-files", "--cached", "--others", "--exclude-standard", "-z"})
-                    .cwd(root)
-                    .output();
-  if (!listed || !listed->status.success()) return std::nullopt;
+  auto listed = shell::git_read_cmd(root).args({"ls-files", "--cached", "--others", "--exclude-standard", "-z"}).output();
+  if (!listed || listed->timed_out || !listed->status.success()) return std::nullopt;
   std::vector<std::string> list;
   std::string_view rest = listed->out;
   while (!rest.empty() && list.size() < limit) {

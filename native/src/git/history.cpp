@@ -48,7 +48,7 @@ std::vector<std::string> lines(std::string_view text) {
 }
 
 Outcome<std::vector<std::string>> refs(const std::string& repo, const char* prefix) {
-  auto listed = run(repo, {"for-each-ref", "--format=%(refname:lstrip=2)", prefix});
+  auto listed = read_text(repo, {"for-each-ref", "--format=%(refname:lstrip=2)", prefix});
   if (!listed) return std::unexpected(listed.error());
   return lines(*listed);
 }
@@ -70,7 +70,7 @@ Json to_json(const Branches& branches) {
 std::vector<LogEntry> log(const std::string& repo, std::uint32_t count) {
   auto n = std::clamp<std::uint32_t>(count, 1, log_limit);
   // Without --no-show-signature a repository's log.showSignature runs gpg and puts its words first.
-  auto printed = run(repo, {"log", "-" + std::to_string(n), "--no-show-signature",
+  auto printed = read_text(repo, {"log", "-" + std::to_string(n), "--no-show-signature",
                             "--format=%H%x1f%h%x1f%s%x1f%an%x1f%ar%x1e"});
   if (!printed) return {};
   std::vector<LogEntry> entries;
@@ -85,28 +85,32 @@ std::vector<LogEntry> log(const std::string& repo, std::uint32_t count) {
 Outcome<std::string> diff(const std::string& repo, const std::string& path, bool staged, bool untracked) {
   if (untracked) {
     // A file git does not know yet: compared with nothing, by file name.
-    auto ran = git_cmd(repo).args(diff_args({"diff", "--no-index"}, {"--", "/dev/null", path})).output();
+    ArgList args = diff_args({"diff", "--no-index"}, {"--", "/dev/null", path});
+    auto ran = git_read_cmd(repo).args(args).output();
     if (!ran) return std::unexpected(ran.error());
+    if (ran->timed_out) return std::unexpected(too_long_text(args));
     return platform::make_valid_utf8(ran->out);
   }
   ArgList lead = staged ? ArgList{"diff", "--cached"} : ArgList{"diff"};
-  return run(repo, diff_args(lead, {"--", literal(path)}));
+  return read_text(repo, diff_args(lead, {"--", literal(path)}));
 }
 
 Outcome<std::string> diff_all(const std::string& repo, bool staged) {
   ArgList lead = staged ? ArgList{"diff", "--cached"} : ArgList{"diff"};
-  return run(repo, diff_args(lead, {"--stat=120", "--patch"}));
+  return read_text(repo, diff_args(lead, {"--stat=120", "--patch"}));
 }
 
 std::string show(const std::string& repo, const std::string& spec) {
-  // A spec such as "--output=FILE" must stay an object name.
-  auto shown = run_bytes(repo, {"show", "--end-of-options", spec});
+  // A spec such as "--output=FILE" must stay an object name. A spec may name a
+  // commit (a submodule entry, a replaced blob): its patch and signature must not
+  // run the repository's own programs.
+  auto shown = read_bytes(repo, {"show", "--no-ext-diff", "--no-textconv", "--no-show-signature", "--end-of-options", spec});
   return shown ? platform::make_valid_utf8(*shown) : std::string();
 }
 
 Outcome<Branches> branches(const std::string& repo) {
   Branches found;
-  if (auto current = run(repo, {"rev-parse", "--abbrev-ref", "HEAD"})) found.current = shell::trim_white_space(*current);
+  if (auto current = read_text(repo, {"rev-parse", "--abbrev-ref", "HEAD"})) found.current = shell::trim_white_space(*current);
   auto local = refs(repo, "refs/heads/");
   if (!local) return std::unexpected(local.error());
   auto remote = refs(repo, "refs/remotes/");

@@ -1,12 +1,11 @@
 #pragma once
-// Running the `git` program. Every git child starts from `git_cmd`: the login
-// search path, no agent variables, no file-system monitor, prompts off, optional
-// locks off, English messages, standard input the null device, and a session of
-// its own (no controlling terminal, so neither git nor ssh can ask for a password
-// on the terminal we were started from).
+// Running the `git` program. Every git child starts from `git_cmd` (shell.hpp);
+// a read the program starts on its own (status, diffs, history, branches, an
+// object) from `git_read_cmd`, which stops it once it has gone silent too long.
 //
-//   auto top = git::run(repo, {"rev-parse", "--show-toplevel"});   // text or error text
-//   auto raw = git::run_bytes(top, {"status", "--porcelain=v2", "-z"});
+//   auto top = git::read_text(repo, {"rev-parse", "--show-toplevel"});   // text or error text
+//   auto raw = git::read_bytes(top, {"status", "--porcelain=v2", "-z"});
+//   auto made = git::run(repo, {"commit", "-q", "-m", message});        // a command: no limit
 //   auto said = git::sync(git_cmd(repo).args({"fetch", "--all", "--prune"}));
 #include <expected>
 #include <string>
@@ -21,20 +20,27 @@ using ArgList = std::vector<std::string>;
 template <class T>
 using Outcome = std::expected<T, std::string>;
 
-// The child description for git in `repo` (the folder text used unchanged), with
-// `settings` for this child only.
-platform::Command git_cmd(const std::string& repo, const shell::GitSettings& settings = {});
+using shell::git_cmd;
+using shell::git_read_cmd;
 
 // The standard output as text (invalid UTF-8 replaced), not trimmed. A failure
 // reads as git's trimmed standard error, else its trimmed standard output, else
 // "git {args} failed"; a start failure as "git: " and the system's text.
+Outcome<std::string> run(const platform::Command& child);
+// The same for a command in `repo` (`git_cmd`) and for a read (`git_read_cmd`).
 Outcome<std::string> run(const std::string& repo, const ArgList& args);
+Outcome<std::string> read_text(const std::string& repo, const ArgList& args);
 
 // The standard output bytes unchanged. A failure reads as git's trimmed standard
 // error, even when that is empty; a start failure as "git: " and the system's text.
-Outcome<std::string> run_bytes(const std::string& repo, const ArgList& args);
-// The same for a child made from `git_cmd`, its arguments appended.
 Outcome<std::string> run_bytes(const platform::Command& child);
+// The same for a read in `repo`.
+Outcome<std::string> read_bytes(const std::string& repo, const ArgList& args);
+
+// A read stopped for going silent fails with "git {args} took too long: ...", which
+// this tells from git's own failures.
+std::string too_long_text(const ArgList& args);
+bool took_too_long(const std::string& error);
 
 // Standard output then standard error, decoded and run together, trimmed: the
 // reply on exit status 0, the error text otherwise.
@@ -47,6 +53,7 @@ Outcome<void> succeeded(const Outcome<std::string>& ran);
 std::unexpected<std::string> not_a_branch_name(const std::string& name);
 
 // A page path as a pathspec that names exactly that file: no wildcards, no magic.
+// Error texts name it as the page sent it.
 std::string literal(const std::string& path);
 
 // The text without white space at either end, decoded as UTF-8 with replacement.

@@ -113,7 +113,7 @@ bool exists(const std::string& path) {
 
 // Paths changed inside a submodule, as its own short status lists them.
 std::uint32_t changes_inside(const std::string& folder) {
-  auto listed = run_bytes(folder, {"status", "--porcelain=v1", "-z", "--untracked-files=normal"});
+  auto listed = read_bytes(folder, {"status", "--porcelain=v1", "-z", "--untracked-files=normal"});
   if (!listed) return 0;
   auto all = pieces(*listed);
   return static_cast<std::uint32_t>(std::count_if(all.begin(), all.end(), [](auto piece) { return piece.size() >= 4; }));
@@ -284,8 +284,9 @@ Porcelain parse_porcelain(std::string_view output) {
 
 std::uint32_t count_lines(const std::string& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || std::uint64_t(info.st_size) > count_limit) return 0;
-  platform::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  // Links followed; only a regular file is ever opened (a FIFO would block the read).
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || std::uint64_t(info.st_size) > count_limit) return 0;
+  platform::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
   // Counted as it is read, through one small buffer: the file may still grow.
   char chunk[64 * 1024];
@@ -315,7 +316,7 @@ namespace {
 // Only here: in the environment of every child it would reach hooks, where
 // `git diff --quiet` would then count such files as changed.
 Outcome<std::string> read_diff(const std::string& top, const ArgList& args) {
-  return run_bytes(git_cmd(top, {{"diff.autoRefreshIndex", "false"}}).args(args));
+  return run_bytes(git_read_cmd(top, {{"diff.autoRefreshIndex", "false"}}).args(args));
 }
 
 }  // namespace
@@ -339,16 +340,20 @@ Outcome<LineCounts> LineCounts::read(const std::string& top) {
 }
 
 Outcome<Status> status(const std::string& repo) {
-  auto shown = run(repo, {"rev-parse", "--show-toplevel"});
-  if (!shown) return not_a_repository(repo);
+  auto shown = read_text(repo, {"rev-parse", "--show-toplevel"});
+  if (!shown) {
+    // A repository whose configuration cannot be read in time is still a repository.
+    if (took_too_long(shown.error())) return std::unexpected(shown.error());
+    return not_a_repository(repo);
+  }
   const std::string top = shell::trim_white_space(*shown);
   Status status;
   bool has_commits = false;
   Outcome<LineCounts> counts;
   try {
-    Background<bool> commit([&] { return run(top, {"rev-parse", "--verify", "HEAD"}).has_value(); }, false);
+    Background<bool> commit([&] { return read_text(top, {"rev-parse", "--verify", "HEAD"}).has_value(); }, false);
     Background<Outcome<LineCounts>> lines([&] { return LineCounts::read(top); }, LineCounts{});
-    auto porcelain = run_bytes(top, {"status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all"});
+    auto porcelain = read_bytes(top, {"status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all"});
     if (!porcelain) return std::unexpected(porcelain.error());
     // The status is the quickest read: the work tree is looked at while the diffs still run.
     status = entries_of(*porcelain, top);

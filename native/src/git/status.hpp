@@ -81,7 +81,8 @@ Porcelain parse_porcelain(std::string_view output);
 
 // The lines of an untracked file: newlines, plus one for an unended last line;
 // 0 for anything but a regular file of at most 4 MiB without NUL in its first
-// 8,192 bytes. Links are not followed and nothing blocks (a FIFO counts 0).
+// 8,192 bytes. Links are followed; nothing but a regular file is opened, so
+// nothing blocks (a link to a FIFO counts 0).
 std::uint32_t count_lines(const std::string& path);
 
 // Never fails for a folder outside a repository (the is_repo false record).

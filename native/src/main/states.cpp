@@ -3,6 +3,7 @@
 #include "ai/chat.hpp"
 #include "fsops/watch.hpp"
 #include "lsp/lsp.hpp"
+#include "platform/process.hpp"
 #include "pty/pty.hpp"
 #include "updates/updates.hpp"
 
@@ -19,6 +20,9 @@ std::unique_ptr<App> make_app(PageHost& host) {
 }
 
 void on_final_exit(App& app) {
+  // Reads the program started on its own are owed to no one now; commands the user
+  // started (a commit, a push) are left to finish.
+  platform::end_running_reads();
   pty::kill_all(app.state<pty::PtyState>());
   lsp::stop_all(app.state<lsp::LspState>());
 }

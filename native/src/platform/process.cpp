@@ -9,8 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -66,7 +67,40 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return list;
 }
 
+// The reads output() is running, by what kill() takes to stop each (a group as its
+// negative id). Plain atomics in a fixed table, so that a signal handler can read them.
+constexpr std::size_t read_slots = 256;
+std::atomic<pid_t> running_reads[read_slots];
+
+// A read's place in the table while it runs; a full table leaves it out (it still
+// has its limit, only the exit does not stop it).
+class RunningRead {
+ public:
+  explicit RunningRead(pid_t target) {
+    for (auto& slot : running_reads) {
+      pid_t empty = 0;
+      if (slot.compare_exchange_strong(empty, target)) {
+        slot_ = &slot;
+        return;
+      }
+    }
+  }
+  RunningRead(const RunningRead&) = delete;
+  RunningRead& operator=(const RunningRead&) = delete;
+  ~RunningRead() {
+    if (slot_) slot_->store(0);
+  }
+
+ private:
+  std::atomic<pid_t>* slot_ = nullptr;
+};
+
 }  // namespace
+
+void end_running_reads() {
+  for (auto& slot : running_reads)
+    if (pid_t target = slot.load(); target != 0) ::kill(target, SIGTERM);
+}
 
 // --- ExitStatus ---
 
@@ -199,6 +233,11 @@ Command& Command::group(Group how) {
   return *this;
 }
 
+Command& Command::read_limit(std::chrono::milliseconds quiet) {
+  read_limit_ = quiet;
+  return *this;
+}
+
 Command& Command::terminal(std::string slave_path) {
   terminal_ = std::move(slave_path);
   return *this;
@@ -319,6 +358,14 @@ std::expected<Output, std::string> Command::output(std::optional<std::chrono::mi
   if (!child) return std::unexpected(child.error());
 
   Output result;
+  const bool own_group = group_ != Group::ours || terminal_;
+  auto stop = [&](int signal_number) {
+    if (own_group) (void)child->kill_group(signal_number);
+    else (void)child->kill(signal_number);
+  };
+  std::optional<RunningRead> running;
+  if (read_limit_) running.emplace(own_group ? -child->id() : child->id());
+  auto quiet_until = read_limit_ ? std::optional(Clock::now() + *read_limit_) : std::nullopt;
   std::string_view pending = input_ ? std::string_view(*input_) : std::string_view();
   if (child->in()) {
     if (pending.empty()) child->in().close();
@@ -337,9 +384,12 @@ std::expected<Output, std::string> Command::output(std::optional<std::chrono::mi
       which[count++] = stream;
     }
     if (count == 0) break;
+    // A silent read is stopped gently (git removes its lock files on SIGTERM).
+    const bool quiet_first = quiet_until && (!deadline || *quiet_until < *deadline);
+    const auto until = quiet_first ? quiet_until : deadline;
     int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
       wait_ms = static_cast<int>(std::max<long long>(0, left));
     }
     int ready = ::poll(watched, static_cast<nfds_t>(count), wait_ms);
@@ -349,12 +399,12 @@ std::expected<Output, std::string> Command::output(std::optional<std::chrono::mi
       std::string failure = os_error_text(errno);
       child->kill();
       for (Fd* end : ends) end->close();
+      running.reset();
       (void)child->wait();
       return std::unexpected(failure);
     }
     if (ready == 0) {
-      if (group_ == Group::ours && !terminal_) child->kill();
-      else child->kill_group();
+      stop(quiet_first ? SIGTERM : SIGKILL);
       result.timed_out = true;
       break;
     }
@@ -369,11 +419,17 @@ std::expected<Output, std::string> Command::output(std::optional<std::chrono::mi
         continue;
       }
       auto chunk = end.read_some();
-      if (!chunk || chunk->empty()) end.close();
-      else *sinks[which[i]] += *chunk;
+      if (!chunk || chunk->empty()) {
+        end.close();
+        continue;
+      }
+      *sinks[which[i]] += *chunk;
+      if (read_limit_) quiet_until = Clock::now() + *read_limit_;
     }
   }
   for (Fd* end : ends) end->close();
+  // Out of the table before the reaping frees its number for reuse.
+  running.reset();
   auto status = child->wait();
   if (!status) return std::unexpected(status.error());
   result.status = *status;

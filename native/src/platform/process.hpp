@@ -18,6 +18,7 @@
 //
 //   platform::Command(shell).arg("-l").group(Group::own).output(limit);  // a time-out ends its whole group
 //   platform::Command(shell).terminal(slave_name).spawn();              // a session on a pseudo-terminal
+//   platform::Command("git").group(Group::new_session).read_limit(30s).output();  // stopped when silent, and at exit
 #include <sys/types.h>
 
 #include <chrono>
@@ -58,7 +59,7 @@ struct Output {
   ExitStatus status;
   std::string out;
   std::string err;
-  // The time limit passed and the child was killed.
+  // The time limit (or the read limit) passed and the child was stopped.
   bool timed_out = false;
 };
 
@@ -118,6 +119,11 @@ class Command {
   // Bytes that output() writes to the child's standard input (which it then pipes).
   Command& input(std::string bytes);
   Command& group(Group how);
+  // Marks a read the program starts on its own, not at the user's request: output()
+  // stops it with SIGTERM (to its group when it has one of its own) once it has
+  // written nothing for `quiet`, and sets `timed_out`; end_running_reads() stops it
+  // at the program's exit or crash.
+  Command& read_limit(std::chrono::milliseconds quiet);
   // Starts the child as a session leader whose controlling terminal and three
   // standard streams are the pseudo-terminal slave at `slave_path` (opened by name
   // in the child's new session); the stream choices are then ignored.
@@ -154,6 +160,12 @@ class Command {
   std::optional<std::string> input_;
   Group group_ = Group::ours;
   std::optional<std::string> terminal_;
+  std::optional<std::chrono::milliseconds> read_limit_;
 };
+
+// SIGTERM to every read (Command::read_limit) still running in output(), to its
+// group when it has one of its own. Safe in a signal handler: for the exit and
+// crash paths. A read that ends meanwhile is left alone.
+void end_running_reads();
 
 }  // namespace lumra::platform

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -240,7 +241,13 @@ platform::Command command(std::string program) {
   return child;
 }
 
-platform::Command git_command(const GitSettings& settings) {
+namespace {
+
+std::atomic<std::chrono::milliseconds::rep> read_limit_ms{std::chrono::milliseconds(std::chrono::seconds(30)).count()};
+
+}  // namespace
+
+platform::Command git_cmd(const std::string& repo, const GitSettings& settings) {
   auto child = command("git");
   child.env("GIT_CONFIG_KEY_0", "core.fsmonitor").env("GIT_CONFIG_VALUE_0", "false");
   std::size_t count = 1;
@@ -248,8 +255,24 @@ platform::Command git_command(const GitSettings& settings) {
     child.env("GIT_CONFIG_KEY_" + std::to_string(count), key).env("GIT_CONFIG_VALUE_" + std::to_string(count), value);
     ++count;
   }
-  child.env("GIT_CONFIG_COUNT", std::to_string(count));
+  child.env("GIT_CONFIG_COUNT", std::to_string(count))
+      .cwd(repo)
+      .env("GIT_TERMINAL_PROMPT", "0")
+      .env("GIT_OPTIONAL_LOCKS", "0")
+      .env("LC_ALL", "C")
+      .std_in(platform::Stdio::null)
+      .group(platform::Group::new_session);
   return child;
 }
+
+platform::Command git_read_cmd(const std::string& repo, const GitSettings& settings) {
+  auto child = git_cmd(repo, settings);
+  child.read_limit(git_read_limit());
+  return child;
+}
+
+std::chrono::milliseconds git_read_limit() { return std::chrono::milliseconds(read_limit_ms.load()); }
+
+void set_git_read_limit(std::chrono::milliseconds limit) { read_limit_ms.store(limit.count()); }
 
 }  // namespace lumra::shell

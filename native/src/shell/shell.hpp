@@ -4,15 +4,15 @@
 // Every child program of the native side (git, gio, language servers, agent tools)
 // starts through `command`: it gets PATH = `login_path()` and loses the inherited
 // agent variables (names beginning CLAUDE, CODEX_SANDBOX or GROK_SESSION); the rest
-// of our own environment passes unchanged. The result is a platform::Command: add
-// arguments, a working folder, variables and streams, then run it:
+// of our own environment passes unchanged (git through `git_cmd`, which builds on
+// it). The result is a platform::Command: add arguments, a working folder,
+// variables and streams, then run it:
 //
-//   auto listed = shell::command("git")
+//   auto listed = shell::git_read_cmd(root)
 //                     .args({"ls-files", "-z", "--cached", "--others", "--exclude-standard"})
-//                     .cwd(root)
 //                     .output();               // stdin null, stdout + stderr piped, waits
 //   if (!listed) return std::unexpected(listed.error());   // "git" could not start
-//   if (!listed->status.success()) ... listed->err ...
+//   if (listed->timed_out || !listed->status.success()) ... listed->err ...
 //   use(listed->out);
 //
 // A bare program name is looked up along the login search path (the child's PATH).
@@ -77,11 +77,25 @@ std::string trim_white_space(std::string_view text);
 // A child description with PATH = login_path() and the agent variables removed.
 platform::Command command(std::string program);
 
-// `command("git")` that never starts a file-system monitor named by the
-// repository's own configuration (a folder's .git/config is outside input); git's
-// own child gits inherit the setting. `settings` (key, value) come after it, for
-// this one child and the gits it starts.
+// The one description of a git child: `command("git")` in `repo` (the folder text
+// used unchanged) with terminal prompts off, optional locks off, English messages,
+// standard input the null device and a session of its own (no controlling terminal,
+// so neither git nor ssh can ask for a password on the terminal we were started
+// from). It never starts a file-system monitor named by the repository's own
+// configuration (a folder's .git/config is outside input); git's own child gits
+// inherit that. `settings` (key, value) come after it, for this one child and the
+// gits it starts. The caller appends the arguments.
 using GitSettings = std::vector<std::pair<std::string, std::string>>;
-platform::Command git_command(const GitSettings& settings = {});
+platform::Command git_cmd(const std::string& repo, const GitSettings& settings = {});
+
+// `git_cmd` for a read the program starts on its own (status, the project list,
+// diffs, history, branches, an object): stopped once it has written nothing for
+// `git_read_limit()`, and at the program's exit or crash. Commands the user starts
+// use `git_cmd` and run to their end.
+platform::Command git_read_cmd(const std::string& repo, const GitSettings& settings = {});
+
+// 30 s unless set otherwise (tests set a short one).
+std::chrono::milliseconds git_read_limit();
+void set_git_read_limit(std::chrono::milliseconds limit);
 
 }  // namespace lumra::shell

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/crash.hpp"
+#include "platform/process.hpp"
 #include "window/main_loop.hpp"
 
 namespace lumra::window {
@@ -12,6 +13,7 @@ void run_or_exit(const std::function<void()>& work) {
     work();
   } catch (...) {
     crash::record_exception(std::current_exception());
+    platform::end_running_reads();
     std::_Exit(101);
   }
 }
