@@ -15,6 +15,7 @@
 #include "fsops/watch.hpp"
 #include "main/states.hpp"
 #include "support/bridge_runner.hpp"
+#include "support/gate.hpp"
 #include "support/recording_host.hpp"
 #include "support/temp_home.hpp"
 
@@ -166,33 +167,11 @@ TEST_F(ProjectCommands, NewWatchSilencesTheOldOneAndDiscardsItsBatch) {
 
 // Holds each watch's set-up on the watcher's thread until opened, or until that
 // watch is dropped.
-class SetUpGate {
- public:
+struct SetUpGate : Gate {
   explicit SetUpGate(lumra::fsops::WatchState& state) {
-    state.before_set_up = [this](std::stop_token stop) {
-      std::unique_lock<std::mutex> hold(mutex_);
-      ++entered_;
-      changed_.notify_all();
-      changed_.wait(hold, stop, [&] { return open_; });
-    };
+    state.before_set_up = [this](std::stop_token stop) { wait(stop); };
   }
-  bool entered(int count) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, 60s, [&] { return entered_ >= count; });
-  }
-  void open() {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  int entered_ = 0;
-  bool open_ = false;
+  bool entered(int count) { return wait_for_waiters(count); }
 };
 
 TEST_F(ProjectCommands, WatchRepliesBeforeItsTreeIsSetUpAndThenReportsAnOverflow) {

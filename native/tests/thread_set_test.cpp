@@ -2,41 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "platform/thread.hpp"
+#include "support/gate.hpp"
 
 using lumra::platform::ThreadSet;
 
 namespace {
-
-// Holds each thread that waits on it until the test opens it or the thread is stopped.
-class Gate {
- public:
-  // True when opened, false when stopped first.
-  bool wait(std::stop_token stop) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    return changed_.wait(hold, stop, [this] { return open_; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void wait_for_waiters(int count) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait(hold, [&] { return waiting_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
 
 TEST(ThreadSet, CloseStopsAndJoinsEveryThreadAndRefusesNewOnes) {
   Gate gate;
@@ -46,7 +18,7 @@ TEST(ThreadSet, CloseStopsAndJoinsEveryThreadAndRefusesNewOnes) {
     ASSERT_TRUE(threads.start([&](std::stop_token stop) {
       if (!gate.wait(stop)) ++stopped;
     }));
-  gate.wait_for_waiters(3);
+  ASSERT_TRUE(gate.wait_for_waiters(3));
   threads.close();
   EXPECT_EQ(stopped, 3);
 
@@ -66,7 +38,7 @@ TEST(ThreadSet, WaitUntilIdleWaitsForThreadsThatEndByThemselves) {
       ASSERT_TRUE(threads.start([&](std::stop_token stop) {
         if (gate.wait(stop)) ++opened;
       }));
-    gate.wait_for_waiters(2 * round);
+    ASSERT_TRUE(gate.wait_for_waiters(2 * round));
     gate.open();
     threads.wait_until_idle();
     EXPECT_EQ(opened, 2 * round);
