@@ -449,4 +449,30 @@ TEST(BridgeDriver, WalkRepliesAndChangesArriveAsEventLines) {
   EXPECT_THAT(walked["ok"], testing::UnorderedElementsAre("listed.txt", "new.txt"));
 }
 
+// The watch limit is the kernel's per user namespace, so a namespace of the test's
+// own lowers it without touching the machine's.
+TEST(BridgeDriver, WatchLimitReachedDuringSetUpKeepsWhatItHasAndSaysSoOnce) {
+  if (lumra::test::run_shell("unshare -U -r true").status != 0) GTEST_SKIP() << "no user namespaces here";
+  TempHome home;
+  TempFolder root, logs;
+  for (int i = 0; i < 100; ++i) fs::create_directories(root / ("d" + std::to_string(i)));
+  std::string errors = logs / "errors.txt";
+  lumra::test::BridgeSetup setup;
+  setup.wrapper = {"unshare", "-U", "-r", "sh", "-c",
+                   "echo 40 > /proc/sys/user/max_inotify_watches && exec \"$0\" 2>" + errors};
+  {
+    lumra::test::BridgeSession bridge(setup);
+    EXPECT_EQ(bridge.call("fs_watch", lumra::compact(Json{{"root", root.path()}})), R"({"id":1,"ok":null})");
+    EXPECT_EQ(Json::parse(bridge.next_line()),
+              (Json{{"event", "fs:changed"}, {"payload", changed(root.path(), {}, true)}}));
+    put_file(root / "kept.txt", "x");
+    EXPECT_EQ(Json::parse(bridge.next_line()),
+              (Json{{"event", "fs:changed"}, {"payload", changed(root.path(), {root / "kept.txt"})}}));
+  }
+  std::string log = lumra::test::file_bytes(errors);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_THAT(log, testing::HasSubstr("[watch] " + root.path() + ": "));
+  EXPECT_THAT(log, testing::HasSubstr("(os error 28), the rest is not watched"));
+}
+
 }  // namespace
