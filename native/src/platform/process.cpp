@@ -17,12 +17,12 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/os_error.hpp"
+
 extern char** environ;
 
 namespace lumra::platform {
 namespace {
-
-std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(os_error_text(error_number)); }
 
 std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
