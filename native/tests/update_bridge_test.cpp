@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/bridge.hpp"
 #include "main/states.hpp"
 #include "support/bridge_runner.hpp"
 #include "support/recording_host.hpp"
@@ -360,6 +361,26 @@ TEST_F(UpdateFeed, DestroyingTheApplicationStopsACheckThatWaitsForTheFeed) {
   auto program = lumra::make_app(host);
   testing::internal::CaptureStderr();
   lumra::updates::start(*program, {.first = std::chrono::milliseconds(0)});
+  for (int tries = 0; tries < 6000 && server.requests().empty(); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(paths(), std::vector<std::string>{feed_path});
+  program.reset();
+  // Stopped, the check reports nothing: it never saw the feed's late reply.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(host.dialogs().empty());
+}
+
+// The manual check runs as a task on the runtime, which the application stops first.
+TEST_F(UpdateFeed, DestroyingTheApplicationStopsAManualCheckThatWaitsForTheFeed) {
+  for (const auto& [name, value] : setup().env) ::setenv(name.c_str(), value.c_str(), 1);
+  server.routes({{feed_path, reply(200, Json::array({Json{{"wait", "never"}}, "{}"}))}});
+  lumra::test::RecordingHost host;
+  auto program = lumra::make_app(host);
+  testing::internal::CaptureStderr();
+  {
+    lumra::Bridge bridge(*program, lumra::build_command_table());
+    bridge.dispatch({"check_for_updates", Json::object(), false, [](lumra::Reply) {}});
+  }
   for (int tries = 0; tries < 6000 && server.requests().empty(); ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(paths(), std::vector<std::string>{feed_path});
