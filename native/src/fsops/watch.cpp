@@ -145,6 +145,7 @@ void run_batches(App& app, std::shared_ptr<EventChannel> channel, std::vector<st
 // Ends the watcher off the caller's thread, or here when no thread can start.
 void end_aside(std::unique_ptr<platform::RecursiveWatcher> watcher) {
   try {
+    // Detached: it owns the watcher, whose handler holds only a share of the channel.
     platform::start_thread([watcher = std::move(watcher)]() mutable { watcher.reset(); }).detach();
   } catch (const std::system_error&) {
   }
