@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "core/bridge.hpp"
 #include "main/states.hpp"
 #include "support/bridge_runner.hpp"
 #include "support/recording_host.hpp"
@@ -63,6 +65,24 @@ Json check_failed(const std::string& error) {
 // A feed on a loopback server, the AppImage it updates and the key releases are signed with.
 class UpdateFeed : public ::testing::Test {
  protected:
+  // Starts a check with `start` against a feed that never replies, destroys the
+  // application once the feed was asked, and sees that nothing was reported: a stopped
+  // check never sees the feed's late reply.
+  void destroy_while_the_feed_waits(const std::function<void(lumra::App&)>& start) {
+    for (const auto& [name, value] : setup().env) ::setenv(name.c_str(), value.c_str(), 1);
+    server.routes({{feed_path, reply(200, Json::array({Json{{"wait", "never"}}, "{}"}))}});
+    lumra::test::RecordingHost host;
+    auto program = lumra::make_app(host);
+    testing::internal::CaptureStderr();
+    start(*program);
+    for (int tries = 0; tries < 6000 && server.requests().empty(); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(paths(), std::vector<std::string>{feed_path});
+    program.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(host.dialogs().empty());
+  }
+
   void SetUp() override {
     put_file(app, "old release");
     ::chmod(app.c_str(), 0751);
@@ -354,19 +374,17 @@ TEST_F(UpdateFeed, AKilledDownloadLeavesNothingBesideTheAppImage) {
 }
 
 TEST_F(UpdateFeed, DestroyingTheApplicationStopsACheckThatWaitsForTheFeed) {
-  for (const auto& [name, value] : setup().env) ::setenv(name.c_str(), value.c_str(), 1);
-  server.routes({{feed_path, reply(200, Json::array({Json{{"wait", "never"}}, "{}"}))}});
-  lumra::test::RecordingHost host;
-  auto program = lumra::make_app(host);
-  testing::internal::CaptureStderr();
-  lumra::updates::start(*program, {.first = std::chrono::milliseconds(0)});
-  for (int tries = 0; tries < 6000 && server.requests().empty(); ++tries)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(paths(), std::vector<std::string>{feed_path});
-  program.reset();
-  // Stopped, the check reports nothing: it never saw the feed's late reply.
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_TRUE(host.dialogs().empty());
+  destroy_while_the_feed_waits([](lumra::App& program) {
+    lumra::updates::start(program, {.first = std::chrono::milliseconds(0)});
+  });
+}
+
+// The manual check runs as a task on the runtime, which the application stops first.
+TEST_F(UpdateFeed, DestroyingTheApplicationStopsAManualCheckThatWaitsForTheFeed) {
+  destroy_while_the_feed_waits([](lumra::App& program) {
+    lumra::Bridge bridge(program, lumra::build_command_table());
+    bridge.dispatch({"check_for_updates", Json::object(), false, [](lumra::Reply) {}});
+  });
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 #pragma once
 // Running an agent tool headless: one child in a process group of its own, its
-// standard input fed and both output streams read by one poll loop, a time limit.
+// standard input fed and both output streams read by platform::pump, a time limit.
 //
 //   auto answer = ai::run_with_input(shell::command("claude").args({...}).cwd(folder), prompt);
 //   if (!answer) ...answer.error()...   // "cannot start \"claude\": ...", the time-out text, or the tool's own words
-//
-// Writes to a tool that stopped reading fail quietly only because the program
-// ignores SIGPIPE (crash::install_panic_log).
 #include <chrono>
 #include <cstddef>
 #include <expected>

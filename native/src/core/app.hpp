@@ -85,7 +85,8 @@ class App {
  private:
   PageHost& host_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
-  // Declared last so its workers stop before the state objects go away.
+  // Declared last, so it goes first: its stop reaches the jobs that hold its token
+  // and its workers are joined before the state objects go away.
   platform::Runtime runtime_;
 };
 

@@ -17,6 +17,7 @@
 #include "fsops/skipped_folders.hpp"
 #include "core/crash.hpp"
 #include "platform/fd.hpp"
+#include "platform/os_error.hpp"
 #include "platform/thread.hpp"
 #include "platform/utf8.hpp"
 
@@ -144,6 +145,7 @@ void run_batches(App& app, std::shared_ptr<EventChannel> channel, std::vector<st
 // Ends the watcher off the caller's thread, or here when no thread can start.
 void end_aside(std::unique_ptr<platform::RecursiveWatcher> watcher) {
   try {
+    // Detached: it owns the watcher, whose handler holds only a share of the channel.
     platform::start_thread([watcher = std::move(watcher)]() mutable { watcher.reset(); }).detach();
   } catch (const std::system_error&) {
   }
@@ -252,7 +254,7 @@ std::expected<void, std::string> watch(App& app, WatchState& state, const std::s
     batching = platform::start_thread(
         [&app, channel, roots = watch_roots(root), root] { run_batches(app, channel, roots, root); });
   } catch (const std::system_error& error) {
-    return std::unexpected(platform::os_error_text(error.code().value()));
+    return platform::os_failure(error.code().value());
   }
   auto next = std::make_unique<ProjectWatcher>(std::move(*watcher), channel, std::move(batching));
 

@@ -17,6 +17,7 @@
 
 #include "core/crash.hpp"
 #include "lsp/framing.hpp"
+#include "platform/os_error.hpp"
 #include "platform/thread.hpp"
 #include "platform/utf8.hpp"
 #include "shell/shell.hpp"
@@ -255,7 +256,7 @@ void Running::write_queued(const std::stop_token& stop) {
     else if (error == ECANCELED)
       next.answer(stopped());
     else
-      next.answer(std::unexpected(platform::os_error_text(error)));
+      next.answer(platform::os_failure(error));
     lock.lock();
     writing_ = false;
   }
@@ -322,7 +323,7 @@ std::expected<std::uint64_t, std::string> start(App& app, LspState& state, const
     // does nothing on a poisoned table, hence the second end).
     stop(state, id);
     running->end();
-    return std::unexpected(platform::os_error_text(error.code().value()));
+    return platform::os_failure(error.code().value());
   }
   return id;
 }

@@ -70,6 +70,7 @@ AppContext build_context_on_startup_thread(lumra::window::PageAssets assets) {
 void setup(lumra::App& app) {
   // Starts the once-only login environment now, so the first program launch finds it ready.
   try {
+    // Detached: it touches only the login values, which live for the run.
     lumra::platform::start_thread([] { lumra::shell::login_path(); }).detach();
   } catch (const std::system_error& error) {
     lumra::crash::panic("failed to spawn thread: " + std::string(error.what()));

@@ -12,6 +12,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/os_error.hpp"
+
 namespace lumra::platform {
 
 std::string os_error_text(int error_number) {
@@ -90,7 +92,7 @@ std::expected<void, std::string> Fd::write_all(std::string_view bytes) const {
   int error = platform::write_all(fd_, bytes);
   if (error == 0) return {};
   if (error == EPIPE) hold.raised();
-  return std::unexpected(os_error_text(error));
+  return os_failure(error);
 }
 
 std::expected<bool, std::string> Fd::write_whole_or_nothing(std::string_view bytes) const {
@@ -103,7 +105,7 @@ std::expected<bool, std::string> Fd::write_whole_or_nothing(std::string_view byt
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (n < 0 && errno == EPIPE) hold.raised();
     // A pipe never takes part of a small write; anything else is no pipe.
-    return std::unexpected(os_error_text(n < 0 ? errno : EIO));
+    return os_failure(n < 0 ? errno : EIO);
   }
 }
 
@@ -115,13 +117,13 @@ std::expected<std::string, std::string> Fd::read_some(std::size_t limit) const {
       buffer.resize(static_cast<std::size_t>(n));
       return buffer;
     }
-    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+    if (errno != EINTR) return os_failure(errno);
   }
 }
 
 std::expected<std::string, std::string> Fd::read_all() const {
   auto all = read_bounded(fd_, std::numeric_limits<std::size_t>::max());
-  if (!all) return std::unexpected(os_error_text(all.error()));
+  if (!all) return os_failure(all.error());
   return std::move(*all);
 }
 

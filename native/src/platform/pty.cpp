@@ -9,10 +9,10 @@
 #include <csignal>
 #include <thread>
 
+#include "platform/os_error.hpp"
+
 namespace lumra::platform {
 namespace {
-
-std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(os_error_text(error_number)); }
 
 constexpr int hang_up_checks = 5;
 constexpr std::chrono::milliseconds hang_up_pause{50};

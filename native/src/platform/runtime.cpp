@@ -81,6 +81,7 @@ Runtime::Runtime() : workers_(worker_count(), 0, 0), blocking_(0, 512, 10) {}
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
+  stopping_.request_stop();
   workers_.shutdown();
   blocking_.shutdown();
 }

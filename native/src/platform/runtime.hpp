@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 
 namespace lumra::platform {
 
@@ -43,10 +44,14 @@ class Runtime {
   std::uint64_t next_task_id() { return ++task_ids_; }
   void spawn_task(std::function<void()> job) { workers_.push(std::move(job)); }
   void spawn_blocking(std::function<void()> job) { blocking_.push(std::move(job)); }
+  // Stopped by shutdown(), before the running jobs are waited for: a long job that
+  // holds it (a manual update check) ends early instead of holding the teardown.
+  std::stop_token stop_token() const { return stopping_.get_token(); }
   void shutdown();
 
  private:
   std::atomic<std::uint64_t> task_ids_{0};
+  std::stop_source stopping_;
   WorkQueue workers_;
   WorkQueue blocking_;
 };

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/fd.hpp"
+#include "platform/os_error.hpp"
 #include "platform/thread.hpp"
 #include "platform/tree_walk.hpp"
 
@@ -337,13 +338,13 @@ std::expected<std::unique_ptr<RecursiveWatcher>, std::string> RecursiveWatcher::
   impl->handler = std::move(handler);
   impl->before_set_up = std::move(before_set_up);
   impl->inotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!impl->inotify) return std::unexpected(os_error_text(errno));
+  if (!impl->inotify) return os_failure(errno);
   impl->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!impl->wake) return std::unexpected(os_error_text(errno));
+  if (!impl->wake) return os_failure(errno);
   try {
     impl->reader = start_thread([raw = impl.get()] { raw->read_loop(); });
   } catch (const std::system_error& error) {
-    return std::unexpected(os_error_text(error.code().value()));
+    return os_failure(error.code().value());
   }
   return std::unique_ptr<RecursiveWatcher>(new RecursiveWatcher(std::move(impl)));
 }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/os_error.hpp"
 #include "platform/thread.hpp"
 #include "shell/shell.hpp"
 
@@ -37,10 +38,6 @@ constexpr std::string_view wrapper_script =
 constexpr std::array<std::string_view, 4> login_only = {"_", "PWD", "SHLVL", "OLDPWD"};
 
 std::atomic<bool> login_ready{false};
-
-std::unexpected<std::string> os_failure(int error_number) {
-  return std::unexpected(platform::os_error_text(error_number));
-}
 
 platform::TermSize clamped(platform::TermSize size) {
   return {std::max<std::uint16_t>(size.rows, 2), std::max<std::uint16_t>(size.cols, 10)};
@@ -98,10 +95,10 @@ std::expected<void, std::string> write_with_room(Session& session, std::string_v
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return os_failure(errno);
+    if (n < 0 && errno != EAGAIN) return platform::os_failure(errno);
     if (!waiting) waiting.emplace(*session.gate);
     auto left = std::chrono::ceil<std::chrono::milliseconds>(progress + write_stall_limit - Clock::now());
-    if (left <= 0ms) return os_failure(EAGAIN);
+    if (left <= 0ms) return platform::os_failure(EAGAIN);
     pollfd room{session.writer.get(), POLLOUT, 0};
     ::poll(&room, 1, static_cast<int>(left.count()));
   }
@@ -246,7 +243,7 @@ std::expected<std::uint32_t, std::string> spawn(App& app, PtyState& state, const
   auto child = std::make_shared<platform::Child>(std::move(*started));
 
   // One open description behind every copy: the reader polls, the writer waits for room.
-  if (::fcntl(pty->master().get(), F_SETFL, O_NONBLOCK) != 0) return os_failure(errno);
+  if (::fcntl(pty->master().get(), F_SETFL, O_NONBLOCK) != 0) return platform::os_failure(errno);
   auto reader = pty->duplicate_master();
   if (!reader) return std::unexpected(reader.error());
   auto writer = pty->duplicate_master();
@@ -271,7 +268,7 @@ std::expected<std::uint32_t, std::string> spawn(App& app, PtyState& state, const
     if (auto sessions = state.sessions().lock()) (*sessions)->erase(id);
     (void)platform::hang_up(*child);
     (void)child->wait();
-    return os_failure(error.code().value());
+    return platform::os_failure(error.code().value());
   }
   return id;
 }

@@ -11,19 +11,18 @@
 #include <memory>
 #include <random>
 
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
 namespace lumra::updates {
 namespace {
 
 using platform::Fd;
-using platform::os_error_text;
+using platform::os_failure;
 using Status = std::expected<void, std::string>;
 using Failure = std::unexpected<std::string>;
 // Writes the new content to an open file.
 using Writer = std::function<Status(const Fd&)>;
-
-Failure os_failure(int error_number) { return Failure(os_error_text(error_number)); }
 
 std::filesystem::path folder_of(const std::string& target) {
   std::filesystem::path path(target);

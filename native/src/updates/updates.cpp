@@ -150,7 +150,9 @@ void start(App& app, Schedule schedule) {
   }
 }
 
-void check(App& app, bool manual) { check(Peer{app.state<Updates>(), app.host()}, manual, {}); }
+void check(App& app, bool manual) {
+  check(Peer{app.state<Updates>(), app.host()}, manual, app.runtime().stop_token());
+}
 
 std::expected<std::optional<std::string>, std::string> download(Updates& updates, std::stop_token stop) {
   auto url = endpoint();

@@ -59,6 +59,7 @@ struct Schedule {
 void start(App& app, Schedule schedule = {});
 
 // One check; every outcome is reported through dialogs and "[updates] " lines.
+// The runtime's shutdown stops it, and a stopped check reports nothing.
 void check(App& app, bool manual);
 
 // Found (the version now pending), no update (nothing), or the failure's text.
