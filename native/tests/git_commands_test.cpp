@@ -342,8 +342,11 @@ TEST_F(GitCommands, SilentReadsAreStoppedAndFailAsTheirOwn) {
       {"core.attributesFile", too_long(status_read), git_list, too_long(diff_read), too_long(diff_all_read), true},
       {"diff.orderFile", too_long(status_read), git_list, too_long(diff_read), too_long(diff_all_read), true},
   };
+  int day = 1;
   for (const auto& row : rows) {
-    sh_in(repo, "cp .git/config ../config && git config " + row.key + " \"$PWD/../fifo\"");
+    // A stamp the index has never seen: an earlier row's diff may have refreshed it.
+    sh_in(repo, "touch -d 2001-01-0" + std::to_string(day++) + " keep.txt && cp .git/config ../config && git config " +
+                    row.key + " \"$PWD/../fifo\"");
     auto result = run_bridge({{"git_status", in_repo({})},
                               {"fs_walk", {{"root", repo}}},
                               {"git_diff", in_repo({{"path", "a.txt"}, {"staged", false}, {"untracked", false}})},

@@ -1,6 +1,7 @@
 #include "lsp/lsp.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <limits.h>
@@ -369,9 +370,14 @@ TEST_F(Lsp, SendAnswersAtOnceOrQueuesNeverWaiting) {
   auto id = start_fake();
   EXPECT_EQ(at_once_error(id, compact(Json{{"info", true}})), "");
   EXPECT_TRUE(message_json(id, 0).contains("pid"));
-  EXPECT_EQ(at_once_error(id, std::string(PIPE_BUF, 'x')), "(queued)");
+  // Too large to go at once, so it is queued, but its writer may answer it before
+  // the test looks; with the pipe full below it must still be waiting.
+  EXPECT_THAT(at_once_error(id, std::string(PIPE_BUF, 'x')), testing::AnyOf("", "(queued)"));
   wait_for([&] { return messages(id).size() > 1; });
   EXPECT_EQ(messages(id).back(), std::string(PIPE_BUF, 'x'));  // its echo
+
+  // The writer may not have marked itself idle yet when the echo arrives.
+  wait_for([&] { return at_once_error(id, "{}").empty(); });
 
   // A server that stopped reading: its pipe fills, and then each send is queued.
   send_ok(id, {{"hang", true}});
@@ -382,6 +388,7 @@ TEST_F(Lsp, SendAnswersAtOnceOrQueuesNeverWaiting) {
   EXPECT_GT(taken, 0);
   EXPECT_EQ(last, "(queued)");
   EXPECT_EQ(at_once_error(id, "{}"), "(queued)");
+  EXPECT_EQ(at_once_error(id, std::string(PIPE_BUF, 'x')), "(queued)");
 }
 
 // Whatever goes at once and whatever waits for room, a server gets its messages,
