@@ -64,15 +64,19 @@ const APP_READ = `
     const t = performance.now();
     const file = await b.invoke('fs_read', { path });
     const total = performance.now() - t;
-    // The same call again, split: the message leg alone, then the page's decoding.
+    // The same call again, split: the native side (arrival to the reply handed to
+    // WebKit), the message leg as a whole, then the page's decoding.
     const post = window.webkit.messageHandlers.lumra;
+    await b.invoke('lumra_test_arrivals', { record: true });
     const u = performance.now();
     const raw = await post.postMessage(JSON.stringify(['fs_read', { path }]));
     const received = performance.now() - u;
+    const { arrived, replied } = await b.invoke('lumra_test_arrivals', { record: false });
+    const native = (replied[0] - arrived[0]) / 1000;
     const v = performance.now();
     if (typeof raw === 'string') JSON.parse(raw);
     const decoded = performance.now() - v;
-    done({ total, received, decoded, length: file.content.length });
+    done({ total, received, native, decoded, length: file.content.length });
   })().catch((e) => done({ error: String(e) }));`;
 
 const floorFetch = (path) => `
@@ -107,11 +111,13 @@ const APP_EVENTS = `
     const b = window.__LUMRA__;
     let seen = 0;
     const off = await b.listen('bench:event', () => { seen++; });
+    await b.invoke('lumra_test_arrivals', { record: true });
     const t = performance.now();
     await b.invoke('lumra_test_emit', { event: 'bench:event', count: 10000, size: 1024 });
     const ms = performance.now() - t;
+    const { delivered } = await b.invoke('lumra_test_arrivals', { record: false });
     await off();
-    done(seen === 10000 ? ms : -seen);
+    done(seen === 10000 ? { ms, scripts: delivered.length } : String(-seen));
   })().catch((e) => done(String(e)));`;
 
 const FLOOR_EVENTS = `
@@ -177,7 +183,7 @@ async function main() {
   }
   const floor = startFloor(floorHome);
   const app = await launch({ home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null } });
-  const rows = { read: {}, fetch: {}, open: [], events: [], floorEvents: [], trips: [], flowTrips: [], floorTrips: [] };
+  const rows = { read: {}, fetch: {}, open: [], events: [], scripts: [], floorEvents: [], trips: [], flowTrips: [], floorTrips: [] };
   try {
     await floor.ready;
     await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
@@ -200,7 +206,12 @@ async function main() {
       const opened = await app.executeAsync(APP_OPEN, openCopies[round]);
       if (opened.error) throw new Error(`open: ${opened.error}`);
       rows.open.push(opened);
-      await pair(async () => rows.events.push(await app.executeAsync(APP_EVENTS)),
+      await pair(async () => {
+        const r = await app.executeAsync(APP_EVENTS);
+        if (typeof r !== 'object') throw new Error(`events: ${r}`);
+        rows.events.push(r.ms);
+        rows.scripts.push(r.scripts);
+      },
         async () => rows.floorEvents.push(await floor.run(FLOOR_EVENTS)));
       await pair(async () => rows.trips.push(trips(await app.executeAsync(APP_TRIPS, 2000, 0))),
         async () => rows.floorTrips.push(trips(await floor.run(floorTrips(2000)))));
@@ -227,13 +238,14 @@ const spread = (list, key = (x) => x) => {
 
 function report(rows) {
   console.log(`\nlarge replies, ${ROUNDS} rounds, milliseconds, median (spread); ${load()}`);
-  console.log(`${''.padEnd(10)}${'fs_read'.padStart(16)}${'message'.padStart(10)}${'decode'.padStart(9)}${'fetch floor'.padStart(18)}${'ratio'.padStart(8)}  target`);
+  console.log("message = the reply's leg alone (a second call by postMessage), native = its arrival to the reply handed to WebKit, decode = the page's JSON.parse");
+  console.log(`${''.padEnd(10)}${'fs_read'.padStart(16)}${'message'.padStart(10)}${'native'.padStart(9)}${'decode'.padStart(9)}${'fetch floor'.padStart(18)}${'ratio'.padStart(8)}  target`);
   for (const mb of SIZES) {
     const read = rows.read[mb], fetched = rows.fetch[mb];
     const ratios = read.map((r, i) => r.total / fetched[i].total);
     const target = mb === 20 ? verdict(median(ratios), 1.5) : '';
     console.log(`${`${mb} MB`.padEnd(10)}${`${f(col(read, (r) => r.total), 0)} (${spread(read, (r) => r.total)})`.padStart(16)}` +
-      `${f(col(read, (r) => r.received), 0).padStart(10)}${f(col(read, (r) => r.decoded), 0).padStart(9)}` +
+      `${f(col(read, (r) => r.received), 0).padStart(10)}${f(col(read, (r) => r.native), 0).padStart(9)}${f(col(read, (r) => r.decoded), 0).padStart(9)}` +
       `${`${f(col(fetched, (r) => r.total), 0)} (${spread(fetched, (r) => r.total)})`.padStart(18)}${f(median(ratios), 2).padStart(8)}  ${target}`);
   }
   const open = rows.open;
@@ -249,6 +261,7 @@ function report(rows) {
   console.log(`\nevents, 10,000 x 1 KB, milliseconds, median (spread): program ${f(col(events), 0)} (${spread(events)}) = ` +
     `${Math.round(10000 / (col(events) / 1000))}/s; floor ${f(col(floorEvents), 0)} (${spread(floorEvents)}) = ` +
     `${Math.round(10000 / (col(floorEvents) / 1000))}/s; ratio ${f(eventRatio, 2)}  target ${verdict(eventRatio, 1.2)}`);
+  console.log(`  the program evaluated ${col(rows.scripts)} scripts for them (median), the floor ${Math.ceil(10000 * 1050 / (2 << 20))}`);
   const t = (list, key) => f(col(list, (r) => r[key]), 3);
   console.log(`\nround trips, 2,000 sequential calls a round, timed where the native side receives them, median of the rounds, ms`);
   console.log(`  app_info, file open:                      median ${t(rows.trips, 'median')}  p99 ${t(rows.trips, 'p99')}  ` +
