@@ -79,10 +79,18 @@ const APP_READ = `
     done({ total, received, native, decoded, length: file.content.length });
   })().catch((e) => done({ error: String(e) }));`;
 
+// The fetch, then the same bytes as a bare script-message reply (the web view's own
+// message leg for them).
 const floorFetch = (path) => `
   const t = performance.now();
   const text = await (await fetch('bench://localhost/file?' + encodeURIComponent(${JSON.stringify(path)}))).text();
-  return { total: performance.now() - t, length: text.length };`;
+  const total = performance.now() - t;
+  const u = performance.now();
+  const replied = await window.webkit.messageHandlers.read.postMessage(${JSON.stringify(path)});
+  const message = performance.now() - u;
+  const v = performance.now();
+  const delivered = await window.__floorDeliver(${JSON.stringify(path)});
+  return { total, message, script: performance.now() - v, length: text.length, replied: replied.length, delivered: delivered.length };`;
 
 // Opening the file in a tab: the call to the end of the first frame after it.
 const APP_OPEN = `
@@ -144,9 +152,9 @@ const APP_TRIPS = `
     }
     await b.invoke('lumra_test_arrivals', { record: true });
     for (let i = 0; i < count; i++) await b.invoke('app_info');
-    const { arrived } = await b.invoke('lumra_test_arrivals', { record: false });
+    const noted = await b.invoke('lumra_test_arrivals', { record: false });
     if (flowing) { await flowing; await off(); }
-    done(arrived);
+    done(noted);
   })().catch((e) => done(String(e)));`;
 
 const floorTrips = (count) => `
@@ -160,10 +168,13 @@ const floorTrips = (count) => `
   window.__floorArrivals = null;
   return list;`;
 
-function trips(arrived) {
-  if (!Array.isArray(arrived)) throw new Error(`round trips: ${arrived}`);
+// Arrival times alone (the floor), or with the times the replies went to WebKit.
+function trips(noted) {
+  const { arrived, replied = [] } = Array.isArray(noted) ? { arrived: noted } : noted;
+  if (!Array.isArray(arrived)) throw new Error(`round trips: ${noted}`);
   const ms = arrived.slice(1).map((t, i) => (t - arrived[i]) / 1000);
-  return { median: median(ms), p99: percentile(ms, 99) };
+  const native = replied.map((t, i) => (t - arrived[i]) / 1000);
+  return { median: median(ms), p99: percentile(ms, 99), nativeP99: percentile(native, 99) };
 }
 
 async function main() {
@@ -238,15 +249,15 @@ const spread = (list, key = (x) => x) => {
 
 function report(rows) {
   console.log(`\nlarge replies, ${ROUNDS} rounds, milliseconds, median (spread); ${load()}`);
-  console.log("message = the reply's leg alone (a second call by postMessage), native = its arrival to the reply handed to WebKit, decode = the page's JSON.parse");
-  console.log(`${''.padEnd(10)}${'fs_read'.padStart(16)}${'message'.padStart(10)}${'native'.padStart(9)}${'decode'.padStart(9)}${'fetch floor'.padStart(18)}${'ratio'.padStart(8)}  target`);
+  console.log("message = the reply's leg alone (a second call by postMessage), native = its arrival to the reply handed to WebKit, decode = the page's JSON.parse; bare reply = the floor's script-message reply of the file's bytes as one string; by script = the same text as a string in a script the floor evaluates");
+  console.log(`${''.padEnd(10)}${'fs_read'.padStart(16)}${'message'.padStart(10)}${'native'.padStart(9)}${'decode'.padStart(9)}${'fetch floor'.padStart(18)}${'ratio'.padStart(8)}${'bare reply'.padStart(12)}${'by script'.padStart(11)}  target`);
   for (const mb of SIZES) {
     const read = rows.read[mb], fetched = rows.fetch[mb];
     const ratios = read.map((r, i) => r.total / fetched[i].total);
     const target = mb === 20 ? verdict(median(ratios), 1.5) : '';
     console.log(`${`${mb} MB`.padEnd(10)}${`${f(col(read, (r) => r.total), 0)} (${spread(read, (r) => r.total)})`.padStart(16)}` +
       `${f(col(read, (r) => r.received), 0).padStart(10)}${f(col(read, (r) => r.native), 0).padStart(9)}${f(col(read, (r) => r.decoded), 0).padStart(9)}` +
-      `${`${f(col(fetched, (r) => r.total), 0)} (${spread(fetched, (r) => r.total)})`.padStart(18)}${f(median(ratios), 2).padStart(8)}  ${target}`);
+      `${`${f(col(fetched, (r) => r.total), 0)} (${spread(fetched, (r) => r.total)})`.padStart(18)}${f(median(ratios), 2).padStart(8)}${f(col(fetched, (r) => r.message), 0).padStart(12)}${f(col(fetched, (r) => r.script), 0).padStart(11)}  ${target}`);
   }
   const open = rows.open;
   const fetch5 = col(rows.fetch[OPEN_SIZE], (r) => r.total);
@@ -265,9 +276,10 @@ function report(rows) {
   const t = (list, key) => f(col(list, (r) => r[key]), 3);
   console.log(`\nround trips, 2,000 sequential calls a round, timed where the native side receives them, median of the rounds, ms`);
   console.log(`  app_info, file open:                      median ${t(rows.trips, 'median')}  p99 ${t(rows.trips, 'p99')}  ` +
-    `target median ${verdict(col(rows.trips, (r) => r.median), 0.5)}, p99 ${verdict(col(rows.trips, (r) => r.p99), 2)}`);
+    `target median ${verdict(col(rows.trips, (r) => r.median), 0.5)}, p99 ${verdict(col(rows.trips, (r) => r.p99), 2)}; ` +
+    `the native side's part p99 ${t(rows.trips, 'nativeP99')}`);
   console.log(`  app_info, file open, 10,000 events/s:     median ${t(rows.flowTrips, 'median')}  p99 ${t(rows.flowTrips, 'p99')}  ` +
-    `target p99 ${verdict(col(rows.flowTrips, (r) => r.p99), 2)}`);
+    `target p99 ${verdict(col(rows.flowTrips, (r) => r.p99), 2)}; the native side's part p99 ${t(rows.flowTrips, 'nativeP99')}`);
   console.log(`  floor: the web view's bare message reply: median ${t(rows.floorTrips, 'median')}  p99 ${t(rows.floorTrips, 'p99')}`);
 }
 

@@ -6,6 +6,8 @@
 //   bench://localhost/file?PATH, for the page's fetch(url).text();
 // - a script-message handler with reply, "echo", answers with a fixed text of
 //   the size of the program's app_info reply and notes when each call arrived;
+// - a second one, "read", answers with the text of the file its message names,
+//   made as the program makes its replies (a string from bytes);
 // - "events" (a text "COUNT SIZE") starts a thread that sends COUNT events of
 //   SIZE bytes in the program's form, joined into __LUMRA_DELIVER__([...])
 //   scripts of up to 2 MiB and evaluated as the program evaluates them.
@@ -35,6 +37,9 @@ const char page[] =
     "window.__floorExpect = (n) => { seen = 0; wanted = n; return new Promise((r) => { reached = r; }); };"
     "window.__LUMRA_DELIVER__ = (batch) => { for (const item of batch) if (item[0] === 'e') seen++;"
     " if (seen === wanted && reached) reached(); };"
+    "let taken = null; window.__floorTake = (text) => taken(text);"
+    "window.__floorDeliver = (path) => new Promise((r) => { taken = r;"
+    " window.webkit.messageHandlers.control.postMessage('deliver ' + path); });"
     "</script></body></html>";
 
 void on_request(WebKitURISchemeRequest* request, gpointer) {
@@ -76,6 +81,23 @@ gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   return TRUE;
 }
 
+gboolean on_read(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  gchar* file = jsc_value_to_string(value);
+  gchar* bytes = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(file, &bytes, &length, nullptr)) {
+    webkit_script_message_reply_return_error_message(reply, "unreadable");
+  } else {
+    GBytes* text = g_bytes_new_take(bytes, length);
+    JSCValue* answer = jsc_value_new_string_from_bytes(jsc_value_get_context(value), text);
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    g_bytes_unref(text);
+  }
+  g_free(file);
+  return TRUE;
+}
+
 void evaluate(std::string* script) {
   webkit_web_view_evaluate_javascript(view, script->data(), static_cast<gssize>(script->size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
@@ -104,6 +126,32 @@ void send_events(unsigned count, unsigned size) {
   if (!script.empty()) hand_to_main(std::move(script));
 }
 
+// The file's text as a JSON string in an evaluated script: the way the events travel.
+void deliver_file(const std::string& path) {
+  gchar* bytes = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &bytes, &length, nullptr)) return;
+  std::string script = "__floorTake(\"";
+  script.reserve(length + length / 8 + 16);
+  for (gsize i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == '"' || c == '\\') {
+      script += '\\';
+      script += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      script += escape;
+    } else {
+      script += static_cast<char>(c);
+    }
+  }
+  g_free(bytes);
+  script += "\")";
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 void on_control(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
   std::string command = text;
@@ -111,6 +159,8 @@ void on_control(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   if (command == "note") {
     arrivals.clear();
     noting = true;
+  } else if (command.starts_with("deliver ")) {
+    deliver_file(command.substr(8));
   } else if (command == "arrivals") {
     noting = false;
     std::string list = "[";
@@ -169,6 +219,8 @@ int main() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "read", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::read", G_CALLBACK(on_read), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "control");
   g_signal_connect(content, "script-message-received::control", G_CALLBACK(on_control), nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
