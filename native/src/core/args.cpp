@@ -7,32 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/utf8.hpp"
+
 namespace lumra {
 
 namespace {
 
 // The library's writer sends every byte of a string through its UTF-8 decoder, which
 // was most of the time of a large reply (a file's content). This writer gives the
-// same text: runs of plain bytes are copied whole and only what JSON must escape is
-// escaped; a string that is not valid UTF-8 goes to the library for its replacement
+// same text: a valid string is copied in runs and only what JSON must escape is
+// escaped; one that is not valid UTF-8 goes to the library for its replacement
 // characters.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  auto in = [](unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; };
-  std::size_t left = static_cast<std::size_t>(end - p);
-  unsigned char lead = p[0];
-  if (in(lead, 0xC2, 0xDF)) return left >= 2 && in(p[1], 0x80, 0xBF) ? 2 : 0;
-  if (in(lead, 0xE0, 0xEF)) {
-    unsigned char low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-    return left >= 3 && in(p[1], low, high) && in(p[2], 0x80, 0xBF) ? 3 : 0;
-  }
-  if (in(lead, 0xF0, 0xF4)) {
-    unsigned char low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-    return left >= 4 && in(p[1], low, high) && in(p[2], 0x80, 0xBF) && in(p[3], 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
-bool append_quoted(std::string& out, std::string_view text) {
+void append_quoted(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
@@ -40,18 +26,10 @@ bool append_quoted(std::string& out, std::string_view text) {
   out += '"';
   while (p < end) {
     const auto* run = p;
-    while (p < end && *p >= 0x20 && *p != '"' && *p != '\\' && *p < 0x80) ++p;
+    while (p < end && *p >= 0x20 && *p != '"' && *p != '\\') ++p;
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) break;
-    unsigned char c = *p;
-    if (c >= 0x80) {
-      std::size_t length = utf8_sequence(p, end);
-      if (length == 0) return false;
-      out.append(reinterpret_cast<const char*>(p), length);
-      p += length;
-      continue;
-    }
-    ++p;
+    unsigned char c = *p++;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -67,14 +45,13 @@ bool append_quoted(std::string& out, std::string_view text) {
     }
   }
   out += '"';
-  return true;
 }
 
 void append_string(std::string& out, const std::string& text) {
-  std::size_t start = out.size();
-  if (append_quoted(out, text)) return;
-  out.resize(start);
-  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (platform::valid_utf8(text))
+    append_quoted(out, text);
+  else
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void append_compact(std::string& out, const Json& value) {
