@@ -108,7 +108,12 @@ const APP_OPEN = `
     const model = globalThis.monaco.editor.createModel(text);
     const created = performance.now() - u;
     model.dispose();
-    done({ opened, framed, created });
+    const w = performance.now();
+    editor.textHash(text);
+    const hashed = performance.now() - w;
+    // Closed again, so that its model's background work does not run into the next steps.
+    await editor.closeTab(tab.id, { force: true });
+    done({ opened, framed, created, hashed });
   })().catch((e) => done({ error: String(e) }));`;
 
 // ---- events ----
@@ -140,9 +145,11 @@ const FLOOR_EVENTS = `
 // Sequential calls, timed where the native side receives them (the page's clock
 // is coarse): each interval between two arrivals is one whole round trip.
 const APP_TRIPS = `
-  const [count, flow, done] = arguments;
+  const [count, flow, blur, done] = arguments;
   (async () => {
     const b = window.__LUMRA__;
+    // Without focus the editor's cursor stops blinking (and repainting).
+    if (blur) document.activeElement?.blur();
     for (let i = 0; i < 100; i++) await b.invoke('app_info');
     let flowing = null, off = null;
     if (flow) {
@@ -194,7 +201,7 @@ async function main() {
   }
   const floor = startFloor(floorHome);
   const app = await launch({ home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null } });
-  const rows = { read: {}, fetch: {}, open: [], events: [], scripts: [], floorEvents: [], trips: [], flowTrips: [], floorTrips: [] };
+  const rows = { read: {}, fetch: {}, open: [], events: [], scripts: [], blurTrips: [], floorEvents: [], trips: [], flowTrips: [], floorTrips: [] };
   try {
     await floor.ready;
     await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
@@ -224,9 +231,11 @@ async function main() {
         rows.scripts.push(r.scripts);
       },
         async () => rows.floorEvents.push(await floor.run(FLOOR_EVENTS)));
-      await pair(async () => rows.trips.push(trips(await app.executeAsync(APP_TRIPS, 2000, 0))),
+      await pair(async () => rows.trips.push(trips(await app.executeAsync(APP_TRIPS, 2000, 0, false))),
         async () => rows.floorTrips.push(trips(await floor.run(floorTrips(2000)))));
-      rows.flowTrips.push(trips(await app.executeAsync(APP_TRIPS, 2000, 10000)));
+      rows.flowTrips.push(trips(await app.executeAsync(APP_TRIPS, 2000, 10000, false)));
+      rows.blurTrips.push(trips(await app.executeAsync(APP_TRIPS, 2000, 0, true)));
+      await app.execute(`document.querySelector('.monaco-editor textarea')?.focus();`);
       console.error(`round ${round + 1}${floorFirst ? ' (floor first)' : ''}: fs_read 20 MB ${f(rows.read[20].at(-1).total, 0)} ms, ` +
         `fetch ${f(rows.fetch[20].at(-1).total, 0)} ms; open ${f(opened.framed, 0)} ms; events ${f(rows.events.at(-1), 0)} / ` +
         `${f(rows.floorEvents.at(-1), 0)} ms; app_info ${f(rows.trips.at(-1).median, 3)}/${f(rows.trips.at(-1).p99, 3)} ms; ${load()}`);
@@ -264,7 +273,7 @@ function report(rows) {
   const openFloor = fetch5 * 1.5 + col(open, (o) => o.created);
   console.log(`open a ${OPEN_SIZE} MB file in a tab: ${f(col(open, (o) => o.framed), 0)} ms (${spread(open, (o) => o.framed)}) to the first frame after it; ` +
     `openFile ${f(col(open, (o) => o.opened), 0)} ms, of which fs_read ${f(col(rows.read[OPEN_SIZE], (r) => r.total), 0)} ms; ` +
-    `the library's createModel of the text alone ${f(col(open, (o) => o.created), 0)} ms`);
+    `the library's createModel of the text alone ${f(col(open, (o) => o.created), 0)} ms, the tab's text hash ${f(col(open, (o) => o.hashed), 0)} ms`);
   console.log(`  against 1.5 x fetch floor + createModel = ${f(openFloor, 0)} ms (without the bare editor's first frame): ` +
     `${verdict(col(open, (o) => o.framed) / openFloor, 1)}`);
   const events = rows.events, floorEvents = rows.floorEvents;
@@ -280,6 +289,8 @@ function report(rows) {
     `the native side's part p99 ${t(rows.trips, 'nativeP99')}`);
   console.log(`  app_info, file open, 10,000 events/s:     median ${t(rows.flowTrips, 'median')}  p99 ${t(rows.flowTrips, 'p99')}  ` +
     `target p99 ${verdict(col(rows.flowTrips, (r) => r.p99), 2)}; the native side's part p99 ${t(rows.flowTrips, 'nativeP99')}`);
+  console.log(`  app_info, file open, editor not focused:  median ${t(rows.blurTrips, 'median')}  p99 ${t(rows.blurTrips, 'p99')}; ` +
+    `the native side's part p99 ${t(rows.blurTrips, 'nativeP99')}`);
   console.log(`  floor: the web view's bare message reply: median ${t(rows.floorTrips, 'median')}  p99 ${t(rows.floorTrips, 'p99')}`);
 }
 
