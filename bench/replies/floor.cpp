@@ -1,16 +1,17 @@
 // The web view's own floor under the program's replies, events and round trips:
 // the empty-page set-up of bench/bridge (same WebKitGTK build, window size,
-// sandbox, painted on the CPU as the program is) with three things and nothing
-// else:
+// sandbox, painted on the CPU as the program is) with these and nothing else:
 // - its scheme serves a file's bytes, read at each request, at
 //   bench://localhost/file?PATH, for the page's fetch(url).text();
 // - a script-message handler with reply, "echo", answers with a fixed text of
 //   the size of the program's app_info reply and notes when each call arrived;
 // - a second one, "read", answers with the text of the file its message names,
 //   made as the program makes its replies (a string from bytes);
-// - "events" (a text "COUNT SIZE") starts a thread that sends COUNT events of
-//   SIZE bytes in the program's form, joined into __LUMRA_DELIVER__([...])
-//   scripts of up to 2 MiB and evaluated as the program evaluates them.
+// - on the "control" handler, "events COUNT SIZE" starts a thread that sends
+//   COUNT events of SIZE bytes in the program's form, joined into
+//   __LUMRA_DELIVER__([...]) scripts of up to 2 MiB and evaluated as the program
+//   evaluates them; "deliver PATH" evaluates a script that carries the file's text
+//   as one string; "note" and "arrivals" record the echo's arrival times.
 // Driven on standard input: each line is the body of an async function that runs
 // in the page; its result comes back as one line of JSON on standard output.
 #include <gtk/gtk.h>
