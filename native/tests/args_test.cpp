@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/args.hpp"
 
@@ -112,4 +114,27 @@ TEST(Args, CompactOutputReplacesInvalidUtf8) {
   value["b"] = std::string("a\xff");
   value["a"] = 1;
   EXPECT_EQ(lumra::compact(value), "{\"b\":\"a\xEF\xBF\xBD\",\"a\":1}");
+}
+
+// The writer copies plain runs itself; it must give exactly the library's text.
+TEST(Args, CompactGivesTheLibrarysText) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  std::vector<std::string> texts = {
+      "", "plain", controls, "\x7f/\"\\ end", "caf\xC3\xA9", "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF",
+      "\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF \xE2\x82\xAC", "lone \x80 continuation", "overlong \xC0\x80",
+      "surrogate \xED\xA0\x80", "beyond \xF4\x90\x80\x80", "cut \xE2\x82", "cut at the end \xF0\x9F\x98",
+      std::string("nul \0 inside", 12)};
+  // A bad or a good sequence at every place in and after a run of plain bytes.
+  for (std::size_t at = 0; at < 18; ++at) {
+    texts.push_back(std::string(at, 'a') + "\xff" + std::string(9, 'b'));
+    texts.push_back(std::string(at, 'a') + "\xC3\xA9" + std::string(9, 'b'));
+    texts.push_back(std::string(at, 'a') + "\xE2\x82");
+  }
+  for (const auto& text : texts) {
+    Json value = Json::object();
+    value[text] = Json::array({text, 1.5, -0.0, 1e300, 18446744073709551615ULL, -7, true, nullptr,
+                               Json::object(), Json::array(), Json{{"k", Json::array({text})}}});
+    EXPECT_EQ(lumra::compact(value), value.dump(-1, ' ', false, Json::error_handler_t::replace)) << text;
+  }
 }

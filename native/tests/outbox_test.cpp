@@ -3,6 +3,12 @@
 // the page goes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "window/outbox.hpp"
 
 namespace {
@@ -62,6 +68,26 @@ TEST(Outbox, WhatArrivesDuringAFlushGoesOnceInTheSameFlushInOrder) {
   EXPECT_TRUE(more);  // the third waits for the next flush: the main loop is not held
   EXPECT_EQ(flushed(outbox), std::vector<std::string>{R"(__LUMRA_DELIVER__([["e","e",3]]))"});
   EXPECT_TRUE(outbox.push_event("e", "4"));  // idle again: the next item schedules a flush
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Outbox, AsciiJsonKeepsTheValue) {
+  using lumra::window::ascii_json;
+  EXPECT_EQ(ascii_json(R"({"a":"plain \"text\""})"), R"({"a":"plain \"text\""})");
+  const std::vector<std::string> texts = {
+      "caf\xC3\xA9", "\xE2\x82\xAC at the start", "at the end \xF0\x9F\x98\x80", "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF",
+      "\xF4\x8F\xBF\xBF \\ \"quoted\" \xC3\xA9\xC3\xA9 tab\t"};
+  for (const auto& text : texts) {
+    std::string json = nlohmann::json::array({text, {{text, 1}}}).dump();
+    std::string ascii = ascii_json(json);
+    EXPECT_TRUE(std::all_of(ascii.begin(), ascii.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        << ascii;
+    EXPECT_EQ(nlohmann::json::parse(ascii), nlohmann::json::parse(json)) << ascii;
+  }
+  EXPECT_EQ(ascii_json("\"\xF0\x9F\x98\x80\""), "\"\\ud83d\\ude00\"");
 }
 
 }  // namespace

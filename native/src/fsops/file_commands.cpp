@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "fsops/commands.hpp"
 #include "fsops/fsops.hpp"
 
@@ -13,8 +15,13 @@ Json to_json(const Entry& entry) {
               {"is_symlink", entry.is_symlink}, {"size", entry.size}};
 }
 
-Json to_json(const FileContent& file) {
-  return Json{{"content", file.content}, {"binary", file.binary}, {"size", file.size}};
+// Moved, not copied: the content may be megabytes.
+Json to_json(FileContent file) {
+  Json out = Json::object();
+  out["content"] = std::move(file.content);
+  out["binary"] = file.binary;
+  out["size"] = file.size;
+  return out;
 }
 
 // Only web links and absolute paths reach the desktop opener.
@@ -41,7 +48,7 @@ void bind_file_commands(CommandTable& table) {
     auto path = call.args.text("path");
     auto file = read_file(path);
     if (!file) return std::unexpected(file.error());
-    return to_json(*file);
+    return to_json(std::move(*file));
   });
   table.bind("fs_write", [](Call& call) -> Result {
     auto path = call.args.text("path");

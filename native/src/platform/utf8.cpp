@@ -1,5 +1,8 @@
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace lumra::platform {
 namespace {
 
@@ -36,6 +39,12 @@ size_t sequence_length(std::string_view s, size_t i, size_t& bad) {
 
 bool valid_utf8(std::string_view bytes) {
   for (size_t i = 0, bad = 0; i < bytes.size();) {
+    // Plain ASCII eight bytes at a time: a file's text is mostly that.
+    for (std::uint64_t word; i + 8 <= bytes.size(); i += 8) {
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+    }
+    if (i == bytes.size()) break;
     size_t n = sequence_length(bytes, i, bad);
     if (n == 0) return false;
     i += n;

@@ -74,10 +74,24 @@
     if (acks.length === 1) queueMicrotask(() => postAck(stringify(acks.splice(0))));
   }
 
+  // An event without a ticket has nobody waiting for it: holding it changes nothing,
+  // and a burst of such events makes no closures per event.
+  const noRelease = () => {};
+  const unheld = () => noRelease;
+
   function dispatch(event, payload, ticket) {
+    const forEvent = listeners.get(event);
+    if (!forEvent) {
+      if (ticket !== undefined) acknowledge(ticket);
+      return;
+    }
+    if (ticket === undefined) {
+      for (const [id, handler] of [...forEvent]) call(handler, { event, id, payload, hold: unheld });
+      return;
+    }
     let holds = 1;
     const release = () => {
-      if (--holds === 0 && ticket !== undefined) acknowledge(ticket);
+      if (--holds === 0) acknowledge(ticket);
     };
     const hold = () => {
       holds++;
@@ -89,14 +103,16 @@
         }
       };
     };
-    for (const [id, handler] of [...(listeners.get(event) || [])]) {
-      try {
-        handler({ event, id, payload, hold });
-      } catch (error) {
-        setTimeout(() => { throw error; });
-      }
-    }
+    for (const [id, handler] of [...forEvent]) call(handler, { event, id, payload, hold });
     release();
+  }
+
+  function call(handler, event) {
+    try {
+      handler(event);
+    } catch (error) {
+      setTimeout(() => { throw error; });
+    }
   }
 
   function listen(event, handler) {

@@ -1,5 +1,6 @@
 #include "window/window_bridge.hpp"
 
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,10 +28,13 @@ struct PendingReply {
     });
   }
 
-  void send(const Reply& answer) {
+  void send(Reply answer) {
     if (answer.ok) {
-      // Compact JSON holds no NUL; the page parses the text itself.
-      GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), answer.body.c_str()));
+      // The page parses the text itself. Made from bytes, an ASCII text becomes a
+      // one-byte string at a copy's cost; from a C string it took five times longer.
+      std::string text = ascii_json(std::move(answer.body));
+      GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
+      GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context.get(), bytes.get()));
       webkit_script_message_reply_return_value(reply, value.get());
     } else {
       webkit_script_message_reply_return_error_message(reply, answer.body.c_str());
@@ -105,7 +109,8 @@ void PageBridge::send_reply(bool scheduling) {
 
 ReplyFn PageBridge::reply_through_outbox(std::shared_ptr<PendingReply> pending) {
   return [this, pending = std::move(pending)](Reply answer) {
-    send_reply(outbox_.push_action([pending, answer = std::move(answer)] { pending->send(answer); }));
+    send_reply(outbox_.push_action(
+        [pending, answer = std::move(answer)]() mutable { pending->send(std::move(answer)); }));
   };
 }
 
