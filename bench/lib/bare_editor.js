@@ -74,12 +74,15 @@ async function text(name) {
 }
 
 async function editors() {
+  performance.mark('floor:start');
   const monaco = await loadMonaco();
+  performance.mark('floor:library');
   monaco.editor.create(document.getElementById('editor'), { ...editorOptions(), model: null });
   monaco.editor.createDiffEditor(document.getElementById('diff-editor'), {
     ...editorOptions(), readOnly: true, originalEditable: false, renderSideBySide: true,
     useInlineViewWhenSpaceIsLimited: false, ignoreTrimWhitespace: false,
   });
+  performance.mark('floor:editors');
   post(`editors ${performance.timeOrigin + performance.now()}`);
 }
 

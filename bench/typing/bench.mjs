@@ -7,17 +7,20 @@
 // rounds alternate which side types first, and the sides not typing have no focus
 // (an unfocused editor draws no cursor). The windows stand side by side, as a
 // covered window's page gets no animation frames. Then the bare editor with each of the
-// program's editor options turned off in turn, against the textarea.
+// program's editor options turned off in turn, against the textarea. More
+// automation builds as arguments (bench/typing/run.sh /path/to/lumra-ide-automation)
+// type in the same rounds, for an A/B of two builds.
 import { readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
-import { launch, ROOT } from '../../tests/e2e/driver.mjs';
+import { APP, launch, ROOT } from '../../tests/e2e/driver.mjs';
 import { commandOf, makeHome, median, percentile } from '../lib/run.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const KEYS = Number(process.env.BENCH_KEYS || 40);
 const FLOOR = process.env.BENCH_FLOOR;
 const PARTS = (process.env.BENCH_PARTS || 'typing,options').split(',');
+const OTHERS = process.argv.slice(2);
 // A key goes no sooner than this after the one before, about a fast typist's pace.
 const PACE_MS = 100;
 const TEXT = 'the quick brown fox jumps over the lazy ';
@@ -51,13 +54,21 @@ const fix = (x, w = 7) => (Number.isFinite(x) ? x.toFixed(1) : '-').padStart(w);
 // first frame after the change; the cursor goes to the end of the first line.
 const MEASURE = `
   const [name] = arguments;
-  const t = window.__typing = { times: [], waits: [], start: null };
+  const t = window.__typing = { times: [], waits: [], phases: [], start: null };
   document.addEventListener('keydown', (e) => { t.start = e.timeStamp; t.waits.push(performance.now() - e.timeStamp); }, true);
   const changed = () => {
     const start = t.start;
     if (start === null) return;
     t.start = null;
-    requestAnimationFrame(() => setTimeout(() => t.times.push(performance.now() - start), 0));
+    const change = performance.now();
+    requestAnimationFrame(() => {
+      const frame = performance.now();
+      setTimeout(() => {
+        const end = performance.now();
+        t.times.push(end - start);
+        t.phases.push([change - start, frame - change, end - frame]);
+      }, 0);
+    });
   };
   const area = document.querySelector('textarea#plain');
   if (area) {
@@ -85,7 +96,7 @@ const WAIT_FOR = `
 // One side: a program under WebDriver showing the case's text.
 class Side {
   constructor(name, app, file) {
-    Object.assign(this, { name, app, file, times: [], waits: [], rounds: [] });
+    Object.assign(this, { name, app, file, times: [], waits: [], phases: [], rounds: [] });
   }
 
   async install() {
@@ -107,18 +118,19 @@ class Side {
         throw new Error(`${this.name}: key ${i + 1} was not timed: ${JSON.stringify(seen)}`);
       }
     }
-    const { times, waits } = await this.app.execute(
-      'const t = window.__typing; t.blur(); return { times: t.times.splice(0), waits: t.waits.splice(0) };');
+    const { times, waits, phases } = await this.app.execute(
+      'const t = window.__typing; t.blur(); return { times: t.times.splice(0), waits: t.waits.splice(0), phases: t.phases.splice(0) };');
     this.times.push(...times);
     this.waits.push(...waits);
+    this.phases.push(...phases);
     this.rounds.push({ median: median(times), p90: percentile(times, 90) });
   }
 
   close() { return this.app.close(); }
 }
 
-async function openProgram(where, file) {
-  const app = await launch({ home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null } });
+async function openProgram(where, file, binary = APP) {
+  const app = await launch({ binary, home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null } });
   try {
     await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
     const opened = await app.executeAsync(`
@@ -187,7 +199,8 @@ function table(title, sides, base, target) {
   console.log(`\n${title}\n  ${sides[0].rounds.length} rounds x ${KEYS} keys a side; keydown -> end of the next frame, ms;` +
     ' ratio to the bare editor: of the pooled keys, and the range of the per-round ratios');
   console.log(`  ${''.padEnd(34)}${'median'.padStart(7)}${'p90'.padStart(7)}  ${'rounds\' medians'.padEnd(16)}` +
-    `${'wait'.padStart(6)}${'x med'.padStart(7)}${'x p90'.padStart(7)}  ${'per-round x med'.padEnd(16)}${target ? 'target' : ''}`);
+    `${'wait'.padStart(6)}${'change'.padStart(7)}${'frame'.padStart(6)}${'paint'.padStart(6)}` +
+    `${'x med'.padStart(7)}${'x p90'.padStart(7)}  ${'per-round x med'.padEnd(16)}${target ? 'target' : ''}`);
   for (const s of sides) {
     const m = median(s.times), p = percentile(s.times, 90);
     const spread = `${Math.min(...s.rounds.map((x) => x.median)).toFixed(1)}-${Math.max(...s.rounds.map((x) => x.median)).toFixed(1)}`;
@@ -196,10 +209,12 @@ function table(title, sides, base, target) {
     const range = `${Math.min(...perRound).toFixed(2)}-${Math.max(...perRound).toFixed(2)}`;
     const verdict = target && s.name === 'program'
       ? `<= ${TARGET}: ${rm <= TARGET && rp <= TARGET ? 'met' : 'MISSED'}` : '';
-    console.log(`  ${s.name.padEnd(34)}${fix(m)}${fix(p)}  ${spread.padEnd(16)}${fix(median(s.waits), 6)}` +
+    const phase = (i) => fix(median(s.phases.map((x) => x[i])), 6);
+    console.log(`  ${s.name.padEnd(34)}${fix(m)}${fix(p)}  ${spread.padEnd(16)}${fix(median(s.waits), 6)}${phase(0).padStart(7)}${phase(1)}${phase(2)}` +
       `${rm.toFixed(2).padStart(7)}${rp.toFixed(2).padStart(7)}  ${range.padEnd(16)}${verdict}`);
   }
-  console.log('  (wait: keydown timeStamp -> its first listener, median)');
+  console.log('  (medians of the parts of a key: wait = keydown timeStamp -> the first listener; change = keydown -> text changed;' +
+    ' frame = -> the next animation frame; paint = -> the zero-delay task after it, the frame\'s rendering)');
 }
 
 async function typingCase(c, where) {
@@ -208,13 +223,17 @@ async function typingCase(c, where) {
   try {
     sides.push(new Side('program', await openProgram(where, c.file), c.file));
     const size = await hostSize(sides[0].app);
+    for (const [i, binary] of OTHERS.entries()) {
+      sides.push(new Side(`program ${String.fromCharCode(66 + i)} (argument ${i + 1})`, await openProgram(where, c.file, binary), c.file));
+    }
     sides.push(new Side('bare editor', await openFloor(where, `text=${c.file}&${size}`), c.file));
     sides.push(new Side('textarea', await openFloor(where, `textarea=${c.file}&${size}`), c.file));
     await placeAll(sides);
     await settle(sides[0].app, c, where);
     for (const s of sides) await s.install();
     await rounds(sides);
-    table(`${c.label} (load before ${before}, after ${load()}; editor host ${size.replace('&', ', ')})`, sides, sides[1], c.target !== false);
+    const bare = sides.find((x) => x.name === 'bare editor');
+    table(`${c.label} (load before ${before}, after ${load()}; editor host ${size.replace('&', ', ')})`, sides, bare, c.target !== false);
   } finally {
     for (const s of sides) await s.close();
   }
