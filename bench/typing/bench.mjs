@@ -44,7 +44,8 @@ const CASES = [
 const picked = (process.env.BENCH_CASES || CASES.map((c) => c.file).join(',')).split(',');
 // What the options section turns off in the bare editor, one at a time (bench/lib/bare_editor.js).
 const OPTIONS = ['minimap', 'brackets', 'sticky', 'smooth-scrolling', 'cursor-blinking', 'workers'];
-const OPTIONS_CASE = process.env.BENCH_OPTIONS_CASE || 'long.js';
+// The 1-line file: in the long ones the textarea itself is the slowest side.
+const OPTIONS_CASE = process.env.BENCH_OPTIONS_CASE || 'one.txt';
 
 const load = () => loadavg().map((x) => x.toFixed(1)).join(' ');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
