@@ -170,7 +170,7 @@ const hostSize = (app) => app.execute(
 // The case's language server as the program runs it, in the project folder.
 function serverRunning(program, folder) {
   return readdirSync('/proc').some((pid) => {
-    if (!/^\d+$/.test(pid) || commandOf(pid) !== program) return false;
+    if (!/^\d+$/.test(pid) || !commandOf(pid).startsWith(program)) return false;
     try { return readlinkSync(`/proc/${pid}/cwd`) === folder; } catch { return false; }
   });
 }
