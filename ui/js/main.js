@@ -1,5 +1,5 @@
 // The page's entry: error hooks, the boot, the project list and the window chrome.
-import { api, listen, onDragDrop, onDragEnter, onDragLeave } from "./api.js";
+import { api, listen, onDragDrop, onDragEnter, onDragLeave, callEarly, dropEarly } from "./api.js";
 import {
   state, on, emit, loadSettings, saveSettings, projectName, view, refreshProviders,
 } from "./state.js";
@@ -1006,6 +1006,12 @@ export async function selfTest() {
 
 // Boot
 
+// The stored active project when it is listed, else the first listed one, else none.
+function projectToOpen() {
+  const projects = state.settings.projects || [];
+  return (projects.find((p) => p.path === state.settings.active_project) ?? projects[0])?.path ?? null;
+}
+
 // Marks each step's end on the page's timeline, for the start-up benchmark.
 const mark = (step) => performance.mark(`boot:${step}`);
 
@@ -1018,6 +1024,14 @@ async function boot() {
     state.info = null;
   }
   mark("app-info");
+  // The provider list and the project's first tree and git readings are asked for now and awaited at
+  // their own steps: the login shell and git run while the editor library loads.
+  const ahead = projectToOpen();
+  callEarly("ai_providers");
+  if (ahead) {
+    callEarly("fs_list", { path: ahead });
+    callEarly("git_status", { repo: ahead });
+  }
   if (state.info) document.body.dataset.os = state.info.os;
   applyTheme(state.settings.theme);
   applySizes();
@@ -1044,11 +1058,10 @@ async function boot() {
   renderProjectList();
   for (const name of ["projects", "settings", "git-status"]) on(name, () => renderProjectList());
 
-  const projects = state.settings.projects || [];
-  const stored = projects.find((p) => p.path === state.settings.active_project);
-  if (stored) await switchProject(stored.path);
-  else if (projects.length) await switchProject(projects[0].path);
+  const chosen = projectToOpen();
+  if (chosen) await switchProject(chosen);
   else showPanel("projects");
+  dropEarly();
   mark("project");
 
   startBackgroundGit();
