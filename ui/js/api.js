@@ -23,6 +23,7 @@ export function callEarly(cmd, args) {
   // Whoever takes it handles its failure; one never taken must not count as unhandled.
   reply.catch(() => {});
   early.set(callKey(cmd, args), reply);
+  return reply;
 }
 
 export function dropEarly() {

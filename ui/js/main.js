@@ -14,7 +14,7 @@ import {
   closeAllTabs, switchProjectView, recheckFiles, openFilePaths, fileChangedOnDisk, replaceUnsaved,
 } from "./editor.js";
 import { initTerminals, toggleTerminalPanel, newShell, switchProjectTerminals, decodeBase64 } from "./terminal.js";
-import { initGit, refreshGit, refreshGitSoon, showGit, startBackgroundGit } from "./gitpanel.js";
+import { initGit, refreshGit, refreshGitSoon, showGit, startBackgroundGit, readGitEarly } from "./gitpanel.js";
 import { initAiPanel, toggleAiDock, renderAll } from "./aipanel.js";
 import { initLanguageServers } from "./lsp.js";
 
@@ -1025,12 +1025,13 @@ async function boot() {
   }
   mark("app-info");
   // The provider list and the project's first tree and git readings are asked for now and awaited at
-  // their own steps: the login shell and git run while the editor library loads.
+  // their own steps: the login shell and git run while the editor library loads, and those steps
+  // find their replies there.
   const ahead = projectToOpen();
   callEarly("ai_providers");
   if (ahead) {
     callEarly("fs_list", { path: ahead });
-    callEarly("git_status", { repo: ahead });
+    readGitEarly(ahead);
   }
   if (state.info) document.body.dataset.os = state.info.os;
   applyTheme(state.settings.theme);
