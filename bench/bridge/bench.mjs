@@ -27,7 +27,7 @@ const SLOW_LOGIN = 1.5;
 // BENCH_PARTS picks sections: start-up, steps, invoke (all by default).
 const PARTS = (process.env.BENCH_PARTS || 'start-up,steps,invoke').split(',');
 const MARKS = { origin: /^\[bench\] origin ([\d.]+)/, frame: /^\[bench\] first-frame ([\d.]+)/, booted: /^\[ui:info\] booted /,
-  editors: /^\[bench\] editors / };
+  editors: /^\[bench\] editors /, floorMarked: /^\[bench\] mark floor:editors /, appMarked: /^\[bench\] mark boot:booted / };
 // The editor floor: the empty-page program serving the editor library from the tree.
 const EDITOR_FLOOR = { BENCH_ROOT: ROOT, BENCH_PAGE: '/bench/lib/bare_editor.html?editors', BENCH_CPU_PAINTING: '1' };
 
@@ -39,11 +39,19 @@ const home = (options) => { const h = makeHome(options); homes.push(h.home); ret
 
 // ---- start-up ----
 
+// The page's own marks (first_frame.js posts them), in milliseconds from its navigation's start.
+function pageMarks(stderr, origin) {
+  const marks = {};
+  for (const [, name, at] of stderr.matchAll(/^\[bench\] mark (\S+) ([\d.]+)$/gm)) marks[name] ??= Number(at) - origin;
+  return marks;
+}
+
 async function startOnce(binary, where, names, extra = {}) {
   const run = startWatched(binary, { env: benchEnv(where, { LUMRA_BENCH_SCRIPT: SCRIPT, ...extra }), marks: MARKS });
   try {
     const seen = await run.wait(names);
-    return Object.fromEntries(Object.entries(seen).map(([k, v]) => [k, v - run.started]));
+    const marks = pageMarks(run.stderr(), seen.origin);
+    return { ...Object.fromEntries(Object.entries(seen).map(([k, v]) => [k, v - run.started])), marks };
   } finally {
     await run.stop();
   }
@@ -58,10 +66,10 @@ async function startPairs(label, appHome, floorHome) {
     const floorsFirst = i % 2 === 0;
     const floors = async () => ({
       floor: await startOnce(FLOOR, floorHome, ['frame']),
-      editors: await startOnce(FLOOR, floorHome, ['editors'], EDITOR_FLOOR),
+      editors: await startOnce(FLOOR, floorHome, ['editors', 'floorMarked'], EDITOR_FLOOR),
     });
     const first = floorsFirst ? await floors() : null;
-    const app = await startOnce(APP, appHome, ['frame', 'booted']);
+    const app = await startOnce(APP, appHome, ['frame', 'booted', 'appMarked']);
     const pair = { ...(first ?? (await floors())), app };
     if (i < 0) continue;
     pairs.push(pair);
@@ -89,6 +97,16 @@ function startTable(label, pairs) {
   console.log(`${'  editor floor, editors made'.padEnd(44)}${''.padStart(13)} ${ms(col((p) => p.editors.editors))}  ${ratio(1)}`);
   console.log(`${'  program, "booted" log line'.padEnd(44)}${''.padStart(13)} ${ms(col((p) => p.app.booted))}  ${ratio(onEditors)}  ` +
     `${label.includes('empty login') ? verdict(onEditors, 1.15) : ''}  (pairs ${spread})`);
+  console.log(`  the pages' marks, milliseconds from each one's navigation start, medians (navigation start from the spawn: ` +
+    `editor floor ${ms(col((p) => p.editors.origin)).trim()}, program ${ms(col((p) => p.app.origin)).trim()}):`);
+  for (const [who, key] of [['editor floor', 'editors'], ['program', 'app']]) {
+    let before = 0;
+    for (const mark of Object.keys(pairs[0][key].marks)) {
+      const at = col((p) => p[key].marks[mark]);
+      console.log(`    ${`${who} ${mark}`.padEnd(40)}${ms(at)}  (+${(at - before).toFixed(0)})`);
+      before = at;
+    }
+  }
   return { booted: col((p) => p.app.booted), frame: col((p) => p.app.frame) };
 }
 

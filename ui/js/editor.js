@@ -127,10 +127,12 @@ function resolveTheme(theme) {
   return window.matchMedia("(prefers-color-scheme: light)").matches ? "light" : "dark";
 }
 
+const libraryTheme = (resolved) => (resolved === "light" ? "lumra-light" : "lumra-dark");
+
 export function applyTheme(theme) {
   const resolved = resolveTheme(theme);
   document.body.dataset.theme = resolved;
-  if (state.monaco) state.monaco.editor.setTheme(resolved === "light" ? "lumra-light" : "lumra-dark");
+  if (state.monaco) state.monaco.editor.setTheme(libraryTheme(resolved));
   emit("theme", resolved);
 }
 
@@ -148,8 +150,10 @@ export async function initEditor() {
   const monaco = await loadMonaco();
   state.monaco = monaco;
   defineThemes(monaco);
-  editor = monaco.editor.create($("#editor"), { ...editorOptions(state.settings), model: null });
-  diffEditor = monaco.editor.createDiffEditor($("#diff-editor"), { ...editorOptions(state.settings), ...DIFF_OPTIONS });
+  // Made in the theme that applyTheme below sets, which then has nothing to redraw.
+  const theme = libraryTheme(resolveTheme(state.settings?.theme));
+  editor = monaco.editor.create($("#editor"), { ...editorOptions(state.settings), theme, model: null });
+  diffEditor = monaco.editor.createDiffEditor($("#diff-editor"), { ...editorOptions(state.settings), ...DIFF_OPTIONS, theme });
   editor.onDidChangeCursorPosition(({ position }) => showCursor(position));
   editor.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, () => saveActive());
   window.addEventListener("resize", () => layout());
