@@ -26,6 +26,8 @@ const SCRIPT = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'first
 const SLOW_LOGIN = 1.5;
 // BENCH_PARTS picks sections: start-up, steps, invoke (all by default).
 const PARTS = (process.env.BENCH_PARTS || 'start-up,steps,invoke').split(',');
+// More automation builds as arguments start in the same rounds, for an A/B of "booted".
+const OTHERS = process.argv.slice(2);
 const MARKS = { origin: /^\[bench\] origin ([\d.]+)/, frame: /^\[bench\] first-frame ([\d.]+)/, booted: /^\[ui:info\] booted /,
   editors: /^\[bench\] editors /, floorMarked: /^\[bench\] mark floor:editors /, appMarked: /^\[bench\] mark boot:booted / };
 // The editor floor: the empty-page program serving the editor library from the tree.
@@ -69,8 +71,10 @@ async function startPairs(label, appHome, floorHome) {
       editors: await startOnce(FLOOR, floorHome, ['editors', 'floorMarked'], EDITOR_FLOOR),
     });
     const first = floorsFirst ? await floors() : null;
-    const app = await startOnce(APP, appHome, ['frame', 'booted', 'appMarked']);
-    const pair = { ...(first ?? (await floors())), app };
+    const apps = [];
+    for (const binary of [APP, ...OTHERS]) apps.push(await startOnce(binary, appHome, ['frame', 'booted', 'appMarked']));
+    const [app, ...others] = apps;
+    const pair = { ...(first ?? (await floors())), app, others };
     if (i < 0) continue;
     pairs.push(pair);
     console.error(`${label} pair ${i + 1}${floorsFirst ? ' (floors first)' : ''}: empty page frame ${pair.floor.frame.toFixed(0)} ms; ` +
@@ -97,6 +101,11 @@ function startTable(label, pairs) {
   console.log(`${'  editor floor, editors made'.padEnd(44)}${''.padStart(13)} ${ms(col((p) => p.editors.editors))}  ${ratio(1)}`);
   console.log(`${'  program, "booted" log line'.padEnd(44)}${''.padStart(13)} ${ms(col((p) => p.app.booted))}  ${ratio(onEditors)}  ` +
     `${label.includes('empty login') ? verdict(onEditors, 1.15) : ''}  (pairs ${spread})`);
+  for (const [i] of OTHERS.entries()) {
+    const other = pairs.map((p) => p.others[i].booted / p.editors.editors);
+    console.log(`${`  program ${String.fromCharCode(66 + i)} (argument ${i + 1}), "booted"`.padEnd(44)}${''.padStart(13)} ` +
+      `${ms(col((p) => p.others[i].booted))}  ${ratio(median(other))}    (pairs ${Math.min(...other).toFixed(2)}-${Math.max(...other).toFixed(2)})`);
+  }
   console.log(`  the pages' marks, milliseconds from each one's navigation start, medians (navigation start from the spawn: ` +
     `editor floor ${ms(col((p) => p.editors.origin)).trim()}, program ${ms(col((p) => p.app.origin)).trim()}):`);
   for (const [who, key] of [['editor floor', 'editors'], ['program', 'app']]) {
