@@ -115,7 +115,8 @@ class Side {
       const key = TEXT[i % TEXT.length];
       await this.app.actions([{ type: 'key', id: 'typing', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }]);
       if (!(await this.app.executeAsync(WAIT_FOR, i + 1))) {
-        const seen = await this.app.execute('const t = window.__typing; return { start: t.start, waits: t.waits.length, times: t.times.length, active: document.activeElement?.className, editors: globalThis.monaco?.editor.getEditors().map((e) => [String(e.getModel()?.uri), e.hasTextFocus(), e.getModel()?.getLineContent(1)]) };');
+        const seen = await this.app.execute(
+          'const t = window.__typing; return { keydowns: t.waits.length, timed: t.times.length, focus: document.activeElement?.className };');
         throw new Error(`${this.name}: key ${i + 1} was not timed: ${JSON.stringify(seen)}`);
       }
     }
