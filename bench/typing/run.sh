@@ -8,6 +8,7 @@
 # every window side by side. Uses build/ unless LUMRA_BUILD_DIR is set.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+bench/setup.sh
 build=${LUMRA_BUILD_DIR:-build}
 if [ "$build" = build ]; then scripts/build.sh lumra-ide-automation >/dev/null; fi
 bench/lib/empty_page.sh
