@@ -3,15 +3,20 @@
 // - start-up, in pairs that alternate which runs first: start to the first frame
 //   composited with page content (bench/bridge/first_frame.js), for the program
 //   and the empty page, and start to the program's "booted" log line; with an
-//   empty login profile and with one that takes 1.5 s;
+//   empty login profile and with one that takes 1.5 s; beside them the editor
+//   floor: the empty-page program loading the same editor library files through
+//   its scheme as the page does and making one code and one diff editor
+//   (bench/lib/bare_editor.js), painted on the CPU as the program is; its mark is
+//   the line that says the editors exist;
 // - the boot's steps, from the page's marks, read back through WebDriver;
 // - invoke round trips, median and 99th percentile, with nothing open, with a
 //   project and a file open in the editor, and while 10,000 events/s flow;
 // - event throughput.
 import { readFileSync, rmSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch, APP } from '../../tests/e2e/driver.mjs';
+import { launch, APP, ROOT } from '../../tests/e2e/driver.mjs';
 import { benchEnv, makeHome, median, percentile, startWatched } from '../lib/run.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS || 7);
@@ -21,7 +26,12 @@ const SCRIPT = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'first
 const SLOW_LOGIN = 1.5;
 // BENCH_PARTS picks sections: start-up, steps, invoke (all by default).
 const PARTS = (process.env.BENCH_PARTS || 'start-up,steps,invoke').split(',');
-const MARKS = { origin: /^\[bench\] origin ([\d.]+)/, frame: /^\[bench\] first-frame ([\d.]+)/, booted: /^\[ui:info\] booted / };
+// More automation builds as arguments start in the same rounds, for an A/B of "booted".
+const OTHERS = process.argv.slice(2);
+const MARKS = { origin: /^\[bench\] origin ([\d.]+)/, frame: /^\[bench\] first-frame ([\d.]+)/, booted: /^\[ui:info\] booted /,
+  editors: /^\[bench\] editors /, floorMarked: /^\[bench\] mark floor:editors /, appMarked: /^\[bench\] mark boot:booted / };
+// The editor floor: the empty-page program serving the editor library from the tree.
+const EDITOR_FLOOR = { BENCH_ROOT: ROOT, BENCH_PAGE: '/bench/lib/bare_editor.html?editors', BENCH_CPU_PAINTING: '1' };
 
 const ms = (x) => (Number.isFinite(x) ? x.toFixed(0).padStart(6) : '     -');
 const ratio = (x) => (Number.isFinite(x) ? x.toFixed(2).padStart(6) : '     -');
@@ -31,29 +41,45 @@ const home = (options) => { const h = makeHome(options); homes.push(h.home); ret
 
 // ---- start-up ----
 
-async function startOnce(binary, where, names) {
-  const run = startWatched(binary, { env: benchEnv(where, { LUMRA_BENCH_SCRIPT: SCRIPT }), marks: MARKS });
+// The page's own marks (first_frame.js posts them), in milliseconds from its navigation's start.
+function pageMarks(stderr, origin) {
+  const marks = {};
+  for (const [, name, at] of stderr.matchAll(/^\[bench\] mark (\S+) ([\d.]+)$/gm)) marks[name] ??= Number(at) - origin;
+  return marks;
+}
+
+async function startOnce(binary, where, names, extra = {}) {
+  const run = startWatched(binary, { env: benchEnv(where, { LUMRA_BENCH_SCRIPT: SCRIPT, ...extra }), marks: MARKS });
   try {
     const seen = await run.wait(names);
-    return Object.fromEntries(Object.entries(seen).map(([k, v]) => [k, v - run.started]));
+    const marks = pageMarks(run.stderr(), seen.origin);
+    return { ...Object.fromEntries(Object.entries(seen).map(([k, v]) => [k, v - run.started])), marks };
   } finally {
     await run.stop();
   }
 }
 
-// RUNS pairs of the empty page and the program, alternating which goes first;
-// one unrecorded pair first, so both find the disk caches warm.
+// RUNS rounds of the empty page, the editor floor and the program, alternating
+// which of the floors and the program goes first; one unrecorded round first, so
+// all find the disk caches warm.
 async function startPairs(label, appHome, floorHome) {
   const pairs = [];
   for (let i = -1; i < RUNS; i++) {
-    const floorFirst = i % 2 === 0;
-    const floor = floorFirst ? await startOnce(FLOOR, floorHome, ['frame']) : null;
-    const app = await startOnce(APP, appHome, ['frame', 'booted']);
-    const pair = { floor: floor ?? (await startOnce(FLOOR, floorHome, ['frame'])), app };
+    const floorsFirst = i % 2 === 0;
+    const floors = async () => ({
+      floor: await startOnce(FLOOR, floorHome, ['frame']),
+      editors: await startOnce(FLOOR, floorHome, ['editors', 'floorMarked'], EDITOR_FLOOR),
+    });
+    const first = floorsFirst ? await floors() : null;
+    const apps = [];
+    for (const binary of [APP, ...OTHERS]) apps.push(await startOnce(binary, appHome, ['frame', 'booted', 'appMarked']));
+    const [app, ...others] = apps;
+    const pair = { ...(first ?? (await floors())), app, others };
     if (i < 0) continue;
     pairs.push(pair);
-    console.error(`${label} pair ${i + 1}${floorFirst ? ' (empty page first)' : ''}: empty page frame ${pair.floor.frame.toFixed(0)} ms; ` +
-      `program origin ${app.origin.toFixed(0)}, frame ${app.frame.toFixed(0)}, booted ${app.booted.toFixed(0)} ms`);
+    console.error(`${label} pair ${i + 1}${floorsFirst ? ' (floors first)' : ''}: empty page frame ${pair.floor.frame.toFixed(0)} ms; ` +
+      `editor floor ${pair.editors.editors.toFixed(0)} ms; ` +
+      `program origin ${app.origin.toFixed(0)}, frame ${app.frame.toFixed(0)}, booted ${app.booted.toFixed(0)} ms (load ${loadavg()[0].toFixed(1)})`);
   }
   return pairs;
 }
@@ -61,13 +87,35 @@ async function startPairs(label, appHome, floorHome) {
 function startTable(label, pairs) {
   const col = (f) => median(pairs.map(f));
   const floorFrame = col((p) => p.floor.frame);
-  console.log(`\n${label}: ${pairs.length} pairs, milliseconds from start, medians; ratio = median of the per-pair ratios to the empty page's first frame`);
+  console.log(`\n${label}: ${pairs.length} pairs, milliseconds from start, medians; ratio = median of the per-pair ratios to the empty page's first frame (load ${loadavg().map((x) => x.toFixed(1)).join(' ')})`);
   console.log(`${''.padEnd(44)}${'origin'.padStart(6)}${'frame'.padStart(7)}${'booted'.padStart(7)}  ${'ratio'.padStart(6)}  target`);
   console.log(`${'empty page (one line of text)'.padEnd(44)}${ms(col((p) => p.floor.origin))} ${ms(floorFrame)}        ${ratio(1)}`);
   console.log(`${'program, first frame with content'.padEnd(44)}${ms(col((p) => p.app.origin))} ${ms(col((p) => p.app.frame))}        ` +
     `${ratio(col((p) => p.app.frame / p.floor.frame))}`);
   const booted = col((p) => p.app.booted / p.floor.frame);
   console.log(`${'program, "booted" log line'.padEnd(44)}${''.padStart(13)} ${ms(col((p) => p.app.booted))}  ${ratio(booted)}  ${verdict(booted, 1.5)}`);
+  const perPair = pairs.map((p) => p.app.booted / p.editors.editors);
+  const onEditors = median(perPair);
+  const spread = `${Math.min(...perPair).toFixed(2)}-${Math.max(...perPair).toFixed(2)}`;
+  console.log(`\n  against the editor floor (the same library's files through the same kind of scheme, one code and one diff editor):`);
+  console.log(`${'  editor floor, editors made'.padEnd(44)}${''.padStart(13)} ${ms(col((p) => p.editors.editors))}  ${ratio(1)}`);
+  console.log(`${'  program, "booted" log line'.padEnd(44)}${''.padStart(13)} ${ms(col((p) => p.app.booted))}  ${ratio(onEditors)}  ` +
+    `${label.includes('empty login') ? verdict(onEditors, 1.15) : ''}  (pairs ${spread})`);
+  for (const [i] of OTHERS.entries()) {
+    const other = pairs.map((p) => p.others[i].booted / p.editors.editors);
+    console.log(`${`  program ${String.fromCharCode(66 + i)} (argument ${i + 1}), "booted"`.padEnd(44)}${''.padStart(13)} ` +
+      `${ms(col((p) => p.others[i].booted))}  ${ratio(median(other))}    (pairs ${Math.min(...other).toFixed(2)}-${Math.max(...other).toFixed(2)})`);
+  }
+  console.log(`  the pages' marks, milliseconds from each one's navigation start, medians (navigation start from the spawn: ` +
+    `editor floor ${ms(col((p) => p.editors.origin)).trim()}, program ${ms(col((p) => p.app.origin)).trim()}):`);
+  for (const [who, key] of [['editor floor', 'editors'], ['program', 'app']]) {
+    let before = 0;
+    for (const mark of Object.keys(pairs[0][key].marks)) {
+      const at = col((p) => p[key].marks[mark]);
+      console.log(`    ${`${who} ${mark}`.padEnd(40)}${ms(at)}  (+${(at - before).toFixed(0)})`);
+      before = at;
+    }
+  }
   return { booted: col((p) => p.app.booted), frame: col((p) => p.app.frame) };
 }
 

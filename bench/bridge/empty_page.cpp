@@ -5,12 +5,76 @@
 // "[bench] TEXT" on standard error, as the program's automation build does.
 // Stays open until it is killed (the memory benchmark measures it idle).
 // BENCH_CPU_PAINTING set: painted on the CPU, as the program's web view is.
+// BENCH_ROOT set (the source tree): the scheme serves files instead, as the
+// program's scheme serves its embedded ones: "/vendor/..." from ui/vendor (the
+// editor library), "/bench/..." from bench/, "/text/..." from BENCH_TEXT_DIR;
+// BENCH_PAGE is the path shown (with its query). Started by WebKitWebDriver, it
+// lets WebDriver drive its one view.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
 
-static void on_request(WebKitURISchemeRequest* request, gpointer) {
+namespace {
+
+const char* env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+std::string media_type(std::string_view path) {
+  const auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
+  if (ends(".html")) return "text/html";
+  if (ends(".js") || ends(".mjs")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".ttf")) return "font/ttf";
+  if (ends(".json")) return "application/json";
+  return "text/plain";
+}
+
+// The file behind a request path, or nothing outside the served folders.
+std::string file_of(std::string_view path) {
+  if (path.find("..") != std::string_view::npos) return {};
+  const std::string root = env_or("BENCH_ROOT", ".");
+  if (path.starts_with("/vendor/")) return root + "/ui" + std::string(path);
+  if (path.starts_with("/bench/")) return root + std::string(path);
+  if (path.starts_with("/text/")) return std::string(env_or("BENCH_TEXT_DIR", ".")) + std::string(path.substr(5));
+  return {};
+}
+
+void respond(WebKitURISchemeRequest* request, GBytes* bytes, int status, const std::string& mime) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void on_file_request(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const std::string file = file_of(path);
+  gchar* data = nullptr;
+  gsize size = 0;
+  if (file.empty() || !g_file_get_contents(file.c_str(), &data, &size, nullptr)) {
+    GBytes* none = g_bytes_new_static("not found", 9);
+    respond(request, none, 404, "text/plain");
+    g_bytes_unref(none);
+    return;
+  }
+  GBytes* bytes = g_bytes_new_take(data, size);
+  respond(request, bytes, 200, media_type(path));
+  g_bytes_unref(bytes);
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer) {
+  if (std::getenv("BENCH_ROOT")) return on_file_request(request);
   static const char page[] =
       "<!doctype html><html><head><meta charset=utf-8><title>empty</title></head><body><p>Lumra</p></body></html>";
   GInputStream* stream = g_memory_input_stream_new_from_data(page, sizeof page - 1, nullptr);
@@ -18,17 +82,47 @@ static void on_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
   g_printerr("[bench] %s\n", text);
   g_free(text);
 }
 
-int main() {
+GtkWidget* shown_view = nullptr;
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "empty_page");
+  webkit_application_info_set_version(info, 1, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer) { return WEBKIT_WEB_VIEW(shown_view); }), nullptr);
+}
+
+bool has_argument(int argc, char** argv, const char* wanted) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], wanted) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // WebKitWebDriver names its inspector server in the environment of what it starts.
+  const bool automation = std::getenv("WEBKIT_INSPECTOR_SERVER") || has_argument(argc, argv, "--automation");
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, "bench", on_request, nullptr, nullptr);
+  // As the program registers its own scheme: workers and module scripts load from it.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "bench");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bench");
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (const char* script = std::getenv("LUMRA_BENCH_SCRIPT")) {
     WebKitUserScript* user = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -44,10 +138,13 @@ int main() {
   if (std::getenv("BENCH_CPU_PAINTING"))
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "settings", settings, nullptr));
+                                            content, "settings", settings, "is-controlled-by-automation",
+                                            automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
+  shown_view = view;
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/index.html");
+  const std::string start = std::string("bench://localhost") + env_or("BENCH_PAGE", "/index.html");
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
   gtk_widget_show_all(window);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_main();

@@ -3,8 +3,8 @@
 # the "booted" line) against an empty page of the same WebKitGTK build, the boot's
 # steps, invoke round trips and event throughput. BENCH_RUNS start-up pairs
 # (default 7), BENCH_DRIVEN_RUNS runs under WebDriver (default 3); BENCH_PARTS picks
-# sections (start-up,steps,invoke). Uses build/
-# unless LUMRA_BUILD_DIR is set.
+# sections (start-up,steps,invoke); more automation builds as arguments start in
+# the same start-up rounds (an A/B). Uses build/ unless LUMRA_BUILD_DIR is set.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bench/setup.sh
@@ -12,4 +12,4 @@ build=${LUMRA_BUILD_DIR:-build}
 if [ "$build" = build ]; then scripts/build.sh lumra-ide-automation >/dev/null; fi
 bench/lib/empty_page.sh
 export LUMRA_E2E_APP="$PWD/$build/lumra-ide-automation" BENCH_FLOOR="$PWD/bench/out/empty_page" NO_AT_BRIDGE=1
-exec scripts/session.sh xvfb-run -a -s "-screen 0 1600x1000x24" node bench/bridge/bench.mjs
+exec scripts/session.sh xvfb-run -a -s "-screen 0 1600x1000x24" node bench/bridge/bench.mjs "$@"

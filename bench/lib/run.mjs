@@ -19,8 +19,9 @@ const SOURCE = Array.from({ length: 40 }, (_, i) =>
   `export function step${i}(value) {\n  return value * ${i + 1} + ${i};\n}\n`).join('');
 
 // A fresh home whose settings list one project, a small git repository, as the
-// active one (or none). `loginDelay` seconds make the login profile slow.
-export function makeHome({ project = true, loginDelay = 0 } = {}) {
+// active one (or none). `loginDelay` seconds make the login profile slow; `files`
+// (a path inside the project to its text) are committed with the rest.
+export function makeHome({ project = true, loginDelay = 0, files = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'lumra-bench-home-'));
   if (loginDelay) writeFileSync(join(home, '.bash_profile'), `sleep ${loginDelay}\n`);
   if (!project) return { home };
@@ -29,6 +30,7 @@ export function makeHome({ project = true, loginDelay = 0 } = {}) {
   writeFileSync(join(folder, 'README.md'), '# project\n\nA small project for the benchmarks.\n');
   writeFileSync(join(folder, 'package.json'), '{ "name": "project", "version": "1.0.0" }\n');
   writeFileSync(join(folder, 'src/main.js'), SOURCE);
+  for (const [path, text] of Object.entries(files)) writeFileSync(join(folder, path), text);
   const git = (...args) => execFileSync('git', ['-c', 'user.name=Bench', '-c', 'user.email=bench@example.invalid',
     '-c', 'init.defaultBranch=main', ...args], { cwd: folder, env: { ...process.env, HOME: home, GIT_CONFIG_NOSYSTEM: '1' } });
   git('init', '-q');

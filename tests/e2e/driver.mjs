@@ -14,14 +14,17 @@
 //   await app.actions([...])                   // raw W3C action sequences
 //   await app.screenshot()                     // -> PNG Buffer
 //   await app.windowRect()                     // -> {x, y, width, height}
+//   await app.setWindowRect({ x, y })          // moves (or sizes) the window
 //   app.stderr()                               // everything the program wrote to stderr so far
 //   await app.close()                          // ends the session and the program
 //   xWindow('Lumra IDE')                       // -> {id, x, y, width, height} of that X window
 //
-// launch({ home, env, binary, timeout }): `home` becomes HOME (a fresh temporary
+// launch({ home, env, binary, timeout, ready }): `home` becomes HOME (a fresh temporary
 // folder when omitted, removed by close()); `env` entries are added to the
 // program's environment (a value of null removes the variable). The program
 // inherits the environment of the driver process, which is where they are set.
+// `ready` is the script whose truth ends the wait for the page (another program's
+// page has no bridge).
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -80,7 +83,9 @@ async function request(base, method, path, body) {
   return reply.value;
 }
 
-export async function launch({ home, env = {}, binary = APP, timeout = 60000 } = {}) {
+const BRIDGE_READY = 'return document.readyState === "complete" && !!window.__LUMRA__';
+
+export async function launch({ home, env = {}, binary = APP, timeout = 60000, ready = BRIDGE_READY } = {}) {
   const ownHome = !home;
   const homeDir = home || mkdtempSync(join(tmpdir(), 'lumra-e2e-home-'));
   const port = await freePort();
@@ -143,6 +148,7 @@ export async function launch({ home, env = {}, binary = APP, timeout = 60000 } =
     executeAsync: (script, ...args) => call('POST', '/execute/async', { script, args }),
     actions: (actions) => call('POST', '/actions', { actions }),
     windowRect: () => call('GET', '/window/rect'),
+    setWindowRect: (rect) => call('POST', '/window/rect', rect),
     screenshot: async () => Buffer.from(await call('GET', '/screenshot'), 'base64'),
     invoke: (cmd, args = {}) =>
       app.executeAsync(
@@ -183,7 +189,7 @@ export async function launch({ home, env = {}, binary = APP, timeout = 60000 } =
   try {
     // Script timeouts generous enough for a loaded machine.
     await call('POST', '/timeouts', { script: 60000, pageLoad: 60000, implicit: 0 });
-    await app.waitFor(() => app.execute('return document.readyState === "complete" && !!window.__LUMRA__'), {
+    await app.waitFor(() => app.execute(ready), {
       timeout: 30000, message: 'the page to load',
     });
   } catch (error) {

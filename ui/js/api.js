@@ -13,7 +13,32 @@ function present(args) {
   return Object.fromEntries(Object.entries(args || {}).filter(([, value]) => value !== undefined));
 }
 
+// Calls the boot makes ahead of the step that needs them, so that the native side works while the
+// editor library loads: the first identical call takes the reply, and `dropEarly` forgets the rest.
+const early = new Map();
+const callKey = (cmd, args) => `${cmd} ${JSON.stringify(present(args))}`;
+
+export function callEarly(cmd, args) {
+  const reply = bridge.invoke(cmd, present(args));
+  // Whoever takes it handles its failure; one never taken must not count as unhandled.
+  reply.catch(() => {});
+  early.set(callKey(cmd, args), reply);
+  return reply;
+}
+
+export function dropEarly() {
+  early.clear();
+}
+
 export function invoke(cmd, args) {
+  if (early.size) {
+    const key = callKey(cmd, args);
+    const reply = early.get(key);
+    if (reply) {
+      early.delete(key);
+      return reply;
+    }
+  }
   return bridge.invoke(cmd, present(args));
 }
 

@@ -127,10 +127,12 @@ function resolveTheme(theme) {
   return window.matchMedia("(prefers-color-scheme: light)").matches ? "light" : "dark";
 }
 
+const libraryTheme = (resolved) => (resolved === "light" ? "lumra-light" : "lumra-dark");
+
 export function applyTheme(theme) {
   const resolved = resolveTheme(theme);
   document.body.dataset.theme = resolved;
-  if (state.monaco) state.monaco.editor.setTheme(resolved === "light" ? "lumra-light" : "lumra-dark");
+  if (state.monaco) state.monaco.editor.setTheme(libraryTheme(resolved));
   emit("theme", resolved);
 }
 
@@ -148,11 +150,11 @@ export async function initEditor() {
   const monaco = await loadMonaco();
   state.monaco = monaco;
   defineThemes(monaco);
-  editor = monaco.editor.create($("#editor"), { ...editorOptions(state.settings), model: null });
-  diffEditor = monaco.editor.createDiffEditor($("#diff-editor"), { ...editorOptions(state.settings), ...DIFF_OPTIONS });
-  editor.onDidChangeCursorPosition(({ position }) => {
-    $("#status-cursor").textContent = `Ln ${position.lineNumber}, Col ${position.column}`;
-  });
+  // Made in the theme that applyTheme below sets, which then has nothing to redraw.
+  const theme = libraryTheme(resolveTheme(state.settings?.theme));
+  editor = monaco.editor.create($("#editor"), { ...editorOptions(state.settings), theme, model: null });
+  diffEditor = monaco.editor.createDiffEditor($("#diff-editor"), { ...editorOptions(state.settings), ...DIFF_OPTIONS, theme });
+  editor.onDidChangeCursorPosition(({ position }) => showCursor(position));
   editor.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, () => saveActive());
   window.addEventListener("resize", () => layout());
   new ResizeObserver(() => layout()).observe($("#editor-area"));
@@ -163,6 +165,26 @@ export async function initEditor() {
   });
   applyTheme(state.settings?.theme);
   switchProjectView();
+}
+
+// The cursor's place goes into the status bar after the frame that shows the key: written in that
+// frame, its layout and paint made each key's frame about 3 ms longer on the CPU-painted view.
+let cursorText = null;
+
+function showCursor(position) {
+  const pending = cursorText !== null;
+  cursorText = `Ln ${position.lineNumber}, Col ${position.column}`;
+  if (!pending) requestAnimationFrame(() => setTimeout(writeCursor, 0));
+}
+
+function writeCursor() {
+  if (cursorText !== null) $("#status-cursor").textContent = cursorText;
+  cursorText = null;
+}
+
+function clearCursor() {
+  cursorText = null;
+  $("#status-cursor").textContent = "";
 }
 
 // Tabs
@@ -224,7 +246,7 @@ function showDiff(tab) {
   layout();
   requestAnimationFrame(() => layout());
   $("#status-language").textContent = "diff";
-  $("#status-cursor").textContent = "";
+  clearCursor();
 }
 
 function showFile(tab) {
@@ -245,7 +267,7 @@ function showView() {
     $("#diff-editor").hidden = true;
     $("#welcome").hidden = false;
     $("#status-language").textContent = "";
-    $("#status-cursor").textContent = "";
+    clearCursor();
     emit("no-tab");
     return;
   }

@@ -1,7 +1,7 @@
 // The source-control panel: every listed project's git status kept fresh, the active one drawn as
 // branch and sync controls, a list of changes where a checked box means staged, the commit box,
 // the branch menu and the last commits, plus the status bar's branch and the activity badge.
-import { api } from "./api.js";
+import { api, callEarly } from "./api.js";
 import { state, on, emit, view, provider, projectName, commitInstructions, saveSettings } from "./state.js";
 import {
   $, el, toast, formatError, contextMenu, confirmDialog, promptDialog, basename, joinPath, firstChars,
@@ -64,6 +64,14 @@ export function refreshGitSoon() {
 // The latest read per project: a read that a newer one overtook waits for that one, so a caller
 // that awaits a refresh (the staging check) sees the status it asked for.
 const latestRead = new WeakMap();
+
+// The boot's early reading of the project it will open: the status, then the log that the panel
+// reads after it, taken by the panel's first reading (see `callEarly`).
+export function readGitEarly(path) {
+  callEarly("git_status", { repo: path }).then((status) => {
+    if (status?.is_repo) callEarly("git_log", { repo: status.root, count: LOG_COUNT });
+  }, () => {});
+}
 
 export async function refreshGit(v = view()) {
   if (!v) {

@@ -1,5 +1,5 @@
 // The page's entry: error hooks, the boot, the project list and the window chrome.
-import { api, listen, onDragDrop, onDragEnter, onDragLeave } from "./api.js";
+import { api, listen, onDragDrop, onDragEnter, onDragLeave, callEarly, dropEarly } from "./api.js";
 import {
   state, on, emit, loadSettings, saveSettings, projectName, view, refreshProviders,
 } from "./state.js";
@@ -16,7 +16,7 @@ import {
 import {
   initTerminals, toggleTerminalPanel, newShell, switchProjectTerminals, decodeBase64, attachSession, detachSession,
 } from "./terminal.js";
-import { initGit, refreshGit, refreshGitSoon, showGit, startBackgroundGit } from "./gitpanel.js";
+import { initGit, refreshGit, refreshGitSoon, showGit, startBackgroundGit, readGitEarly } from "./gitpanel.js";
 import { initAiPanel, toggleAiDock, renderAll } from "./aipanel.js";
 import { initLanguageServers } from "./lsp.js";
 
@@ -1010,6 +1010,12 @@ export async function selfTest() {
 
 // Boot
 
+// The stored active project when it is listed, else the first listed one, else none.
+function projectToOpen() {
+  const projects = state.settings.projects || [];
+  return (projects.find((p) => p.path === state.settings.active_project) ?? projects[0])?.path ?? null;
+}
+
 // Marks each step's end on the page's timeline, for the start-up benchmark.
 const mark = (step) => performance.mark(`boot:${step}`);
 
@@ -1022,6 +1028,15 @@ async function boot() {
     state.info = null;
   }
   mark("app-info");
+  // The provider list and the project's first tree and git readings are asked for now and awaited at
+  // their own steps: the login shell and git run while the editor library loads, and those steps
+  // find their replies there.
+  const ahead = projectToOpen();
+  callEarly("ai_providers");
+  if (ahead) {
+    callEarly("fs_list", { path: ahead });
+    readGitEarly(ahead);
+  }
   if (state.info) document.body.dataset.os = state.info.os;
   applyTheme(state.settings.theme);
   applySizes();
@@ -1048,11 +1063,10 @@ async function boot() {
   renderProjectList();
   for (const name of ["projects", "settings", "git-status"]) on(name, () => renderProjectList());
 
-  const projects = state.settings.projects || [];
-  const stored = projects.find((p) => p.path === state.settings.active_project);
-  if (stored) await switchProject(stored.path);
-  else if (projects.length) await switchProject(projects[0].path);
+  const chosen = projectToOpen();
+  if (chosen) await switchProject(chosen);
   else showPanel("projects");
+  dropEarly();
   mark("project");
 
   startBackgroundGit();

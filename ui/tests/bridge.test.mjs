@@ -19,7 +19,7 @@ globalThis.__LUMRA__ = {
   },
 };
 
-const { api, invoke, listen, onDragDrop } = await import("../js/api.js");
+const { api, invoke, listen, onDragDrop, callEarly, dropEarly } = await import("../js/api.js");
 const { state, on, emit, saveSettings, loadSettings, commitInstructions, projectName, view, refreshProviders, provider } =
   await import("../js/state.js");
 
@@ -133,6 +133,29 @@ describe("api", () => {
     await assert.doesNotReject(api.log("error", Object.create(null)));
     replies.set("ui_log", () => { throw new Error("bridge gone"); });
     await assert.doesNotReject(api.log("info", "x"));
+  });
+
+  test("an early call answers the first identical call only; others, and all after dropEarly, go to the bridge", async () => {
+    let n = 0;
+    replies.set("fs_list", () => ++n);
+    replies.set("git_status", new Error("not a repository"));
+    callEarly("fs_list", { path: "/p" });
+    callEarly("git_status", { repo: "/p" });
+    assert.equal(calls.length, 2);
+    assert.equal(await api.list("/p"), 1);
+    assert.equal(calls.length, 2);
+    assert.equal(await api.list("/q"), 2);
+    assert.equal(await api.list("/p"), 3);
+    await assert.rejects(api.gitStatus("/p"), (e) => e === "not a repository");
+    assert.equal(calls.length, 4);
+    callEarly("fs_list", { path: "/p" });
+    dropEarly();
+    assert.equal(await api.list("/p"), 5);
+    assert.equal(calls.length, 6);
+    // An early call nobody takes fails without an unhandled rejection.
+    callEarly("git_status", { repo: "/r" });
+    dropEarly();
+    await new Promise((r) => setTimeout(r, 0));
   });
 
   test("listen hands the payload alone; a drop without paths gives an empty list", async () => {
