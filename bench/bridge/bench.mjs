@@ -270,7 +270,7 @@ async function invokeRuns(empty, withProject) {
     if (name.includes('flowing')) console.log(`${''.padEnd(46)}(the page took ${Math.round(median(list.map((r) => r.rate)))} events/s meanwhile)`);
   }
   const rate = median(rates);
-  console.log(`\nevents (10,000 x 1 KB from a native thread as fast as it can), median: ${Math.round(rate)} per second  (target >= 50,000: ${rate >= 50000 ? 'met' : 'MISSED'})`);
+  console.log(`\nevents (10,000 x 1 KB from a native thread as fast as it can), median: ${Math.round(rate)} per second  (against the web view's own floor: bench/replies/run.sh)`);
 }
 
 try {
