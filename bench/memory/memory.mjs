@@ -21,6 +21,7 @@ const { BENCH_APP: APP, BENCH_FLOOR: FLOOR } = process.env;
 const SCRIPT = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../bridge/first_frame.js'), 'utf8');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const mb = (kb) => (kb / 1024).toFixed(0).padStart(6);
+const spread = (list) => `${mb(Math.min(...list)).trim()}–${mb(Math.max(...list)).trim()}`;
 
 function pssOf(pid) {
   try {
@@ -76,16 +77,20 @@ function drivenProgram(home) {
   throw new Error('the driven program was not found');
 }
 
+async function openInEditor(app, path) {
+  const opened = await app.executeAsync(`
+    const [path, done] = arguments;
+    import('/js/editor.js').then((m) => m.openFile(path)).then((tab) => done(Boolean(tab)), (e) => done(String(e)));`, path);
+  if (opened !== true) throw new Error(`the editor did not open ${path}: ${opened}`);
+}
+
 async function fileOpenCost(where) {
   const app = await launch({ home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null } });
   try {
     await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
     const pid = drivenProgram(where.home);
     const before = await settled(pid);
-    const opened = await app.executeAsync(`
-      const [path, done] = arguments;
-      import('/js/editor.js').then((m) => m.openFile(path)).then((tab) => done(Boolean(tab)), (e) => done(String(e)));`, where.file);
-    if (opened !== true) throw new Error(`the editor did not open the file: ${opened}`);
+    await openInEditor(app, where.file);
     await app.waitFor(async () => (await app.findAll('.monaco-editor .view-line')).length > 0, { message: 'the file shown' });
     const after = await settled(pid);
     return { before, after };
@@ -125,13 +130,7 @@ async function workingDay(where) {
   const app = await launch({ home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null } });
   try {
     await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
-    for (const name of DAY_NAMES) {
-      const opened = await app.executeAsync(`
-        const [path, done] = arguments;
-        import('/js/editor.js').then((m) => m.openFile(path)).then((tab) => done(Boolean(tab)), (e) => done(String(e)));`,
-      join(where.project, name));
-      if (opened !== true) throw new Error(`the editor did not open ${name}: ${opened}`);
-    }
+    for (const name of DAY_NAMES) await openInEditor(app, join(where.project, name));
     await app.waitFor(async () => (await app.findAll('.monaco-editor .view-line')).length > 0, { message: 'the last file shown' });
     const size = await app.execute(
       'const r = document.querySelector("#editor").getBoundingClientRect(); return `width=${Math.round(r.width)}&height=${Math.round(r.height)}`;');
@@ -187,10 +186,10 @@ try {
       const cpuRatio = median(list.map((r, i) => r.total / rows.floorCpu[i].total));
       const top = Object.entries(list.at(-1).parts).sort((a, b) => b[1] - a[1]).slice(0, 4)
         .map(([n, kb]) => `${n} ${(kb / 1024).toFixed(0)}`).join(', ');
-      console.log(`${name.padEnd(36)}${mb(median(list.map((r) => r.total)))}${ratio.toFixed(2).padStart(7)}${cpuRatio.toFixed(2).padStart(9)}  ` +
+      console.log(`${name.padEnd(36)}${mb(median(list.map((r) => r.total)))}${spread(list.map((r) => r.total)).padStart(10)}${ratio.toFixed(2).padStart(7)}${cpuRatio.toFixed(2).padStart(9)}  ` +
         `${(note && `${note} ${ratio <= 1.3 ? 'met' : 'MISSED'}`).padEnd(16)}(${top})`);
     };
-    console.log(`${''.padEnd(36)}${'MB'.padStart(6)}${'ratio'.padStart(7)}${'to CPU'.padStart(9)}  target (ratio)`);
+    console.log(`${''.padEnd(36)}${'MB'.padStart(6)}${'range'.padStart(10)}${'ratio'.padStart(7)}${'to CPU'.padStart(9)}  target (ratio)`);
     line('program, project open, idle', rows.program, '<= 1.3');
     line('empty page of the same WebKitGTK', rows.floor);
     line('the same, painted on the CPU', rows.floorCpu);
@@ -226,7 +225,6 @@ try {
     }
     const ratios = day.program.map((r, i) => r.total / day.floor[i].total);
     const ratio = median(ratios);
-    const spread = (list) => `${mb(Math.min(...list)).trim()}–${mb(Math.max(...list)).trim()}`;
     console.log(`\na working day: ${DAY_NAMES.length} files of five languages open (${DAY_NAMES.join(', ')}), ${TERMINALS} terminals, ` +
       `the source-control panel shown (automation build, ${RUNS} rounds; load average ${loadavg().map((x) => x.toFixed(1)).join(' ')})`);
     console.log(`  window and web processes ${mb(median(day.program.map((r) => r.total))).trim()} MB (${spread(day.program.map((r) => r.total))}), ` +
