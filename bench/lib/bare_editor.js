@@ -8,6 +8,9 @@
 //   ?text=NAME        one code editor on one model of /text/NAME (its language
 //                     from the name), focused, cursor at the start;
 //   ?textarea=NAME    a plain <textarea> holding that text instead, focused;
+//   ?texts=A,B,...    one code editor and one model for each text, each shown in
+//                     turn as the program's tabs show them (the memory
+//                     benchmark's working day); posts "models N" when done;
 //   &width=W&height=H the host's size in pixels (the program's editor host);
 //   &off=OPTION       one of the program's options turned off (the typing
 //                     benchmark's per-option cost): minimap, brackets, sticky,
@@ -96,6 +99,21 @@ async function codeEditor(name) {
   document.body.dataset.ready = 'editor';
 }
 
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+
+async function models(names) {
+  const [monaco, contents] = await Promise.all([loadMonaco(), Promise.all(names.map(text))]);
+  const host = document.getElementById('editor');
+  const editor = monaco.editor.create(host, { ...editorOptions(), model: null });
+  for (const [i, name] of names.entries()) {
+    editor.setModel(monaco.editor.createModel(contents[i], undefined, monaco.Uri.file(`/project/${name}`)));
+    editor.layout({ width: host.clientWidth, height: host.clientHeight });
+    await nextFrame();
+  }
+  document.body.dataset.ready = 'models';
+  post(`models ${names.length}`);
+}
+
 async function textarea(name) {
   const area = document.createElement('textarea');
   area.className = 'host';
@@ -112,5 +130,6 @@ async function textarea(name) {
 sizeHosts();
 const run = query.has('editors') ? editors()
   : query.has('textarea') ? textarea(query.get('textarea'))
+    : query.has('texts') ? models(query.get('texts').split(','))
     : codeEditor(query.get('text'));
 run.catch((error) => { document.body.dataset.ready = `failed: ${error}`; post(`failed ${error}`); });

@@ -4,19 +4,24 @@
 // the empty page of the same WebKitGTK build (also painted on the CPU, as the
 // program's web view is, for reference) and, where installed, gedit on a file of
 // that project, in rounds; then what opening that file in the editor adds, and in
-// which processes (automation build, driven through WebDriver).
+// which processes (automation build, driven through WebDriver); then a working
+// day (ten files of five languages in tabs, three terminals, the source-control
+// panel) against the bare editor with the same ten models, painting on the CPU.
 import { execFileSync } from 'node:child_process';
+import { loadavg } from 'node:os';
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch } from '../../tests/e2e/driver.mjs';
+import { launch, ROOT } from '../../tests/e2e/driver.mjs';
 import { benchEnv, commandOf, makeHome, median, processTree, startWatched } from '../lib/run.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS || 3);
+const PARTS = (process.env.BENCH_PARTS || 'idle,open,day').split(',');
 const { BENCH_APP: APP, BENCH_FLOOR: FLOOR } = process.env;
 const SCRIPT = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../bridge/first_frame.js'), 'utf8');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const mb = (kb) => (kb / 1024).toFixed(0).padStart(6);
+const spread = (list) => `${mb(Math.min(...list)).trim()}–${mb(Math.max(...list)).trim()}`;
 
 function pssOf(pid) {
   try {
@@ -28,12 +33,13 @@ function pssOf(pid) {
 
 // kB summed over the tree, and by command name.
 function measure(pid) {
-  const parts = {};
+  const parts = {}, counts = {};
   for (const p of processTree(pid)) {
-    const kb = pssOf(p);
-    if (kb) parts[commandOf(p)] = (parts[commandOf(p)] || 0) + kb;
+    const kb = pssOf(p), name = commandOf(p);
+    if (kb) parts[name] = (parts[name] || 0) + kb;
+    if (kb) counts[name] = (counts[name] || 0) + 1;
   }
-  return { total: Object.values(parts).reduce((a, b) => a + b, 0), parts };
+  return { total: Object.values(parts).reduce((a, b) => a + b, 0), parts, counts };
 }
 
 // Waits until three samples a second apart lie within 1 % of each other (at most 30 s).
@@ -71,16 +77,20 @@ function drivenProgram(home) {
   throw new Error('the driven program was not found');
 }
 
+async function openInEditor(app, path) {
+  const opened = await app.executeAsync(`
+    const [path, done] = arguments;
+    import('/js/editor.js').then((m) => m.openFile(path)).then((tab) => done(Boolean(tab)), (e) => done(String(e)));`, path);
+  if (opened !== true) throw new Error(`the editor did not open ${path}: ${opened}`);
+}
+
 async function fileOpenCost(where) {
   const app = await launch({ home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null } });
   try {
     await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
     const pid = drivenProgram(where.home);
     const before = await settled(pid);
-    const opened = await app.executeAsync(`
-      const [path, done] = arguments;
-      import('/js/editor.js').then((m) => m.openFile(path)).then((tab) => done(Boolean(tab)), (e) => done(String(e)));`, where.file);
-    if (opened !== true) throw new Error(`the editor did not open the file: ${opened}`);
+    await openInEditor(app, where.file);
     await app.waitFor(async () => (await app.findAll('.monaco-editor .view-line')).length > 0, { message: 'the file shown' });
     const after = await settled(pid);
     return { before, after };
@@ -89,51 +99,147 @@ async function fileOpenCost(where) {
   }
 }
 
+// A working day's files: two of each of five languages, in the project's folder.
+const lines = (n, line) => Array.from({ length: n }, (_, i) => line(i)).join('\n') + '\n';
+const DAY_FILES = {
+  'app.js': lines(200, (i) => `export function handler${i}(request) { return { status: ${200 + (i % 5)}, body: request.path + '${i}' }; }`),
+  'util.js': lines(200, (i) => `export const value${i} = (x) => x.map((y) => y * ${i}).filter(Boolean);`),
+  'tool.py': lines(200, (i) => (i % 2 ? `    return [x * ${i} for x in values if x]` : `def step${i}(values):`)),
+  'data.py': lines(200, (i) => `ROW_${i} = {"id": ${i}, "name": "row ${i}", "tags": ["a", "b"]}`),
+  'core.c': '#include <stdio.h>\n' + lines(200, (i) => `int step${i}(int x) { return x * ${i} + ${i % 7}; }`),
+  'list.c': '#include <stdlib.h>\n' + lines(200, (i) => `static long item${i}(long *xs, size_t n) { return n > ${i} ? xs[${i}] : 0; }`),
+  'NOTES.md': lines(200, (i) => (i % 10 ? `- note ${i}: something to **remember** about \`step${i}\`` : `## Section ${i / 10}`)),
+  'CHANGES.md': lines(200, (i) => `${i}. Changed [item ${i}](https://example.invalid/${i}) and its *tests*.`),
+  'config.json': `{\n${lines(200, (i) => `  "key${i}": { "enabled": ${i % 2 ? 'true' : 'false'}, "level": ${i} },`)}  "end": null\n}\n`,
+  'data.json': `[\n${lines(200, (i) => `  { "id": ${i}, "name": "entry ${i}", "score": ${i * 3 % 101} },`)}  {}\n]\n`,
+};
+const DAY_NAMES = Object.keys(DAY_FILES);
+const TERMINALS = 3;
+// The window and its web view; what else runs under the program (language
+// servers, shells, git) is reported by process.
+const isWindowOrWeb = (name) => /^(lumra-ide|WebKit|bwrap|xdg-dbus-proxy)/.test(name);
+const split = (m) => {
+  const own = Object.entries(m.parts).filter(([n]) => isWindowOrWeb(n));
+  const others = Object.fromEntries(Object.entries(m.parts).filter(([n]) => !isWindowOrWeb(n)));
+  return { total: own.reduce((a, [, kb]) => a + kb, 0), parts: Object.fromEntries(own), others, counts: m.counts };
+};
+
+// The program with the working day's files open in tabs, its terminals and the
+// source-control panel shown (automation build, driven through WebDriver).
+async function workingDay(where) {
+  const app = await launch({ home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null } });
+  try {
+    await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
+    for (const name of DAY_NAMES) await openInEditor(app, join(where.project, name));
+    await app.waitFor(async () => (await app.findAll('.monaco-editor .view-line')).length > 0, { message: 'the last file shown' });
+    const size = await app.execute(
+      'const r = document.querySelector("#editor").getBoundingClientRect(); return `width=${Math.round(r.width)}&height=${Math.round(r.height)}`;');
+    const shells = () => app.execute('return document.querySelectorAll("#terminal-body .term-host").length');
+    while (await shells() < TERMINALS) {
+      await app.executeAsync(`const done = arguments[0]; import('/js/terminal.js').then((m) => m.newShell()).then(() => done(), done);`);
+    }
+    await app.click(await app.find('.activity-btn[data-panel="git"]'));
+    await app.waitFor(async () => (await app.findAll('#git-panel .git-row, #git-panel textarea')).length > 0, { message: 'the source-control panel' });
+    return { size, measured: split(await settled(drivenProgram(where.home))) };
+  } finally {
+    await app.close();
+  }
+}
+
+// The floor of the working day: the bare editor with the same texts as models,
+// painting on the CPU as the program does, at the program's editor size.
+const dayFloor = (where, size) => atRest(FLOOR, {
+  env: benchEnv(where.home, {
+    BENCH_ROOT: ROOT, BENCH_TEXT_DIR: where.project, BENCH_CPU_PAINTING: '1', LUMRA_BENCH_SCRIPT: '',
+    BENCH_PAGE: `/bench/lib/bare_editor.html?texts=${DAY_NAMES.join(',')}&${size}`,
+  }),
+  ready: ['models'], marks: { models: /^\[bench\] models / },
+});
+
 const withProject = makeHome({});
+const dayHome = makeHome({ files: DAY_FILES });
 const floorHome = makeHome({ project: false });
 const geditHome = makeHome({});
 try {
-  const rows = { program: [], floor: [], floorCpu: [], gedit: [] };
-  const gedit = hasProgram('gedit');
-  for (let i = 0; i < RUNS; i++) {
-    const program = () => atRest(APP, { env: benchEnv(withProject.home), ready: ['booted'], marks: { booted: /^\[ui:info\] booted / } });
-    const floor = (extra = {}) => atRest(FLOOR, { env: benchEnv(floorHome.home, { LUMRA_BENCH_SCRIPT: SCRIPT, ...extra }), ready: ['frame'], marks: { frame: /^\[bench\] first-frame / } });
-    // Alternating which goes first.
-    if (i % 2) rows.floor.push(await floor());
-    rows.program.push(await program());
-    if (!(i % 2)) rows.floor.push(await floor());
-    rows.floorCpu.push(await floor({ BENCH_CPU_PAINTING: '1' }));
-    if (gedit) rows.gedit.push(await atRest('gedit', { args: ['--standalone', geditHome.file], env: benchEnv(geditHome.home) }));
-    console.error(`round ${i + 1}: program ${mb(rows.program.at(-1).total)} MB, empty page ${mb(rows.floor.at(-1).total)} MB` +
-      (gedit ? `, gedit ${mb(rows.gedit.at(-1).total)} MB` : ''));
+  if (PARTS.includes('idle')) {
+    const rows = { program: [], floor: [], floorCpu: [], gedit: [] };
+    const gedit = hasProgram('gedit');
+    for (let i = 0; i < RUNS; i++) {
+      const program = () => atRest(APP, { env: benchEnv(withProject.home), ready: ['booted'], marks: { booted: /^\[ui:info\] booted / } });
+      const floor = (extra = {}) => atRest(FLOOR, { env: benchEnv(floorHome.home, { LUMRA_BENCH_SCRIPT: SCRIPT, ...extra }), ready: ['frame'], marks: { frame: /^\[bench\] first-frame / } });
+      // Alternating which goes first.
+      if (i % 2) rows.floor.push(await floor());
+      rows.program.push(await program());
+      if (!(i % 2)) rows.floor.push(await floor());
+      rows.floorCpu.push(await floor({ BENCH_CPU_PAINTING: '1' }));
+      if (gedit) rows.gedit.push(await atRest('gedit', { args: ['--standalone', geditHome.file], env: benchEnv(geditHome.home) }));
+      console.error(`round ${i + 1}: program ${mb(rows.program.at(-1).total)} MB, empty page ${mb(rows.floor.at(-1).total)} MB` +
+        (gedit ? `, gedit ${mb(rows.gedit.at(-1).total)} MB` : ''));
+    }
+    // Shared pages divide among every process on the machine that maps them, so
+    // each round's figures are compared with that round's empty page.
+    console.log(`memory at rest, proportional set size summed over each program's processes, MB, medians of ${RUNS} rounds;` +
+      ' ratio = median of the per-round ratios to the empty page; to CPU = the same against the empty page painted on the CPU;' +
+      ` load average ${loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+    const line = (name, list, note = '') => {
+      const ratio = median(list.map((r, i) => r.total / rows.floor[i].total));
+      const cpuRatio = median(list.map((r, i) => r.total / rows.floorCpu[i].total));
+      const top = Object.entries(list.at(-1).parts).sort((a, b) => b[1] - a[1]).slice(0, 4)
+        .map(([n, kb]) => `${n} ${(kb / 1024).toFixed(0)}`).join(', ');
+      console.log(`${name.padEnd(36)}${mb(median(list.map((r) => r.total)))}${spread(list.map((r) => r.total)).padStart(10)}${ratio.toFixed(2).padStart(7)}${cpuRatio.toFixed(2).padStart(9)}  ` +
+        `${(note && `${note} ${ratio <= 1.3 ? 'met' : 'MISSED'}`).padEnd(16)}(${top})`);
+    };
+    console.log(`${''.padEnd(36)}${'MB'.padStart(6)}${'range'.padStart(10)}${'ratio'.padStart(7)}${'to CPU'.padStart(9)}  target (ratio)`);
+    line('program, project open, idle', rows.program, '<= 1.3');
+    line('empty page of the same WebKitGTK', rows.floor);
+    line('the same, painted on the CPU', rows.floorCpu);
+    if (gedit) line('gedit on a file of the project', rows.gedit);
+    else console.log('gedit is not installed: no row for it');
   }
-  // Shared pages divide among every process on the machine that maps them, so
-  // each round's figures are compared with that round's empty page.
-  console.log(`memory at rest, proportional set size summed over each program's processes, MB, medians of ${RUNS} rounds;` +
-    ' ratio = median of the per-round ratios to the empty page');
-  const line = (name, list, note = '') => {
-    const ratio = median(list.map((r, i) => r.total / rows.floor[i].total));
-    const top = Object.entries(list.at(-1).parts).sort((a, b) => b[1] - a[1]).slice(0, 4)
-      .map(([n, kb]) => `${n} ${(kb / 1024).toFixed(0)}`).join(', ');
-    console.log(`${name.padEnd(36)}${mb(median(list.map((r) => r.total)))}${ratio.toFixed(2).padStart(7)}  ` +
-      `${(note && `${note} ${ratio <= 1.3 ? 'met' : 'MISSED'}`).padEnd(16)}(${top})`);
-  };
-  console.log(`${''.padEnd(36)}${'MB'.padStart(6)}${'ratio'.padStart(7)}  target`);
-  line('program, project open, idle', rows.program, '<= 1.3');
-  line('empty page of the same WebKitGTK', rows.floor);
-  line('the same, painted on the CPU', rows.floorCpu);
-  if (gedit) line('gedit on a file of the project', rows.gedit);
-  else console.log('gedit is not installed: no row for it');
 
-  const opened = [];
-  for (let i = 0; i < RUNS; i++) opened.push(await fileOpenCost(withProject));
-  const delta = median(opened.map((o) => o.after.total - o.before.total));
-  console.log(`\nopening one small file in the editor (automation build, ${RUNS} runs): +${(delta / 1024).toFixed(0)} MB, ` +
-    `from ${mb(median(opened.map((o) => o.before.total))).trim()} to ${mb(median(opened.map((o) => o.after.total))).trim()} MB`);
-  const grown = Object.keys(opened[0].after.parts)
-    .map((name) => [name, median(opened.map((o) => (o.after.parts[name] || 0) - (o.before.parts[name] || 0)))])
-    .filter(([, kb]) => Math.abs(kb) >= 1024).sort((a, b) => b[1] - a[1]);
-  console.log(`  by process: ${grown.map(([name, kb]) => `${name} ${kb > 0 ? '+' : ''}${(kb / 1024).toFixed(0)}`).join(', ') || 'none above 1 MB'}`);
+  if (PARTS.includes('open')) {
+    const opened = [];
+    for (let i = 0; i < RUNS; i++) opened.push(await fileOpenCost(withProject));
+    const delta = median(opened.map((o) => o.after.total - o.before.total));
+    console.log(`\nopening one small file in the editor (automation build, ${RUNS} runs): +${(delta / 1024).toFixed(0)} MB, ` +
+      `from ${mb(median(opened.map((o) => o.before.total))).trim()} to ${mb(median(opened.map((o) => o.after.total))).trim()} MB`);
+    const grown = Object.keys(opened[0].after.parts)
+      .map((name) => [name, median(opened.map((o) => (o.after.parts[name] || 0) - (o.before.parts[name] || 0)))])
+      .filter(([, kb]) => Math.abs(kb) >= 1024).sort((a, b) => b[1] - a[1]);
+    console.log(`  by process: ${grown.map(([name, kb]) => `${name} ${kb > 0 ? '+' : ''}${(kb / 1024).toFixed(0)}`).join(', ') || 'none above 1 MB'}`);
+  }
+
+  if (PARTS.includes('day')) {
+    // The working day, alternating which side goes first (the program first in the
+    // first round: the floor takes its editor size).
+    const day = { program: [], floor: [] };
+    let size;
+    for (let i = 0; i < RUNS; i++) {
+      const floorFirst = size !== undefined && i % 2;
+      if (floorFirst) day.floor.push(await dayFloor(dayHome, size));
+      const run = await workingDay(dayHome);
+      size ??= run.size;
+      day.program.push(run.measured);
+      if (!floorFirst) day.floor.push(await dayFloor(dayHome, size));
+      console.error(`working day ${i + 1}: window and web ${mb(day.program.at(-1).total)} MB, floor ${mb(day.floor.at(-1).total)} MB`);
+    }
+    const ratios = day.program.map((r, i) => r.total / day.floor[i].total);
+    const ratio = median(ratios);
+    console.log(`\na working day: ${DAY_NAMES.length} files of five languages open (${DAY_NAMES.join(', ')}), ${TERMINALS} terminals, ` +
+      `the source-control panel shown (automation build, ${RUNS} rounds; load average ${loadavg().map((x) => x.toFixed(1)).join(' ')})`);
+    console.log(`  window and web processes ${mb(median(day.program.map((r) => r.total))).trim()} MB (${spread(day.program.map((r) => r.total))}), ` +
+      `the bare editor with the same ${DAY_NAMES.length} models ${mb(median(day.floor.map((r) => r.total))).trim()} MB (${spread(day.floor.map((r) => r.total))}): ` +
+      `${ratio.toFixed(2)} × (${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)}), target <= 1.2 ${ratio <= 1.2 ? 'met' : 'MISSED'}`);
+    const byName = (list, key) => {
+      const names = [...new Set(list.flatMap((r) => Object.keys(r[key])))];
+      return names.map((n) => [n, median(list.map((r) => r[key][n] || 0))]).sort((a, b) => b[1] - a[1])
+        .map(([n, kb]) => `${n}${list[0].counts[n] > 1 ? ` ×${list[0].counts[n]}` : ''} ${(kb / 1024).toFixed(0)}`).join(', ');
+    };
+    console.log(`  program, by process (MB, medians): ${byName(day.program, 'parts')}`);
+    console.log(`  floor, by process: ${byName(day.floor, 'parts')}`);
+    console.log(`  beside them, under the program (language servers, shells, git): ${byName(day.program, 'others') || 'none'}`);
+  }
+
 } finally {
-  for (const h of [withProject, floorHome, geditHome]) rmSync(h.home, { recursive: true, force: true });
+  for (const h of [withProject, dayHome, floorHome, geditHome]) rmSync(h.home, { recursive: true, force: true });
 }

@@ -2,7 +2,10 @@
 # Memory at rest (proportional set size over all of a program's processes): the
 # program with a project open, the empty page of the same WebKitGTK build and
 # gedit on a file of that project; then what opening that file in the editor
-# adds. BENCH_RUNS rounds (default 3). Uses build/ unless LUMRA_BUILD_DIR is set.
+# adds; then a working day (10 files of five languages, 3 terminals, the
+# source-control panel) against the bare editor with the same 10 models.
+# BENCH_RUNS rounds (default 3); BENCH_PARTS picks sections (idle,open,day).
+# Uses build/ unless LUMRA_BUILD_DIR is set.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bench/setup.sh
