@@ -5,9 +5,7 @@
 # Uses build/ unless LUMRA_BUILD_DIR is set.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bench/setup.sh
-build=${LUMRA_BUILD_DIR:-build}
-if [ "$build" = build ]; then scripts/build.sh lumra-ide-automation >/dev/null; fi
+. bench/lib/build.sh lumra-ide-automation
 mkdir -p bench/out
 client=bench/out/lsp_pipe_client
 if [ ! "$client" -nt bench/lsp/pipe_client.cpp ]; then

@@ -8,9 +8,7 @@
 # Uses build/ unless LUMRA_BUILD_DIR is set.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bench/setup.sh
-build=${LUMRA_BUILD_DIR:-build}
-if [ "$build" = build ]; then scripts/build.sh lumra-ide lumra-ide-automation >/dev/null; fi
+. bench/lib/build.sh lumra-ide lumra-ide-automation
 bench/lib/empty_page.sh
 export BENCH_APP="$PWD/$build/lumra-ide" LUMRA_E2E_APP="$PWD/$build/lumra-ide-automation" \
   BENCH_FLOOR="$PWD/bench/out/empty_page" NO_AT_BRIDGE=1

@@ -4,8 +4,6 @@
 # Uses build/ unless LUMRA_BUILD_DIR is set.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bench/setup.sh
-build=${LUMRA_BUILD_DIR:-build}
-if [ "$build" = build ]; then scripts/build.sh lumra-ide-automation >/dev/null; fi
+. bench/lib/build.sh lumra-ide-automation
 export LUMRA_E2E_APP="$PWD/$build/lumra-ide-automation" NO_AT_BRIDGE=1
 exec scripts/session.sh xvfb-run -a -s "-screen 0 1600x1000x24" node bench/quickopen/bench.mjs
