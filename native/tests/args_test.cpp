@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -136,5 +137,9 @@ TEST(Args, CompactGivesTheLibrarysText) {
     value[text] = Json::array({text, 1.5, -0.0, 1e300, 18446744073709551615ULL, -7, true, nullptr,
                                Json::object(), Json::array(), Json{{"k", Json::array({text})}}});
     EXPECT_EQ(lumra::compact(value), value.dump(-1, ' ', false, Json::error_handler_t::replace)) << text;
+    // A reply's text: every character beyond ASCII escaped, as the library's ensure_ascii writes it.
+    std::string ascii = lumra::compact_ascii(value);
+    EXPECT_EQ(ascii, value.dump(-1, ' ', true, Json::error_handler_t::replace)) << text;
+    EXPECT_TRUE(std::all_of(ascii.begin(), ascii.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
   }
 }

@@ -306,7 +306,8 @@ TEST_F(BridgeTest, ATaskOwnsWhatItRunsWhenTheDispatcherGoes) {
 TEST_F(BridgeTest, FolderChooserAnswers) {
   Bridge bridge(*app_, lumra::build_command_table());
   shell_.answer_folder(std::optional<std::string>("/home/u/caf\xC3\xA9\xFF"));
-  EXPECT_EQ(call(bridge, "pick_folder").body, "\"/home/u/caf\xC3\xA9\xEF\xBF\xBD\"");
+  // A reply's text is ASCII: what is beyond it is escaped.
+  EXPECT_EQ(call(bridge, "pick_folder").body, "\"/home/u/caf\\u00e9\\ufffd\"");
   shell_.answer_folder(std::optional<std::string>());
   EXPECT_EQ(call(bridge, "pick_folder").body, "null");
   shell_.answer_folder(std::nullopt);

@@ -71,23 +71,3 @@ TEST(Outbox, WhatArrivesDuringAFlushGoesOnceInTheSameFlushInOrder) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST(Outbox, AsciiJsonKeepsTheValue) {
-  using lumra::window::ascii_json;
-  EXPECT_EQ(ascii_json(R"({"a":"plain \"text\""})"), R"({"a":"plain \"text\""})");
-  const std::vector<std::string> texts = {
-      "caf\xC3\xA9", "\xE2\x82\xAC at the start", "at the end \xF0\x9F\x98\x80", "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF",
-      "\xF4\x8F\xBF\xBF \\ \"quoted\" \xC3\xA9\xC3\xA9 tab\t"};
-  for (const auto& text : texts) {
-    std::string json = nlohmann::json::array({text, {{text, 1}}}).dump();
-    std::string ascii = ascii_json(json);
-    EXPECT_TRUE(std::all_of(ascii.begin(), ascii.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        << ascii;
-    EXPECT_EQ(nlohmann::json::parse(ascii), nlohmann::json::parse(json)) << ascii;
-  }
-  EXPECT_EQ(ascii_json("\"\xF0\x9F\x98\x80\""), "\"\\ud83d\\ude00\"");
-}
-
-}  // namespace

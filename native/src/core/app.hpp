@@ -22,6 +22,9 @@ using Json = nlohmann::ordered_json;
 
 // Compact JSON; invalid UTF-8 in a string is replaced rather than failing.
 std::string compact(const Json& value);
+// The same with every character beyond ASCII escaped (\uXXXX): a reply's text, which a
+// web view then takes as a one-byte string.
+std::string compact_ascii(const Json& value);
 
 enum class DialogKind { info, warning };
 

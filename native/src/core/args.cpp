@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/memory.hpp"
 #include "platform/utf8.hpp"
 
 namespace lumra {
@@ -16,19 +17,75 @@ namespace {
 // The library's writer sends every byte of a string through its UTF-8 decoder, which
 // was most of the time of a large reply (a file's content). This writer gives the
 // same text: a valid string is copied in runs and only what JSON must escape is
-// escaped; one that is not valid UTF-8 goes to the library for its replacement
-// characters.
-void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
+// escaped (with `ascii`, also every character beyond ASCII, as \uXXXX); one that is
+// not valid UTF-8 goes to the library for its replacement characters.
+constexpr char hex[] = "0123456789abcdef";
+
+// With `ascii` the library also escapes DEL.
+bool plain(unsigned char c, bool ascii) { return c >= 0x20 && c != '"' && c != '\\' && (!ascii || c < 0x7F); }
+
+// The length of a UTF-8 sequence by its first byte (the text is known to be valid).
+int sequence_length(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2; }
+
+// The quoted text's length, so that its buffer is made once: a reply of megabytes
+// that outgrew its reserve was copied (and its new pages faulted in) again.
+std::size_t quoted_size(std::string_view text, bool ascii) {
+  std::size_t size = text.size() + 2;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (plain(c, ascii)) continue;
+    if (c >= 0x80) {
+      int length = sequence_length(c);
+      size += (length == 4 ? 12 : 6) - length;
+      i += static_cast<std::size_t>(length - 1);
+    } else if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      size += 1;
+    } else {
+      size += 5;
+    }
+  }
+  return size;
+}
+
+void append_unit(std::string& out, unsigned unit) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 15];
+}
+
+// One character beyond ASCII at `p`, as the library escapes it; returns what follows.
+const unsigned char* append_beyond_ascii(std::string& out, const unsigned char* p) {
+  int length = sequence_length(*p);
+  unsigned point = *p++ & (0x7F >> length);
+  for (int i = 1; i < length; ++i) point = (point << 6) | (*p++ & 0x3F);
+  if (point >= 0x10000) {
+    point -= 0x10000;
+    append_unit(out, 0xD800 + (point >> 10));
+    append_unit(out, 0xDC00 + (point & 0x3FF));
+  } else {
+    append_unit(out, point);
+  }
+  return p;
+}
+
+void append_quoted(std::string& out, std::string_view text, bool ascii) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
-  out.reserve(out.size() + text.size() + 2);
+  const std::size_t needed = out.size() + quoted_size(text, ascii);
+  if (needed > out.capacity()) {
+    // Room for what usually follows a large string (the rest of its record) too.
+    out.reserve(needed + needed / 64 + 256);
+    platform::prefer_huge_pages(out.data(), out.capacity());
+  }
   out += '"';
   while (p < end) {
     const auto* run = p;
-    while (p < end && *p >= 0x20 && *p != '"' && *p != '\\') ++p;
+    while (p < end && plain(*p, ascii)) ++p;
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) break;
+    if (*p >= 0x80) {
+      p = append_beyond_ascii(out, p);
+      continue;
+    }
     unsigned char c = *p++;
     switch (c) {
       case '"': out += "\\\""; break;
@@ -47,23 +104,23 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_string(std::string& out, const std::string& text) {
+void append_string(std::string& out, const std::string& text, bool ascii) {
   if (platform::valid_utf8(text))
-    append_quoted(out, text);
+    append_quoted(out, text, ascii);
   else
-    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += Json(text).dump(-1, ' ', ascii, Json::error_handler_t::replace);
 }
 
-void append_compact(std::string& out, const Json& value) {
+void append_compact(std::string& out, const Json& value, bool ascii) {
   switch (value.type()) {
     case Json::value_t::object: {
       out += '{';
       bool first = true;
       for (const auto& [key, member] : value.items()) {
         if (!std::exchange(first, false)) out += ',';
-        append_string(out, key);
+        append_string(out, key, ascii);
         out += ':';
-        append_compact(out, member);
+        append_compact(out, member, ascii);
       }
       out += '}';
       return;
@@ -73,13 +130,13 @@ void append_compact(std::string& out, const Json& value) {
       bool first = true;
       for (const auto& member : value) {
         if (!std::exchange(first, false)) out += ',';
-        append_compact(out, member);
+        append_compact(out, member, ascii);
       }
       out += ']';
       return;
     }
     case Json::value_t::string:
-      append_string(out, value.get_ref<const std::string&>());
+      append_string(out, value.get_ref<const std::string&>(), ascii);
       return;
     default:
       out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -90,7 +147,13 @@ void append_compact(std::string& out, const Json& value) {
 
 std::string compact(const Json& value) {
   std::string out;
-  append_compact(out, value);
+  append_compact(out, value, false);
+  return out;
+}
+
+std::string compact_ascii(const Json& value) {
+  std::string out;
+  append_compact(out, value, true);
   return out;
 }
 

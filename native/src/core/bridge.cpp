@@ -90,7 +90,7 @@ Reply run_guarded(App& app, const Command& command, const Json& args, bool bytes
     Call call{app, decoded, reply};
     Result result = command.handler(call);
     if (!result) return {false, std::move(result.error())};
-    return {true, compact(*result)};
+    return {true, compact_ascii(*result)};
   } catch (const DecodeError& error) {
     return {false, error.what()};
   } catch (...) {

@@ -13,7 +13,8 @@ namespace lumra {
 
 enum class Mode { quick, pool, task };
 
-// One reply: `body` is the compact JSON value when `ok`, else the error text itself.
+// One reply: `body` is the compact JSON value in ASCII (compact_ascii) when `ok`, else
+// the error text itself.
 struct Reply {
   bool ok;
   std::string body;

@@ -160,7 +160,7 @@ std::expected<FileContent, std::string> read_file(std::string_view path) {
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return failure(path, errno);
   if (!S_ISREG(opened.st_mode)) return std::unexpected(not_regular(path));
-  auto bytes = platform::read_bounded(file.get(), read_limit);
+  auto bytes = platform::read_bounded(file.get(), read_limit, static_cast<std::size_t>(opened.st_size));
   if (!bytes) return failure(path, bytes.error());
   if (bytes->size() > read_limit) return std::unexpected(too_large(path));
 

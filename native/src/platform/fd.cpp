@@ -12,9 +12,15 @@
 #include <limits>
 #include <utility>
 
+#include "platform/memory.hpp"
 #include "platform/os_error.hpp"
 
 namespace lumra::platform {
+
+namespace {
+// A read of unknown size starts with this much room.
+constexpr std::size_t minimum_room = std::size_t{1} << 16;
+}  // namespace
 
 std::string os_error_text(int error_number) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -41,16 +47,26 @@ int write_all(int fd, std::string_view bytes, int wake) noexcept {
   return 0;
 }
 
-std::expected<std::string, int> read_bounded(int fd, std::size_t limit) {
-  std::string bytes;
-  char chunk[1 << 16];
+std::expected<std::string, int> read_bounded(int fd, std::size_t limit, std::size_t expected) {
   const std::size_t most = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  // One byte past the expected size, so that its end is seen without growing.
+  std::size_t room = std::min(most, std::max(expected + 1, minimum_room));
+  std::string bytes;
   while (bytes.size() < most) {
-    ssize_t n = ::read(fd, chunk, std::min(most - bytes.size(), sizeof chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
+    // Past what was expected (the file grew): grow as a string grows.
+    if (bytes.size() == room) room = std::min(most, room * 2);
+    const std::size_t have = bytes.size();
+    ssize_t n = 0;
+    int error = 0;
+    bytes.resize_and_overwrite(room, [&](char* data, std::size_t) {
+      if (have == 0) prefer_huge_pages(data, room);
+      n = ::read(fd, data + have, room - have);
+      error = errno;
+      return have + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0 && error == EINTR) continue;
+    if (n < 0) return std::unexpected(error);
     if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
   }
   return bytes;
 }

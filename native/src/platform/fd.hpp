@@ -3,7 +3,7 @@
 //
 //   platform::Fd file(::open(path, O_RDONLY | O_CLOEXEC));
 //   if (!file) return os_error_text(errno);
-//   auto bytes = platform::read_bounded(file.get(), limit);   // at most limit + 1 bytes
+//   auto bytes = platform::read_bounded(file.get(), limit, size);   // at most limit + 1 bytes
 //   if (!bytes) ...os_error_text(bytes.error())...
 //   else if (bytes->size() > limit) ...the file is larger...
 #include <signal.h>
@@ -28,7 +28,9 @@ int write_all(int fd, std::string_view bytes, int wake = -1) noexcept;
 
 // Reads from the current offset to end of file, but never more than `limit` + 1
 // bytes, so that a caller can tell a larger file from one of exactly `limit`.
-std::expected<std::string, int> read_bounded(int fd, std::size_t limit);
+// `expected`, the size the caller knows of (a file's, from fstat), sizes the
+// buffer once: grown piece by piece, a large file was copied and faulted in twice.
+std::expected<std::string, int> read_bounded(int fd, std::size_t limit, std::size_t expected = 0);
 
 // While it lives, a write to a pipe whose reader is gone fails with EPIPE instead
 // of killing the program: SIGPIPE is held back for this thread, and one raised

@@ -18,7 +18,7 @@ Result answer(const std::expected<T, std::string>& done) {
 
 Reply as_reply(const Result& result) {
   if (!result) return {false, result.error()};
-  return {true, compact(*result)};
+  return {true, compact_ascii(*result)};
 }
 
 // The first start of a run may find the login shell still computing the

@@ -14,38 +14,7 @@ std::string quoted(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void append_escape(std::string& out, unsigned unit) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 15];
-}
-
 }  // namespace
-
-std::string ascii_json(std::string json) {
-  auto beyond = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
-  auto p = std::find_if(json.begin(), json.end(), beyond);
-  if (p == json.end()) return json;
-  std::string out(json.begin(), p);
-  out.reserve(json.size() + json.size() / 8);
-  while (p != json.end()) {
-    auto lead = static_cast<unsigned char>(*p++);
-    int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-    unsigned point = lead & (0x3F >> more);
-    for (int i = 0; i < more && p != json.end(); ++i) point = (point << 6) | (static_cast<unsigned char>(*p++) & 0x3F);
-    if (point >= 0x10000) {
-      point -= 0x10000;
-      append_escape(out, 0xD800 + (point >> 10));
-      append_escape(out, 0xDC00 + (point & 0x3FF));
-    } else {
-      append_escape(out, point);
-    }
-    auto next = std::find_if(p, json.end(), beyond);
-    out.append(p, next);
-    p = next;
-  }
-  return out;
-}
 
 bool Outbox::push(Item item) {
   std::lock_guard hold(mutex_);

@@ -13,11 +13,6 @@
 
 namespace lumra::window {
 
-// Compact JSON text (valid UTF-8) with every character beyond ASCII written as a
-// \u escape: the same value, which the web view takes as a one-byte-per-character
-// string, several times faster than a text it must widen to two bytes.
-std::string ascii_json(std::string json);
-
 class Outbox {
  public:
   // Any thread. Each returns true when the caller must schedule a flush.

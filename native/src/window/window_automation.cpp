@@ -78,7 +78,7 @@ void record_arrivals(const Args& args, const ReplyFn& reply) {
     reply({true, "null"});
   } else {
     Timings noted = std::exchange(timings, std::nullopt).value_or(Timings{});
-    reply({true, compact(Json{{"arrived", noted.arrived}, {"replied", noted.replied}, {"delivered", noted.delivered}})});
+    reply({true, compact_ascii(Json{{"arrived", noted.arrived}, {"replied", noted.replied}, {"delivered", noted.delivered}})});
   }
 }
 

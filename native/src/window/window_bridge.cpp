@@ -30,10 +30,9 @@ struct PendingReply {
 
   void send(Reply answer) {
     if (answer.ok) {
-      // The page parses the text itself. Made from bytes, an ASCII text becomes a
+      // The page parses the text itself. Made from bytes, the ASCII text becomes a
       // one-byte string at a copy's cost; from a C string it took five times longer.
-      std::string text = ascii_json(std::move(answer.body));
-      GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
+      GBytesPtr bytes(g_bytes_new_static(answer.body.data(), answer.body.size()));
       GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context.get(), bytes.get()));
       webkit_script_message_reply_return_value(reply, value.get());
     } else {
