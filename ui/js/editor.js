@@ -59,9 +59,15 @@ function loadMonaco() {
       reject(new Error("the editor library's loader is missing"));
       return;
     }
-    globalThis.MonacoEnvironment = { getWorker: (_id, label) => startWorker(label) };
+    const factory = { getWorker: (_id, label) => startWorker(label) };
+    globalThis.MonacoEnvironment = factory;
     amdRequire.config({ paths: { vs: "vendor/monaco/vs" } });
-    amdRequire(["vs/editor/editor.main"], () => resolve(globalThis.monaco), reject);
+    // The library's start-up sets a factory of its own over the page's: the page's goes back before
+    // any editor or model can ask for a worker.
+    amdRequire(["vs/editor/editor.main"], () => {
+      globalThis.MonacoEnvironment = factory;
+      resolve(globalThis.monaco);
+    }, reject);
   });
 }
 

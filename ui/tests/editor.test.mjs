@@ -122,7 +122,7 @@ test("closing the last tab shows the welcome block and says so on the bus, where
   assert.equal(document.getElementById("welcome").hidden, false);
 });
 
-test("each language service gets its worker file, named after its label; a worker that fails says so twice", (t) => {
+test("each language service gets its worker file, named after its label; a worker that fails says so twice", async (t) => {
   const workers = [];
   globalThis.Worker = class extends window.EventTarget {
     constructor(url, options) {
@@ -134,6 +134,16 @@ test("each language service gets its worker file, named after its label; a worke
   // A loader that never answers: the worker factory is installed before the library loads.
   globalThis.require = Object.assign(() => {}, { config: () => {} });
   initEditor();
+  const pages = globalThis.MonacoEnvironment;
+  // The library, as it loads, sets a factory of its own; the page's is back once it has loaded.
+  const stop = new Error("no editors here");
+  globalThis.require = Object.assign((_modules, loaded) => {
+    globalThis.MonacoEnvironment = { getWorker: () => assert.fail("the library's own factory") };
+    globalThis.monaco = { editor: { defineTheme: () => { throw stop; } } };
+    loaded();
+  }, { config: () => {} });
+  await assert.rejects(initEditor(), stop);
+  assert.equal(globalThis.MonacoEnvironment.getWorker.toString(), pages.getWorker.toString());
   const labels = ["json", "css", "scss", "less", "html", "handlebars", "razor", "typescript", "javascript", "yaml", "constructor"];
   for (const label of labels) globalThis.MonacoEnvironment.getWorker("id", label);
   assert.deepEqual(workers.map((w) => [w.name, w.url.replace("vendor/monaco/workers/", "")]), [
