@@ -28,3 +28,11 @@ test("each broken copy is named", () => {
   ];
   for (const [copy, fault] of cases) assert.deepEqual(pageLayerFaults(copy), [fault]);
 });
+
+// Fetched as the document is read, instead of each only once the module importing it has arrived.
+test("index.html preloads every page module and every library module they import", () => {
+  const html = readFileSync(new URL("../index.html", import.meta.url), "utf8");
+  const preloaded = [...html.matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((found) => found[1]);
+  const library = Object.values(modules).flatMap((text) => [...text.matchAll(/from\s*"\.\.\/(vendor\/[^"]+)"/g)].map((found) => found[1]));
+  assert.deepEqual(preloaded.sort(), [...Object.keys(modules).map((name) => `js/${name}`), ...new Set(library)].sort());
+});
