@@ -60,10 +60,10 @@ class BridgeTest : public ::testing::Test {
 
 TEST(CommandTable, HoldsTheFortyNineCommandsInOrderWithTheirModes) {
   using lumra::Mode;
-  // The command table in registration order. app_info is a pool command: its wait
-  // for the login search path must not hold the window's main loop.
+  // The command table in registration order. app_info is quick: until the login search
+  // path is known it answers from a thread of its own, so its wait never holds the main loop.
   const std::pair<std::string_view, Mode> expected[] = {
-      {"app_info", Mode::pool},       {"ui_log", Mode::quick},       {"settings_load", Mode::pool},
+      {"app_info", Mode::quick},      {"ui_log", Mode::quick},       {"settings_load", Mode::pool},
       {"settings_save", Mode::quick}, {"default_commit_instructions", Mode::quick},
       {"pick_folder", Mode::pool},    {"fs_resolve", Mode::pool},    {"fs_list", Mode::pool},
       {"fs_read", Mode::pool},        {"fs_write", Mode::pool},      {"fs_create", Mode::pool},
@@ -89,8 +89,8 @@ TEST(CommandTable, HoldsTheFortyNineCommandsInOrderWithTheirModes) {
     EXPECT_EQ(table.commands()[i].mode, expected[i].second) << expected[i].first;
     ++counts[static_cast<int>(expected[i].second)];
   }
-  EXPECT_EQ(counts[static_cast<int>(Mode::quick)], 13);
-  EXPECT_EQ(counts[static_cast<int>(Mode::pool)], 33);
+  EXPECT_EQ(counts[static_cast<int>(Mode::quick)], 14);  // lsp_send among them: it only queues
+  EXPECT_EQ(counts[static_cast<int>(Mode::pool)], 32);
   EXPECT_EQ(counts[static_cast<int>(Mode::task)], 3);
 }
 

@@ -15,7 +15,7 @@ struct Entry {
 
 // Registration order of the command table.
 constexpr Entry entries[] = {
-    {"app_info", Mode::pool},           {"ui_log", Mode::quick},
+    {"app_info", Mode::quick},          {"ui_log", Mode::quick},
     {"settings_load", Mode::pool},      {"settings_save", Mode::quick},
     {"default_commit_instructions", Mode::quick},
     {"pick_folder", Mode::pool},        {"fs_resolve", Mode::pool},

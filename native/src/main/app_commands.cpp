@@ -4,11 +4,14 @@
 
 #include <cstdlib>
 #include <future>
+#include <system_error>
+#include <utility>
 
 #include "commit_instructions_data.hpp"
 #include "fsops/paths.hpp"
 #include "core/manifest.hpp"
 #include "platform/fd.hpp"
+#include "platform/thread.hpp"
 #include "platform/utf8.hpp"
 #include "shell/shell.hpp"
 
@@ -88,7 +91,20 @@ void ui_log(std::string_view level, std::string_view message) {
 }
 
 void bind_app_commands(CommandTable& table) {
-  table.bind("app_info", [](Call&) -> Result { return app_info(); });
+  table.bind("app_info", [](Call& call) -> Result {
+    if (shell::login_path_known() || !call.reply || !*call.reply) return app_info();
+    // The run's first call may come while the login shell still computes the search
+    // path: it waits on a thread of its own, so the window keeps drawing. Detached: it
+    // reads only the run's login values and manifest, which live for the run.
+    ReplyFn reply = std::exchange(*call.reply, nullptr);
+    try {
+      platform::start_thread([reply] { reply({true, compact_ascii(app_info())}); }).detach();
+    } catch (const std::system_error&) {
+      *call.reply = std::move(reply);
+      return app_info();
+    }
+    return Json(nullptr);
+  });
   table.bind("ui_log", [](Call& call) -> Result {
     auto level = call.args.text("level");
     auto message = call.args.text("message");

@@ -210,10 +210,17 @@ std::string assemble_search_path(const std::optional<std::string>& login_search_
   return list.joined();
 }
 
+namespace {
+std::atomic<bool> login_path_computed{false};
+}  // namespace
+
 const std::string& login_path() {
   static const std::string path = assemble_search_path(login_search_path(), own_search_path(), home_folder());
+  login_path_computed.store(true, std::memory_order_release);
   return path;
 }
+
+bool login_path_known() { return login_path_computed.load(std::memory_order_acquire); }
 
 std::optional<std::string> which_in(std::string_view name, std::string_view search_path) {
   // A NUL would cut the name short and find another program.

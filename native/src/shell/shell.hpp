@@ -57,6 +57,8 @@ const std::vector<EnvPair>& login_env();
 
 // The search path given to child programs; computed at most once per run, never empty.
 const std::string& login_path();
+// Whether login_path() has been computed, so that a call now would not wait for it.
+bool login_path_known();
 
 // The folder list of the search path: the login search path's segments, then our
 // own PATH's, then the fixed folders, then the tools' folders under `home`; empty
