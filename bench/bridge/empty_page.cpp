@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "../lib/bench_files.hpp"
+
 namespace {
 
 const char* env_or(const char* name, const char* fallback) {
@@ -25,56 +27,8 @@ const char* env_or(const char* name, const char* fallback) {
   return value && *value ? value : fallback;
 }
 
-std::string media_type(std::string_view path) {
-  const auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
-  if (ends(".html")) return "text/html";
-  if (ends(".js") || ends(".mjs")) return "text/javascript";
-  if (ends(".css")) return "text/css";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".ttf")) return "font/ttf";
-  if (ends(".json")) return "application/json";
-  return "text/plain";
-}
-
-// The file behind a request path, or nothing outside the served folders.
-std::string file_of(std::string_view path) {
-  if (path.find("..") != std::string_view::npos) return {};
-  const std::string root = env_or("BENCH_ROOT", ".");
-  if (path.starts_with("/vendor/")) return root + "/ui" + std::string(path);
-  if (path.starts_with("/bench/")) return root + std::string(path);
-  if (path.starts_with("/text/")) return std::string(env_or("BENCH_TEXT_DIR", ".")) + std::string(path.substr(5));
-  return {};
-}
-
-void respond(WebKitURISchemeRequest* request, GBytes* bytes, int status, const std::string& mime) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
-void on_file_request(WebKitURISchemeRequest* request) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const std::string file = file_of(path);
-  gchar* data = nullptr;
-  gsize size = 0;
-  if (file.empty() || !g_file_get_contents(file.c_str(), &data, &size, nullptr)) {
-    GBytes* none = g_bytes_new_static("not found", 9);
-    respond(request, none, 404, "text/plain");
-    g_bytes_unref(none);
-    return;
-  }
-  GBytes* bytes = g_bytes_new_take(data, size);
-  respond(request, bytes, 200, media_type(path));
-  g_bytes_unref(bytes);
-}
-
 void on_request(WebKitURISchemeRequest* request, gpointer) {
-  if (std::getenv("BENCH_ROOT")) return on_file_request(request);
+  if (std::getenv("BENCH_ROOT")) return bench::serve_file(request);
   static const char page[] =
       "<!doctype html><html><head><meta charset=utf-8><title>empty</title></head><body><p>Lumra</p></body></html>";
   GInputStream* stream = g_memory_input_stream_new_from_data(page, sizeof page - 1, nullptr);

@@ -5,13 +5,15 @@
 //   file from the floor's scheme; opening the 5 MB file in a tab, and its parts;
 // - 10,000 events of 1 KB against the same batches evaluated by the floor;
 // - app_info round trips with a file open (and while 10,000 events/s flow)
-//   against the floor's bare script-message round trip.
+//   against the floor's bare script-message round trip, in the floor's empty page
+//   and in the bare editor's page holding the same file, focused (the library's
+//   editor, with the program's options, costs the same web view its frames).
 import { spawn } from 'node:child_process';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
-import { join } from 'node:path';
+import { dirname, basename, join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { launch } from '../../tests/e2e/driver.mjs';
+import { launch, ROOT } from '../../tests/e2e/driver.mjs';
 import { benchEnv, makeHome, median, percentile } from '../lib/run.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
@@ -36,8 +38,8 @@ function sourceText(bytes) {
 }
 
 // The floor program, one request at a time: a line of script in, its result out.
-function startFloor(home) {
-  const child = spawn(FLOOR, [], { env: benchEnv(home), stdio: ['pipe', 'pipe', 'inherit'] });
+function startFloor(home, extra = {}) {
+  const child = spawn(FLOOR, [], { env: benchEnv(home, extra), stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
   lines.on('line', (line) => waiting.shift()?.(line));
@@ -175,6 +177,12 @@ const floorTrips = (count) => `
   window.__floorArrivals = null;
   return list;`;
 
+// The bare editor's page (bench/lib/bare_editor.js) shows the file, focused, as the program's tab does.
+const EDITOR_READY = `
+  while (document.body.dataset.ready !== 'editor') await new Promise((r) => setTimeout(r, 50));
+  return true;`;
+const EDITOR_FOCUS = `document.querySelector('.monaco-editor textarea')?.focus(); return true;`;
+
 // Arrival times alone (the floor), or with the times the replies went to WebKit.
 function trips(noted) {
   const { arrived, replied = [] } = Array.isArray(noted) ? { arrived: noted } : noted;
@@ -200,10 +208,14 @@ async function main() {
     writeFileSync(openCopies[i], openText);
   }
   const floor = startFloor(floorHome);
+  const editorFloor = startFloor(floorHome, { BENCH_ROOT: ROOT, BENCH_TEXT_DIR: dirname(where.file),
+    BENCH_PAGE: `/bench/lib/bare_editor.html?text=${basename(where.file)}` });
   const app = await launch({ home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null } });
-  const rows = { read: {}, fetch: {}, open: [], events: [], scripts: [], blurTrips: [], floorEvents: [], trips: [], flowTrips: [], floorTrips: [] };
+  const rows = { read: {}, fetch: {}, open: [], events: [], scripts: [], blurTrips: [], floorEvents: [], trips: [], flowTrips: [], floorTrips: [], editorFloorTrips: [] };
   try {
     await floor.ready;
+    await editorFloor.ready;
+    await editorFloor.run(EDITOR_READY);
     await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
     await app.executeAsync(`const done = arguments[1]; import('/js/editor.js').then((m) => m.openFile(arguments[0])).then(() => done(true));`, where.file);
     console.error(`start: ${load()}`);
@@ -232,7 +244,11 @@ async function main() {
       },
         async () => rows.floorEvents.push(await floor.run(FLOOR_EVENTS)));
       await pair(async () => rows.trips.push(trips(await app.executeAsync(APP_TRIPS, 2000, 0, false))),
-        async () => rows.floorTrips.push(trips(await floor.run(floorTrips(2000)))));
+        async () => {
+          rows.floorTrips.push(trips(await floor.run(floorTrips(2000))));
+          await editorFloor.run(EDITOR_FOCUS);
+          rows.editorFloorTrips.push(trips(await editorFloor.run(floorTrips(2000))));
+        });
       rows.flowTrips.push(trips(await app.executeAsync(APP_TRIPS, 2000, 10000, false)));
       rows.blurTrips.push(trips(await app.executeAsync(APP_TRIPS, 2000, 0, true)));
       await app.execute(`document.querySelector('.monaco-editor textarea')?.focus();`);
@@ -243,6 +259,7 @@ async function main() {
   } finally {
     await app.close();
     floor.stop();
+    editorFloor.stop();
     rmSync(where.home, { recursive: true, force: true });
     rmSync(floorHome, { recursive: true, force: true });
   }
@@ -292,6 +309,8 @@ function report(rows) {
   console.log(`  app_info, file open, editor not focused:  median ${t(rows.blurTrips, 'median')}  p99 ${t(rows.blurTrips, 'p99')}; ` +
     `the native side's part p99 ${t(rows.blurTrips, 'nativeP99')}`);
   console.log(`  floor: the web view's bare message reply: median ${t(rows.floorTrips, 'median')}  p99 ${t(rows.floorTrips, 'p99')}`);
+  console.log(`  floor: the same in the bare editor's page, the same file open and focused: median ${t(rows.editorFloorTrips, 'median')}  ` +
+    `p99 ${t(rows.editorFloorTrips, 'p99')}; the program's p99 against it ${f(col(rows.trips, (r) => r.p99) / col(rows.editorFloorTrips, (r) => r.p99), 2)}`);
 }
 
 await main();

@@ -12,18 +12,24 @@
 //   __LUMRA_DELIVER__([...]) scripts of up to 2 MiB and evaluated as the program
 //   evaluates them; "deliver PATH" evaluates a script that carries the file's text
 //   as one string; "note" and "arrivals" record the echo's arrival times.
+// BENCH_ROOT set, it also serves the editor library and the bare-editor page as
+// bench/bridge/empty_page.cpp does (bench/lib/bench_files.hpp), and BENCH_PAGE is
+// the page it shows: the round trips' floor with the library's editor on a file.
 // Driven on standard input: each line is the body of an async function that runs
 // in the page; its result comes back as one line of JSON on standard output.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "../lib/bench_files.hpp"
 
 namespace {
 
@@ -67,6 +73,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
     return;
   }
+  if (std::getenv("BENCH_ROOT")) return bench::serve_file(request);
   GInputStream* stream = g_memory_input_stream_new_from_data(page, sizeof page - 1, nullptr);
   webkit_uri_scheme_request_finish(request, stream, sizeof page - 1, "text/html");
   g_object_unref(stream);
@@ -217,6 +224,10 @@ int main() {
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, "bench", on_request, nullptr, nullptr);
+  // As the program registers its own scheme: workers and module scripts load from it.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "bench");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bench");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
@@ -233,7 +244,8 @@ int main() {
   g_object_unref(settings);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_loaded), nullptr);
-  webkit_web_view_load_uri(view, "bench://localhost/index.html");
+  const char* shown = std::getenv("BENCH_PAGE");
+  webkit_web_view_load_uri(view, (std::string("bench://localhost") + (shown && *shown ? shown : "/index.html")).c_str());
   gtk_widget_show_all(window);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   GIOChannel* input = g_io_channel_unix_new(0);
