@@ -183,6 +183,20 @@ const EDITOR_READY = `
   return true;`;
 const EDITOR_FOCUS = `document.querySelector('.monaco-editor textarea')?.focus(); return true;`;
 
+// The bare editor opening the same text (fetched first, untimed): its model, shown in its
+// editor, to the end of the first frame after it; then its own model back.
+const editorFloorOpen = (name, round) => `
+  const editor = monaco.editor.getEditors()[0], shown = editor.getModel();
+  const text = await (await fetch('/text/' + ${JSON.stringify(name)})).text();
+  const t = performance.now();
+  const model = monaco.editor.createModel(text, undefined, monaco.Uri.file('/project/open${round}.txt'));
+  editor.setModel(model);
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  const framed = performance.now() - t;
+  editor.setModel(shown);
+  model.dispose();
+  return framed;`;
+
 // Arrival times alone (the floor), or with the times the replies went to WebKit.
 function trips(noted) {
   const { arrived, replied = [] } = Array.isArray(noted) ? { arrived: noted } : noted;
@@ -207,11 +221,14 @@ async function main() {
     openCopies.push(join(where.project, 'open', `copy${i}.txt`));
     writeFileSync(openCopies[i], openText);
   }
+  // The bare editor's copy, where its page reads texts.
+  const floorText = `open${OPEN_SIZE}.txt`;
+  writeFileSync(join(dirname(where.file), floorText), openText);
   const floor = startFloor(floorHome);
   const editorFloor = startFloor(floorHome, { BENCH_ROOT: ROOT, BENCH_TEXT_DIR: dirname(where.file),
     BENCH_PAGE: `/bench/lib/bare_editor.html?text=${basename(where.file)}` });
   const app = await launch({ home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null } });
-  const rows = { read: {}, fetch: {}, open: [], events: [], scripts: [], blurTrips: [], floorEvents: [], trips: [], flowTrips: [], floorTrips: [], editorFloorTrips: [] };
+  const rows = { read: {}, fetch: {}, open: [], events: [], scripts: [], blurTrips: [], floorEvents: [], trips: [], flowTrips: [], floorTrips: [], editorFloorTrips: [], editorFloorOpen: [] };
   try {
     await floor.ready;
     await editorFloor.ready;
@@ -233,9 +250,11 @@ async function main() {
           (rows.fetch[mb] ||= []).push(await floor.run(floorFetch(files[mb])));
         });
       }
-      const opened = await app.executeAsync(APP_OPEN, openCopies[round]);
-      if (opened.error) throw new Error(`open: ${opened.error}`);
-      rows.open.push(opened);
+      await pair(async () => {
+        const opened = await app.executeAsync(APP_OPEN, openCopies[round]);
+        if (opened.error) throw new Error(`open: ${opened.error}`);
+        rows.open.push(opened);
+      }, async () => rows.editorFloorOpen.push(await editorFloor.run(editorFloorOpen(floorText, round))));
       await pair(async () => {
         const r = await app.executeAsync(APP_EVENTS);
         if (typeof r !== 'object') throw new Error(`events: ${r}`);
@@ -253,7 +272,7 @@ async function main() {
       rows.blurTrips.push(trips(await app.executeAsync(APP_TRIPS, 2000, 0, true)));
       await app.execute(`document.querySelector('.monaco-editor textarea')?.focus();`);
       console.error(`round ${round + 1}${floorFirst ? ' (floor first)' : ''}: fs_read 20 MB ${f(rows.read[20].at(-1).total, 0)} ms, ` +
-        `fetch ${f(rows.fetch[20].at(-1).total, 0)} ms; open ${f(opened.framed, 0)} ms; events ${f(rows.events.at(-1), 0)} / ` +
+        `fetch ${f(rows.fetch[20].at(-1).total, 0)} ms; open ${f(rows.open.at(-1).framed, 0)} / ${f(rows.editorFloorOpen.at(-1), 0)} ms; events ${f(rows.events.at(-1), 0)} / ` +
         `${f(rows.floorEvents.at(-1), 0)} ms; app_info ${f(rows.trips.at(-1).median, 3)}/${f(rows.trips.at(-1).p99, 3)} ms; ${load()}`);
     }
   } finally {
@@ -287,12 +306,13 @@ function report(rows) {
   }
   const open = rows.open;
   const fetch5 = col(rows.fetch[OPEN_SIZE], (r) => r.total);
-  const openFloor = fetch5 * 1.5 + col(open, (o) => o.created);
+  const bareOpen = col(rows.editorFloorOpen);
+  const openFloor = fetch5 * 1.5 + bareOpen;
   console.log(`open a ${OPEN_SIZE} MB file in a tab: ${f(col(open, (o) => o.framed), 0)} ms (${spread(open, (o) => o.framed)}) to the first frame after it; ` +
     `openFile ${f(col(open, (o) => o.opened), 0)} ms, of which fs_read ${f(col(rows.read[OPEN_SIZE], (r) => r.total), 0)} ms; ` +
     `the library's createModel of the text alone ${f(col(open, (o) => o.created), 0)} ms, the tab's text hash ${f(col(open, (o) => o.hashed), 0)} ms`);
-  console.log(`  against 1.5 x fetch floor + createModel = ${f(openFloor, 0)} ms (without the bare editor's first frame): ` +
-    `${verdict(col(open, (o) => o.framed) / openFloor, 1)}`);
+  console.log(`  against 1.5 x fetch floor + the bare editor's model and first frame for the same text ` +
+    `(${f(bareOpen, 0)} ms, ${spread(rows.editorFloorOpen)}) = ${f(openFloor, 0)} ms: ${verdict(col(open, (o) => o.framed) / openFloor, 1)}`);
   const events = rows.events, floorEvents = rows.floorEvents;
   const eventRatio = median(events.map((ms, i) => ms / floorEvents[i]));
   console.log(`\nevents, 10,000 x 1 KB, milliseconds, median (spread): program ${f(col(events), 0)} (${spread(events)}) = ` +
