@@ -85,6 +85,26 @@ TEST(Fd, NonBlockingPipeTakesSmallWritesWholeOrNotAtAllAndWriteAllWaitsForRoom) 
 
 // A wake ends a wait for room, but only where nothing else would: a full pipe
 // gives ECANCELED, one whose reader went meanwhile still gives its EPIPE.
+// The size the caller expects only sizes the buffer: a file larger or smaller than
+// that (it changed after the caller looked) is read whole all the same, and the
+// limit still stops the read one byte past it.
+TEST(Fd, ReadBoundedReadsWhatIsThereWhateverSizeWasExpected) {
+  TempFolder temp;
+  const std::string text(200000, 'x');
+  test::put_file(temp / "f", text);
+  struct Case {
+    std::size_t limit, expected, got;
+  };
+  const Case cases[] = {{1 << 20, 200000, 200000}, {1 << 20, 0, 200000},     {1 << 20, 1000, 200000},
+                        {1 << 20, 900000, 200000}, {100000, 200000, 100001}, {100000, 10, 100001}};
+  for (const auto& c : cases) {
+    Fd file(::open((temp / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    auto bytes = read_bounded(file.get(), c.limit, c.expected);
+    ASSERT_TRUE(bytes) << c.expected;
+    EXPECT_EQ(*bytes, text.substr(0, c.got)) << c.limit << " " << c.expected;
+  }
+}
+
 TEST(Fd, WriteAllStopsWaitingForRoomOnceWoken) {
   const std::string big(1 << 20, 'b');
   for (bool reader_gone : {false, true}) {

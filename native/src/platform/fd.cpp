@@ -68,6 +68,8 @@ std::expected<std::string, int> read_bounded(int fd, std::size_t limit, std::siz
     if (n < 0) return std::unexpected(error);
     if (n == 0) break;
   }
+  // A small read gives back the room it did not use, at the cost of a small copy.
+  if (bytes.size() < minimum_room / 4) bytes.shrink_to_fit();
   return bytes;
 }
 
