@@ -1,6 +1,7 @@
 #pragma once
-// The files a benchmark's floor program serves from its scheme when BENCH_ROOT
-// (the source tree) is set, as the program's scheme serves its embedded ones:
+// The scheme of the benchmarks' floor programs, and the files a floor program
+// serves from it when BENCH_ROOT (the source tree) is set, as the program's scheme
+// serves its embedded ones:
 // "/vendor/..." from ui/vendor (the editor library), "/bench/..." from bench/,
 // "/text/..." from BENCH_TEXT_DIR. Included by the floor programs (header only:
 // each is built with one g++ line).
@@ -69,6 +70,15 @@ inline void serve_file(WebKitURISchemeRequest* request) {
   GBytes* bytes = g_bytes_new_take(data, size);
   respond(request, bytes, 200, media_type(path));
   g_bytes_unref(bytes);
+}
+
+// The "bench" scheme, registered as the program registers its own: workers and module
+// scripts load from it.
+inline void register_scheme(WebKitWebContext* context, WebKitURISchemeRequestCallback answer) {
+  webkit_web_context_register_uri_scheme(context, "bench", answer, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "bench");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bench");
 }
 
 }  // namespace bench

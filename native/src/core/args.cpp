@@ -19,10 +19,22 @@ namespace {
 // same text: a valid string is copied in runs and only what JSON must escape is
 // escaped (with `ascii`, also every character beyond ASCII, as \uXXXX); one that is
 // not valid UTF-8 goes to the library for its replacement characters.
-constexpr char hex[] = "0123456789abcdef";
-
 // With `ascii` the library also escapes DEL.
 bool plain(unsigned char c, bool ascii) { return c >= 0x20 && c != '"' && c != '\\' && (!ascii || c < 0x7F); }
+
+// The letter of a two-character escape (\n for a line feed), or 0 where JSON has none.
+char short_escape(unsigned char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    default: return 0;
+  }
+}
 
 // The length of a UTF-8 sequence by its first byte (the text is known to be valid).
 int sequence_length(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2; }
@@ -38,16 +50,15 @@ std::size_t quoted_size(std::string_view text, bool ascii) {
       int length = sequence_length(c);
       size += (length == 4 ? 12 : 6) - length;
       i += static_cast<std::size_t>(length - 1);
-    } else if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
-      size += 1;
     } else {
-      size += 5;
+      size += short_escape(c) ? 1 : 5;
     }
   }
   return size;
 }
 
 void append_unit(std::string& out, unsigned unit) {
+  static constexpr char hex[] = "0123456789abcdef";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 15];
 }
@@ -87,18 +98,11 @@ void append_quoted(std::string& out, std::string_view text, bool ascii) {
       continue;
     }
     unsigned char c = *p++;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
+    if (char letter = short_escape(c)) {
+      out += '\\';
+      out += letter;
+    } else {
+      append_unit(out, c);
     }
   }
   out += '"';

@@ -83,14 +83,17 @@ std::string unknown_command_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
+Reply to_reply(Result result) {
+  if (!result) return {false, std::move(result.error())};
+  return {true, compact_ascii(*result)};
+}
+
 Reply run_guarded(App& app, const Command& command, const Json& args, bool bytes, std::uint64_t task,
                   ReplyFn* reply) {
   try {
     Args decoded(command.name, args, bytes);
     Call call{app, decoded, reply};
-    Result result = command.handler(call);
-    if (!result) return {false, std::move(result.error())};
-    return {true, compact_ascii(*result)};
+    return to_reply(command.handler(call));
   } catch (const DecodeError& error) {
     return {false, error.what()};
   } catch (...) {

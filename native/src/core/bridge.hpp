@@ -23,6 +23,9 @@ using ReplyFn = std::function<void(Reply)>;
 
 using Result = std::expected<Json, std::string>;
 
+// A command's result as its reply: the value's text, or the error text.
+Reply to_reply(Result result);
+
 // The result of an operation that gives no value: null, or its error text.
 inline Result nothing(const std::expected<void, std::string>& done) {
   if (!done) return std::unexpected(done.error());

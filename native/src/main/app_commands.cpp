@@ -11,7 +11,6 @@
 #include "fsops/paths.hpp"
 #include "core/manifest.hpp"
 #include "platform/fd.hpp"
-#include "platform/thread.hpp"
 #include "platform/utf8.hpp"
 #include "shell/shell.hpp"
 
@@ -92,13 +91,12 @@ void ui_log(std::string_view level, std::string_view message) {
 
 void bind_app_commands(CommandTable& table) {
   table.bind("app_info", [](Call& call) -> Result {
-    if (shell::login_path_known() || !call.reply || !*call.reply) return app_info();
+    if (shell::login_environment_known() || !call.reply || !*call.reply) return app_info();
     // The run's first call may come while the login shell still computes the search
-    // path: it waits on a thread of its own, so the window keeps drawing. Detached: it
-    // reads only the run's login values and manifest, which live for the run.
+    // path: it waits on a thread of its own, so the window keeps drawing.
     ReplyFn reply = std::exchange(*call.reply, nullptr);
     try {
-      platform::start_thread([reply] { reply({true, compact_ascii(app_info())}); }).detach();
+      shell::after_login_environment([reply] { reply(to_reply(app_info())); });
     } catch (const std::system_error&) {
       *call.reply = std::move(reply);
       return app_info();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "pty/pty.hpp"
+#include "shell/shell.hpp"
 
 namespace lumra::pty {
 namespace {
@@ -16,24 +17,19 @@ Result answer(const std::expected<T, std::string>& done) {
   else return Json(*done);
 }
 
-Reply as_reply(const Result& result) {
-  if (!result) return {false, result.error()};
-  return {true, compact_ascii(*result)};
-}
-
 // The first start of a run may find the login shell still computing the
 // environment: it then answers once that is ready, and the window keeps drawing.
 bool answer_when_ready(Call& call, PtyState& state, const SpawnRequest& request) {
-  if (login_environment_ready() || !call.reply || !*call.reply) return false;
+  if (shell::login_environment_known() || !call.reply || !*call.reply) return false;
   ReplyFn reply = std::exchange(*call.reply, nullptr);
   App& app = call.app;
   auto shared = state.shared();
   shared->outlet.attach(app.host());
   try {
     // On its thread only the outlet is touched, which posts nothing once the state is gone.
-    after_login_environment([&app, &state, shared, request, reply] {
+    shell::after_login_environment([&app, &state, shared, request, reply] {
       // The application and its state objects live for the whole run.
-      shared->outlet.run_on_main([&app, &state, request, reply] { reply(as_reply(answer(spawn(app, state, request)))); });
+      shared->outlet.run_on_main([&app, &state, request, reply] { reply(to_reply(answer(spawn(app, state, request)))); });
     });
   } catch (const std::system_error&) {
     *call.reply = std::move(reply);

@@ -37,8 +37,6 @@ constexpr std::string_view wrapper_script =
 // Not passed from the login shell to a program: they describe that shell itself.
 constexpr std::array<std::string_view, 4> login_only = {"_", "PWD", "SHLVL", "OLDPWD"};
 
-std::atomic<bool> login_ready{false};
-
 platform::TermSize clamped(platform::TermSize size) {
   return {std::max<std::uint16_t>(size.rows, 2), std::max<std::uint16_t>(size.cols, 10)};
 }
@@ -225,7 +223,6 @@ void set_environment(platform::Command& command, bool with_program) {
       .env("TERM_PROGRAM", "LumraIDE")
       .env("LUMRA_IDE", "1")
       .env("PATH", shell::login_path());
-  login_ready = true;
   if (!variable(command, "LANG")) command.env("LANG", "en_US.UTF-8");
 }
 
@@ -305,18 +302,6 @@ void kill_all(PtyState& state) {
     session.gate->open_for_good();
   }
   (*sessions)->clear();
-}
-
-bool login_environment_ready() { return login_ready; }
-
-void after_login_environment(std::function<void()> then) {
-  // Detached: it touches the login values, which live for the run, and what `then` holds.
-  platform::start_thread([then = std::move(then)] {
-    shell::login_env();
-    shell::login_path();
-    login_ready = true;
-    then();
-  }).detach();
 }
 
 }  // namespace lumra::pty

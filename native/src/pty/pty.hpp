@@ -92,10 +92,4 @@ std::expected<void, std::string> kill(PtyState& state, std::uint32_t id);
 // Ends every session's program and empties the table; nothing when the lock is poisoned.
 void kill_all(PtyState& state);
 
-// Whether a session start has found the login environment computed. Until then a
-// start waits for it through after_login_environment, whose `then` runs on a thread
-// of its own once it is ready (std::system_error when that thread cannot start).
-bool login_environment_ready();
-void after_login_environment(std::function<void()> then);
-
 }  // namespace lumra::pty

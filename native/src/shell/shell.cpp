@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/thread.hpp"
 #include "platform/utf8.hpp"
 
 extern char** environ;
@@ -214,13 +215,22 @@ namespace {
 std::atomic<bool> login_path_computed{false};
 }  // namespace
 
+// The search path is made from the login environment: once it is known, both are.
 const std::string& login_path() {
   static const std::string path = assemble_search_path(login_search_path(), own_search_path(), home_folder());
   login_path_computed.store(true, std::memory_order_release);
   return path;
 }
 
-bool login_path_known() { return login_path_computed.load(std::memory_order_acquire); }
+bool login_environment_known() { return login_path_computed.load(std::memory_order_acquire); }
+
+void after_login_environment(std::function<void()> then) {
+  // Detached: it touches the login values, which live for the run, and what `then` holds.
+  platform::start_thread([then = std::move(then)] {
+    login_path();
+    then();
+  }).detach();
+}
 
 std::optional<std::string> which_in(std::string_view name, std::string_view search_path) {
   // A NUL would cut the name short and find another program.

@@ -19,6 +19,7 @@
 // `login_env` and `login_path` are computed once per run; the first call may wait
 // for the login shell, and callers arriving meanwhile wait for the same result.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +58,12 @@ const std::vector<EnvPair>& login_env();
 
 // The search path given to child programs; computed at most once per run, never empty.
 const std::string& login_path();
-// Whether login_path() has been computed, so that a call now would not wait for it.
-bool login_path_known();
+// Whether the login environment and search path are computed, so that asking for
+// them now would not wait for the login shell.
+bool login_environment_known();
+// Runs `then` on a thread of its own once they are computed (std::system_error when
+// that thread cannot start).
+void after_login_environment(std::function<void()> then);
 
 // The folder list of the search path: the login search path's segments, then our
 // own PATH's, then the fixed folders, then the tools' folders under `home`; empty
