@@ -77,9 +77,12 @@ class Collector {
     return mentions(path);
   }
 
+  // Holds the next handler call, and entered() waits for that one: a call made
+  // before (the set-up's) says nothing of where the reader is now.
   void hold() {
     std::lock_guard<std::mutex> lock(mutex_);
     holding_ = true;
+    entered_ = false;
   }
   bool entered(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
