@@ -1,9 +1,12 @@
 // What the benchmarks share: statistics, a test home with a project, starting a
 // program and watching its standard error, and its process tree.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { endTree, processTree } from '../../tests/e2e/driver.mjs';
+
+export { processTree };
 
 export const median = (xs) => percentile(xs, 50);
 // Nearest rank.
@@ -96,47 +99,11 @@ export function startWatched(binary, { args = [], env, marks = {} }) {
       });
     },
     // Ends the program and every process it started, and waits until they are gone.
-    async stop() {
-      const tree = processTree(child.pid);
-      try { process.kill(-child.pid, 'SIGKILL'); } catch {}
-      for (const pid of tree) { try { process.kill(pid, 'SIGKILL'); } catch {} }
-      await exited;
-      await gone(tree);
-    },
+    stop: () => endTree(child.pid, exited),
   };
-}
-
-// The fields of /proc/PID/stat after the command name: state, parent, ...; none when it is gone.
-function statFields(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  } catch {
-    return null;
-  }
-}
-
-// `pid` and all its descendants.
-export function processTree(pid) {
-  const children = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    const parent = Number(statFields(name)?.[1] ?? 0);
-    if (!children.has(parent)) children.set(parent, []);
-    children.get(parent).push(Number(name));
-  }
-  const tree = [pid];
-  for (let i = 0; i < tree.length; i++) tree.push(...(children.get(tree[i]) || []));
-  return tree;
 }
 
 export const commandOf = (pid) => {
   try { return readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return '?'; }
 };
 
-const alive = (pid) => { const f = statFields(pid); return f !== null && f[0] !== 'Z'; };
-
-async function gone(pids, timeout = 10000) {
-  const deadline = Date.now() + timeout;
-  while (pids.some(alive) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
-}

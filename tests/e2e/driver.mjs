@@ -26,11 +26,52 @@
 // `ready` is the script whose truth ends the wait for the page (another program's
 // page has no bridge).
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+// The fields of /proc/PID/stat after the command name: state, parent, ...; none when it is gone.
+function statFields(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  } catch {
+    return null;
+  }
+}
+
+// `pid` and all its descendants.
+export function processTree(pid) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const parent = Number(statFields(name)?.[1] ?? 0);
+    if (!children.has(parent)) children.set(parent, []);
+    children.get(parent).push(Number(name));
+  }
+  const tree = [pid];
+  for (let i = 0; i < tree.length; i++) tree.push(...(children.get(tree[i]) || []));
+  return tree;
+}
+
+const alive = (pid) => { const f = statFields(pid); return f !== null && f[0] !== 'Z'; };
+
+async function gone(pids, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  while (pids.some(alive) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+}
+
+// Ends a program started in a process group of its own and every process it started (the web
+// view's sandboxed processes run in sessions of their own), and waits until they are gone.
+export async function endTree(pid, exited) {
+  const tree = processTree(pid);
+  try { process.kill(-pid, 'SIGKILL'); } catch {}
+  for (const each of tree) { try { process.kill(each, 'SIGKILL'); } catch {} }
+  await exited;
+  await gone(tree);
+}
 
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const APP = process.env.LUMRA_E2E_APP || join(ROOT, 'build/lumra-ide-automation');

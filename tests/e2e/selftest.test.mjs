@@ -6,7 +6,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ROOT } from './driver.mjs';
+import { endTree, ROOT } from './driver.mjs';
 import { writeTree } from './workspace.mjs';
 
 const PROGRAM = join(ROOT, 'build/lumra-ide');
@@ -120,9 +120,10 @@ function startProgram(home, env) {
         ended.then(() => waiting.has(check) && finish(new Error(`the program ended before a line matching ${pattern}; page lines:\n${seen()}`)));
       });
     },
+    // Also the web view's sandboxed processes, which could still write into the home the test
+    // then removes.
     async stop() {
-      try { process.kill(-child.pid, 'SIGKILL'); } catch {}
-      await ended;
+      await endTree(child.pid, ended);
       child.stderr.destroy();
     },
   };
