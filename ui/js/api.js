@@ -8,9 +8,15 @@ const DRAG_DROP = "window:drag-drop";
 const DRAG_ENTER = "window:drag-enter";
 const DRAG_LEAVE = "window:drag-leave";
 
-// An argument left undefined is absent from the request, as JSON would have it.
+// An argument left undefined is absent from the request, as JSON would have it. Most calls have
+// none, and they pass their own object: the round trip then allocates nothing here.
+const NO_ARGS = Object.freeze({});
 function present(args) {
-  return Object.fromEntries(Object.entries(args || {}).filter(([, value]) => value !== undefined));
+  if (!args) return NO_ARGS;
+  for (const key in args) {
+    if (args[key] === undefined) return Object.fromEntries(Object.entries(args).filter(([, value]) => value !== undefined));
+  }
+  return args;
 }
 
 // Calls the boot makes ahead of the step that needs them, so that the native side works while the

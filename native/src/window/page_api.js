@@ -39,11 +39,17 @@
   // Calls waiting for a reply through the posted-message path, by call id.
   const waiting = new Map();
   let nextCall = 1;
-  // Listeners: event name -> Map(listener id -> handler).
+  // Listeners: event name -> array of { id, handler }. An array is replaced, never
+  // changed, when a listener comes or goes: a dispatch walks the array it started
+  // with, and a burst of events copies nothing.
   const listeners = new Map();
   let nextListener = 1;
 
   const errorText = (error) => (error && typeof error === 'object' && 'message' in error ? error.message : error);
+
+  // Made once: a round trip allocates no closures of its own.
+  const decoded = (text) => (text === undefined || text === null ? null : parse(text));
+  const refused = (error) => Promise.reject(errorText(error));
 
   function invoke(cmd, args) {
     const message = stringify([String(cmd), args || {}]);
@@ -52,12 +58,9 @@
       try {
         reply = postWithReply(message);
       } catch (error) {
-        return Promise.reject(errorText(error));
+        return refused(error);
       }
-      return Promise.resolve(reply).then(
-        (text) => (text === undefined || text === null ? null : parse(text)),
-        (error) => Promise.reject(errorText(error)),
-      );
+      return Promise.resolve(reply).then(decoded, refused);
     }
     return new Promise((resolve, reject) => {
       const id = nextCall++;
@@ -86,7 +89,7 @@
       return;
     }
     if (ticket === undefined) {
-      for (const [id, handler] of [...forEvent]) call(handler, { event, id, payload, hold: unheld });
+      for (const { id, handler } of forEvent) call(handler, { event, id, payload, hold: unheld });
       return;
     }
     let holds = 1;
@@ -103,7 +106,7 @@
         }
       };
     };
-    for (const [id, handler] of [...forEvent]) call(handler, { event, id, payload, hold });
+    for (const { id, handler } of forEvent) call(handler, { event, id, payload, hold });
     release();
   }
 
@@ -118,12 +121,12 @@
   function listen(event, handler) {
     const name = String(event);
     const id = nextListener++;
-    if (!listeners.has(name)) listeners.set(name, new Map());
     // Registered before the native side starts sending, so nothing is missed.
-    listeners.get(name).set(id, handler);
+    listeners.set(name, [...(listeners.get(name) || []), { id, handler }]);
     const forget = () => {
-      const forEvent = listeners.get(name);
-      if (forEvent && forEvent.delete(id) && forEvent.size === 0) listeners.delete(name);
+      const rest = (listeners.get(name) || []).filter((listener) => listener.id !== id);
+      if (rest.length) listeners.set(name, rest);
+      else listeners.delete(name);
     };
     return invoke('shell:event.listen', { event: name, id }).then(
       () => () => {
