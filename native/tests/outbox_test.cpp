@@ -70,4 +70,22 @@ TEST(Outbox, WhatArrivesDuringAFlushGoesOnceInTheSameFlushInOrder) {
   EXPECT_TRUE(outbox.push_event("e", "4"));  // idle again: the next item schedules a flush
 }
 
+TEST(Outbox, ItemsJoinIntoScriptsOfAboutTwoMebibytesAndActionsRunInTheirPlace) {
+  Outbox outbox;
+  outbox.listen("big", 1);
+  const std::string payload = '"' + std::string(700 * 1024, 'x') + '"';
+  for (int i = 0; i < 4; ++i) outbox.push_event("big", payload);  // the third reaches the limit
+  outbox.push_script_item(R"(["r",6,true,")" + std::string(3 << 20, 'y') + R"("])");  // a script of its own
+  std::vector<std::string> order;
+  outbox.push_action([&] { order.push_back("action"); });
+  outbox.push_script_item(R"(["r",7,true,"null"])");
+  outbox.flush([&](std::string script) {
+    auto batch = nlohmann::json::parse(script.substr(18, script.size() - 19));  // inside __LUMRA_DELIVER__(...)
+    order.push_back(std::to_string(batch.size()));
+    EXPECT_TRUE(script.starts_with("__LUMRA_DELIVER__([[")) << script.substr(0, 40);
+    EXPECT_TRUE(script.ends_with("]])"));
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"3", "1", "1", "action", "1"}));
+}
+
 }  // namespace

@@ -16,9 +16,29 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-bool Outbox::push(Item item) {
+bool Outbox::push_item(std::initializer_list<std::string_view> parts) {
+  constexpr std::string_view opening = "__LUMRA_DELIVER__([";
+  auto write = [&parts](std::string& script) {
+    for (auto part : parts) script += part;
+  };
+  std::size_t size = 0;
+  for (auto part : parts) size += part.size();
+  if (size >= batch_limit) {
+    // A large reply is a script of its own, written outside the lock, in one copy.
+    std::string script;
+    script.reserve(opening.size() + size + 2);
+    script = opening;
+    write(script);
+    std::lock_guard hold(mutex_);
+    items_.push_back({std::move(script), {}});
+    return !std::exchange(scheduled_, true);
+  }
   std::lock_guard hold(mutex_);
-  items_.push_back(std::move(item));
+  if (items_.empty() || items_.back().action || items_.back().script.size() >= batch_limit)
+    items_.push_back({std::string(opening), {}});
+  else
+    items_.back().script += ',';
+  write(items_.back().script);
   return !std::exchange(scheduled_, true);
 }
 
@@ -28,10 +48,7 @@ bool Outbox::push_event(std::string_view name, std::string_view payload_json) {
     auto found = listeners_.find(std::string(name));
     if (found == listeners_.end()) return false;
   }
-  std::string item = "[\"e\"," + quoted(name) + ",";
-  item += payload_json;
-  item += ']';
-  return push({std::move(item), {}});
+  return push_item({"[\"e\",", quoted(name), ",", payload_json, "]"});
 }
 
 bool Outbox::push_event(std::string_view name, std::string_view payload_json, std::function<void()> settled) {
@@ -47,10 +64,7 @@ bool Outbox::push_event(std::string_view name, std::string_view payload_json, st
     settled();
     return false;
   }
-  std::string item = "[\"e\"," + quoted(name) + ",";
-  item += payload_json;
-  item += "," + std::to_string(ticket) + "]";
-  return push({std::move(item), {}});
+  return push_item({"[\"e\",", quoted(name), ",", payload_json, ",", std::to_string(ticket), "]"});
 }
 
 void Outbox::settle(const std::vector<std::uint64_t>& tickets) {
@@ -67,9 +81,13 @@ void Outbox::settle(const std::vector<std::uint64_t>& tickets) {
   for (auto& settled : done) settled();
 }
 
-bool Outbox::push_script_item(std::string item_json) { return push({std::move(item_json), {}}); }
+bool Outbox::push_script_item(std::string_view item_json) { return push_item({item_json}); }
 
-bool Outbox::push_action(std::function<void()> action) { return push({{}, std::move(action)}); }
+bool Outbox::push_action(std::function<void()> action) {
+  std::lock_guard hold(mutex_);
+  items_.push_back({{}, std::move(action)});
+  return !std::exchange(scheduled_, true);
+}
 
 bool Outbox::flush(const std::function<void(std::string)>& evaluate) {
   // Two passes at most: a producer that never pauses must not hold the main loop.
@@ -87,23 +105,14 @@ bool Outbox::flush(const std::function<void(std::string)>& evaluate) {
 }
 
 void Outbox::hand_over(std::vector<Item>& taken, const std::function<void(std::string)>& evaluate) {
-  std::string script;
-  auto send = [&] {
-    if (script.empty()) return;
-    script += "])";
-    evaluate(std::exchange(script, {}));
-  };
   for (auto& item : taken) {
     if (item.action) {
-      send();
       item.action();
       continue;
     }
-    script += script.empty() ? "__LUMRA_DELIVER__([" : ",";
-    script += item.script_item;
-    if (script.size() >= batch_limit) send();
+    item.script += "])";
+    evaluate(std::move(item.script));
   }
-  send();
 }
 
 void Outbox::listen(const std::string& name, std::uint64_t id) {

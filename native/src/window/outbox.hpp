@@ -4,6 +4,7 @@
 // too, so a reply never overtakes the events its command sent before it.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,14 +24,16 @@ class Outbox {
   bool push_event(std::string_view name, std::string_view payload_json, std::function<void()> settled);
   // The page is done with the events of these tickets; unknown ones are ignored.
   void settle(const std::vector<std::uint64_t>& tickets);
-  bool push_script_item(std::string item_json);
+  bool push_script_item(std::string_view item_json);
   bool push_action(std::function<void()> action);
 
   // Main thread: hands over everything queued, in order. Neighbouring items are
-  // joined into scripts of the form __LUMRA_DELIVER__([...]) for `evaluate`; each
-  // action runs in its place between them. What comes in meanwhile (an event right
-  // behind a reply, say) goes too, once, instead of a main-loop turn later; true
-  // when items still wait and the caller must schedule another flush.
+  // joined into scripts of the form __LUMRA_DELIVER__([...]) for `evaluate` as they
+  // are pushed, by the thread that pushes them, so a flood of events costs the main
+  // thread no copying; each action runs in its place between them. What comes in
+  // meanwhile (an event right behind a reply, say) goes too, once, instead of a
+  // main-loop turn later; true when items still wait and the caller must schedule
+  // another flush.
   bool flush(const std::function<void(std::string)>& evaluate);
 
   // Events nobody listens to are dropped at once. `id` is the page's listener id.
@@ -39,11 +42,13 @@ class Outbox {
   void forget_listeners();
 
  private:
+  // A script still open for more items (its closing "])" comes at the flush), or an action.
   struct Item {
-    std::string script_item;  // empty for an action
+    std::string script;
     std::function<void()> action;
   };
-  bool push(Item item);
+  // One script item, written from its parts straight into the script being joined.
+  bool push_item(std::initializer_list<std::string_view> parts);
   static void hand_over(std::vector<Item>& items, const std::function<void(std::string)>& evaluate);
 
   std::mutex mutex_;

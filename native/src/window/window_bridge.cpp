@@ -116,7 +116,7 @@ ReplyFn PageBridge::reply_through_outbox(std::shared_ptr<PendingReply> pending) 
 ReplyFn PageBridge::reply_by_script(Json id) {
   return [this, id = std::move(id)](Reply answer) {
     std::string item = "[\"r\"," + compact(id) + (answer.ok ? ",true," : ",false,") + json_text(answer.body) + "]";
-    send_reply(outbox_.push_script_item(std::move(item)));
+    send_reply(outbox_.push_script_item(item));
   };
 }
 
