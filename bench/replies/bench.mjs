@@ -203,7 +203,7 @@ function trips(noted) {
   if (!Array.isArray(arrived)) throw new Error(`round trips: ${noted}`);
   const ms = arrived.slice(1).map((t, i) => (t - arrived[i]) / 1000);
   const native = replied.map((t, i) => (t - arrived[i]) / 1000);
-  return { median: median(ms), p99: percentile(ms, 99), nativeP99: percentile(native, 99) };
+  return { ms, median: median(ms), p99: percentile(ms, 99), nativeP99: percentile(native, 99) };
 }
 
 async function main() {
@@ -331,6 +331,10 @@ function report(rows) {
   console.log(`  floor: the web view's bare message reply: median ${t(rows.floorTrips, 'median')}  p99 ${t(rows.floorTrips, 'p99')}`);
   console.log(`  floor: the same in the bare editor's page, the same file open and focused: median ${t(rows.editorFloorTrips, 'median')}  ` +
     `p99 ${t(rows.editorFloorTrips, 'p99')}; the program's p99 against it ${f(col(rows.trips, (r) => r.p99) / col(rows.editorFloorTrips, (r) => r.p99), 2)}`);
+  // The tail moves from round to round on both sides: its range, and the p99 of all the rounds' calls together.
+  const tails = [['program', rows.trips], ["bare editor's page", rows.editorFloorTrips], ['bare reply', rows.floorTrips]];
+  console.log(`  p99 by round: ${tails.map(([name, list]) => `${name} ${list.map((r) => f(r.p99, 2)).join(' ')}`).join('; ')}`);
+  console.log(`  p99 of all the rounds' calls: ${tails.map(([name, list]) => `${name} ${f(percentile(list.flatMap((r) => r.ms), 99), 3)}`).join(', ')}`);
 }
 
 await main();
