@@ -20,6 +20,7 @@ const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const FLOOR = process.env.BENCH_REPLIES_FLOOR;
 const SIZES = [1, 5, 20];
 const OPEN_SIZE = 5;
+const SETTLE_MS = 4000;
 const load = () => `load ${loadavg().map((x) => x.toFixed(1)).join(' ')}`;
 const f = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : '-');
 const verdict = (value, limit) => `<= ${limit} ${value <= limit ? 'met' : 'MISSED'}`;
@@ -145,9 +146,14 @@ const FLOOR_EVENTS = `
 // ---- round trips ----
 
 // Sequential calls, timed where the native side receives them (the page's clock
-// is coarse): each interval between two arrivals is one whole round trip.
+// is coarse): each interval between two arrivals is one whole round trip. They are
+// started by a plain script and collected once done: with a WebDriver script left
+// pending for the whole run (executeAsync) the window's p99 came out about 0.4 ms
+// higher in one experiment of 8 interleaved blocks, and the floor runs under no
+// WebDriver at all.
 const APP_TRIPS = `
-  const [count, flow, blur, done] = arguments;
+  const [count, flow, blur] = arguments;
+  window.__benchTrips = null;
   (async () => {
     const b = window.__LUMRA__;
     // Without focus the editor's cursor stops blinking (and repainting).
@@ -163,8 +169,20 @@ const APP_TRIPS = `
     for (let i = 0; i < count; i++) await b.invoke('app_info');
     const noted = await b.invoke('lumra_test_arrivals', { record: false });
     if (flowing) { await flowing; await off(); }
-    done(noted);
-  })().catch((e) => done(String(e)));`;
+    window.__benchTrips = noted;
+  })().catch((e) => { window.__benchTrips = String(e); });
+  return true;`;
+
+// Asked for after about the time the calls take, then every 100 ms: each question is a script in the page.
+async function appTrips(app, count, flow = 0, blur = false) {
+  await app.execute(APP_TRIPS, count, flow, blur);
+  await new Promise((r) => setTimeout(r, 300 + count * 0.3));
+  for (;;) {
+    const noted = await app.execute('return window.__benchTrips;');
+    if (noted) return noted;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
 
 const floorTrips = (count) => `
   const echo = window.webkit.messageHandlers.echo, control = window.webkit.messageHandlers.control;
@@ -262,14 +280,18 @@ async function main() {
         rows.scripts.push(r.scripts);
       },
         async () => rows.floorEvents.push(await floor.run(FLOOR_EVENTS)));
-      await pair(async () => rows.trips.push(trips(await app.executeAsync(APP_TRIPS, 2000, 0, false))),
+      // The reads, the open and the events leave the web view's collector and allocator work for a
+      // few seconds (in one experiment, the p99 of trips started right after them was 3.0 ms, and 2.0
+      // four seconds later, with the bare editor's page at 2.0): the trips wait that long, both sides.
+      await new Promise((r) => setTimeout(r, SETTLE_MS));
+      await pair(async () => rows.trips.push(trips(await appTrips(app, 2000))),
         async () => {
           rows.floorTrips.push(trips(await floor.run(floorTrips(2000))));
           await editorFloor.run(EDITOR_FOCUS);
           rows.editorFloorTrips.push(trips(await editorFloor.run(floorTrips(2000))));
         });
-      rows.flowTrips.push(trips(await app.executeAsync(APP_TRIPS, 2000, 10000, false)));
-      rows.blurTrips.push(trips(await app.executeAsync(APP_TRIPS, 2000, 0, true)));
+      rows.flowTrips.push(trips(await appTrips(app, 2000, 10000)));
+      rows.blurTrips.push(trips(await appTrips(app, 2000, 0, true)));
       await app.execute(`document.querySelector('.monaco-editor textarea')?.focus();`);
       console.error(`round ${round + 1}${floorFirst ? ' (floor first)' : ''}: fs_read 20 MB ${f(rows.read[20].at(-1).total, 0)} ms, ` +
         `fetch ${f(rows.fetch[20].at(-1).total, 0)} ms; open ${f(rows.open.at(-1).framed, 0)} / ${f(rows.editorFloorOpen.at(-1), 0)} ms; events ${f(rows.events.at(-1), 0)} / ` +
