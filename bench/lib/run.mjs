@@ -18,6 +18,31 @@ export function percentile(xs, p) {
 // Wall clock in milliseconds, finer than Date.now(); the page's clock is the same one.
 export const now = () => performance.timeOrigin + performance.now();
 
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+// Runs `body`, the text of an async function's body (`arguments` are `args`), in
+// the window's page and gives what it returns. It is started by a plain script and
+// asked for its result from `firstLook` ms on, every `every` ms: a WebDriver script
+// left pending while it runs (executeAsync) slowed the window's round trips (p99
+// about 0.4 ms higher in one experiment), and the floors run under no WebDriver.
+export async function runInPage(app, body, args = [], { firstLook = 0, every = 100 } = {}) {
+  await app.execute(`
+    window.__benchResult = null;
+    (async function () { ${body} }).apply(null, arguments).then(
+      (value) => { window.__benchResult = { value }; },
+      (error) => { window.__benchResult = { error: String(error) }; });
+    return true;`, ...args);
+  await sleep(firstLook);
+  for (;;) {
+    const result = await app.execute('return window.__benchResult;');
+    if (result) {
+      if ('error' in result) throw new Error(result.error);
+      return result.value;
+    }
+    await sleep(every);
+  }
+}
+
 const SOURCE = Array.from({ length: 40 }, (_, i) =>
   `export function step${i}(value) {\n  return value * ${i + 1} + ${i};\n}\n`).join('');
 

@@ -7,7 +7,7 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync, chmodSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launch, ROOT } from '../../tests/e2e/driver.mjs';
-import { percentile } from '../lib/run.mjs';
+import { percentile, runInPage } from '../lib/run.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS || 3);
 const SAMPLES = 100, BATCH = 20;
@@ -21,61 +21,58 @@ const HOVER_FILE = '#include <stdio.h>\nstatic int add(int a, int b) { return a 
 // then SAMPLES means of BATCH sequential trips; the page's clock is coarse).
 const PAGE_SCRIPT = `
   const [root, file, text, samples, batch] = arguments;
-  const done = arguments[arguments.length - 1];
-  (async () => {
-    const b = window.__LUMRA__;
-    let waiting = null;
-    const off = await b.listen('lsp-message', ({ payload }) => {
-      if (waiting && payload.id === waiting.server && waiting.match(payload.body)) {
-        const w = waiting; waiting = null; w.resolve(payload.body);
-      }
-    });
-    const trip = (server, body, match = () => true) => {
-      const answered = new Promise((resolve) => { waiting = { server, match, resolve }; });
-      b.invoke('lsp_send', { id: server, body });
-      return answered;
-    };
-    const measure = async (one) => {
-      for (let i = 0; i < 50; i++) await one();
-      const means = [];
-      for (let s = 0; s < samples; s++) {
-        const t = performance.now();
-        for (let i = 0; i < batch; i++) await one();
-        means.push((performance.now() - t) / batch);
-      }
-      means.sort((x, y) => x - y);
-      return { median: means[means.length >> 1], p99: means[Math.min(means.length - 1, Math.floor(means.length * 0.99))] };
-    };
-    const message = (value) => JSON.stringify({ jsonrpc: '2.0', ...value });
-    const answerTo = (id) => (body) => { const m = JSON.parse(body); return m.id === id && !('method' in m); };
+  const b = window.__LUMRA__;
+  let waiting = null;
+  const off = await b.listen('lsp-message', ({ payload }) => {
+    if (waiting && payload.id === waiting.server && waiting.match(payload.body)) {
+      const w = waiting; waiting = null; w.resolve(payload.body);
+    }
+  });
+  const trip = (server, body, match = () => true) => {
+    const answered = new Promise((resolve) => { waiting = { server, match, resolve }; });
+    b.invoke('lsp_send', { id: server, body });
+    return answered;
+  };
+  const measure = async (one) => {
+    for (let i = 0; i < 50; i++) await one();
+    const means = [];
+    for (let s = 0; s < samples; s++) {
+      const t = performance.now();
+      for (let i = 0; i < batch; i++) await one();
+      means.push((performance.now() - t) / batch);
+    }
+    means.sort((x, y) => x - y);
+    return { median: means[means.length >> 1], p99: means[Math.min(means.length - 1, Math.floor(means.length * 0.99))] };
+  };
+  const message = (value) => JSON.stringify({ jsonrpc: '2.0', ...value });
+  const answerTo = (id) => (body) => { const m = JSON.parse(body); return m.id === id && !('method' in m); };
 
-    // The command leg alone, for reference: a task command that touches no server.
-    const command = await measure(() => b.invoke('lsp_stop', { id: 0 }));
+  // The command leg alone, for reference: a task command that touches no server.
+  const command = await measure(() => b.invoke('lsp_stop', { id: 0 }));
 
-    const echo = await b.invoke('lsp_start', { root, program: 'gopls' });
-    const echoBody = message({ id: 1, method: 'bench/echo', params: { text: 'hello' } });
-    await b.invoke('lumra_test_arrivals', { record: true });
-    const echoTimes = await measure(() => trip(echo, echoBody));
-    const echoNative = await b.invoke('lumra_test_arrivals', { record: false });
-    await b.invoke('lsp_stop', { id: echo });
+  const echo = await b.invoke('lsp_start', { root, program: 'gopls' });
+  const echoBody = message({ id: 1, method: 'bench/echo', params: { text: 'hello' } });
+  await b.invoke('lumra_test_arrivals', { record: true });
+  const echoTimes = await measure(() => trip(echo, echoBody));
+  const echoNative = await b.invoke('lumra_test_arrivals', { record: false });
+  await b.invoke('lsp_stop', { id: echo });
 
-    const clangd = await b.invoke('lsp_start', { root, program: 'clangd' });
-    let next = 1;
-    await trip(clangd, message({ id: next, method: 'initialize', params: { processId: null, rootUri: 'file://' + root, capabilities: {} } }), answerTo(next++));
-    const uri = 'file://' + file;
-    await b.invoke('lsp_send', { id: clangd, body: message({ method: 'initialized', params: {} }) });
-    await trip(clangd, message({ method: 'textDocument/didOpen', params: { textDocument: { uri, languageId: 'c', version: 1, text } } }),
-               (body) => JSON.parse(body).method === 'textDocument/publishDiagnostics');
-    const at = text.lastIndexOf('add');
-    const position = { line: text.slice(0, at).split('\\n').length - 1, character: at - (text.lastIndexOf('\\n', at) + 1) };
-    const hoverTimes = await measure(() => {
-      const id = next++;
-      return trip(clangd, message({ id, method: 'textDocument/hover', params: { textDocument: { uri }, position } }), answerTo(id));
-    });
-    await b.invoke('lsp_stop', { id: clangd });
-    await off();
-    done({ echo: echoTimes, echoNative, hover: hoverTimes, command });
-  })().catch((error) => done({ error: String(error) }));`;
+  const clangd = await b.invoke('lsp_start', { root, program: 'clangd' });
+  let next = 1;
+  await trip(clangd, message({ id: next, method: 'initialize', params: { processId: null, rootUri: 'file://' + root, capabilities: {} } }), answerTo(next++));
+  const uri = 'file://' + file;
+  await b.invoke('lsp_send', { id: clangd, body: message({ method: 'initialized', params: {} }) });
+  await trip(clangd, message({ method: 'textDocument/didOpen', params: { textDocument: { uri, languageId: 'c', version: 1, text } } }),
+             (body) => JSON.parse(body).method === 'textDocument/publishDiagnostics');
+  const at = text.lastIndexOf('add');
+  const position = { line: text.slice(0, at).split('\\n').length - 1, character: at - (text.lastIndexOf('\\n', at) + 1) };
+  const hoverTimes = await measure(() => {
+    const id = next++;
+    return trip(clangd, message({ id, method: 'textDocument/hover', params: { textDocument: { uri }, position } }), answerTo(id));
+  });
+  await b.invoke('lsp_stop', { id: clangd });
+  await off();
+  return { echo: echoTimes, echoNative, hover: hoverTimes, command };`;
 
 function direct(args) {
   return JSON.parse(execFileSync(CLIENT, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }));
@@ -108,11 +105,10 @@ try {
     const app = await launch({ home, env: { XDG_CACHE_HOME: join(home, 'cache') } });
     let page;
     try {
-      page = await app.executeAsync(PAGE_SCRIPT, project, file, HOVER_FILE, SAMPLES, BATCH);
+      page = await runInPage(app, PAGE_SCRIPT, [project, file, HOVER_FILE, SAMPLES, BATCH], { firstLook: 3000, every: 500 });
     } finally {
       await app.close();
     }
-    if (page.error) throw new Error(page.error);
     const echoPipe = direct(['echo', String(SAMPLES), String(BATCH), '--', ...ECHO]);
     const hoverPipe = direct(['hover', String(SAMPLES), String(BATCH), project, file, '--', 'clangd']);
     rows.echo.page.push(page.echo); rows.echo.pipe.push(echoPipe);

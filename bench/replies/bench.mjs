@@ -14,7 +14,7 @@ import { loadavg } from 'node:os';
 import { dirname, basename, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { launch, ROOT } from '../../tests/e2e/driver.mjs';
-import { benchEnv, makeHome, median, percentile } from '../lib/run.mjs';
+import { benchEnv, makeHome, median, percentile, runInPage } from '../lib/run.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const FLOOR = process.env.BENCH_REPLIES_FLOOR;
@@ -146,43 +146,28 @@ const FLOOR_EVENTS = `
 // ---- round trips ----
 
 // Sequential calls, timed where the native side receives them (the page's clock
-// is coarse): each interval between two arrivals is one whole round trip. They are
-// started by a plain script and collected once done: with a WebDriver script left
-// pending for the whole run (executeAsync) the window's p99 came out about 0.4 ms
-// higher in one experiment of 8 interleaved blocks, and the floor runs under no
-// WebDriver at all.
+// is coarse): each interval between two arrivals is one whole round trip.
 const APP_TRIPS = `
   const [count, flow, blur] = arguments;
-  window.__benchTrips = null;
-  (async () => {
-    const b = window.__LUMRA__;
-    // Without focus the editor's cursor stops blinking (and repainting).
-    if (blur) document.activeElement?.blur();
-    for (let i = 0; i < 100; i++) await b.invoke('app_info');
-    let flowing = null, off = null;
-    if (flow) {
-      off = await b.listen('bench:flow', () => {});
-      flowing = b.invoke('lumra_test_emit', { event: 'bench:flow', count: flow * 30, size: 256, rate: flow });
-      await new Promise((r) => setTimeout(r, 200));
-    }
-    await b.invoke('lumra_test_arrivals', { record: true });
-    for (let i = 0; i < count; i++) await b.invoke('app_info');
-    const noted = await b.invoke('lumra_test_arrivals', { record: false });
-    if (flowing) { await flowing; await off(); }
-    window.__benchTrips = noted;
-  })().catch((e) => { window.__benchTrips = String(e); });
-  return true;`;
-
-// Asked for after about the time the calls take, then every 100 ms: each question is a script in the page.
-async function appTrips(app, count, flow = 0, blur = false) {
-  await app.execute(APP_TRIPS, count, flow, blur);
-  await new Promise((r) => setTimeout(r, 300 + count * 0.3));
-  for (;;) {
-    const noted = await app.execute('return window.__benchTrips;');
-    if (noted) return noted;
-    await new Promise((r) => setTimeout(r, 100));
+  const b = window.__LUMRA__;
+  // Without focus the editor's cursor stops blinking (and repainting).
+  if (blur) document.activeElement?.blur();
+  for (let i = 0; i < 100; i++) await b.invoke('app_info');
+  let flowing = null, off = null;
+  if (flow) {
+    off = await b.listen('bench:flow', () => {});
+    flowing = b.invoke('lumra_test_emit', { event: 'bench:flow', count: flow * 30, size: 256, rate: flow });
+    await new Promise((r) => setTimeout(r, 200));
   }
-}
+  await b.invoke('lumra_test_arrivals', { record: true });
+  for (let i = 0; i < count; i++) await b.invoke('app_info');
+  const noted = await b.invoke('lumra_test_arrivals', { record: false });
+  if (flowing) { await flowing; await off(); }
+  return noted;`;
+
+// First asked for after about the time the calls take.
+const appTrips = (app, count, flow = 0, blur = false) =>
+  runInPage(app, APP_TRIPS, [count, flow, blur], { firstLook: 300 + count * 0.3 });
 
 const floorTrips = (count) => `
   const echo = window.webkit.messageHandlers.echo, control = window.webkit.messageHandlers.control;
