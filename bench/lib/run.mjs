@@ -4,6 +4,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createInterface } from 'node:readline';
 import { endTree, processTree } from '../../tests/e2e/driver.mjs';
 
 export { processTree };
@@ -79,6 +80,28 @@ export function benchEnv(home, extra = {}) {
   delete env.XDG_CONFIG_HOME;
   delete env.XDG_CACHE_HOME;
   return env;
+}
+
+// The web view's floor program (bench/replies/floor.cpp, BENCH_REPLIES_FLOOR), one
+// request at a time: the body of an async function in, one line of its result out
+// (a body is sent as one line, so it holds no line comments).
+export function startFloor(home, extra = {}) {
+  const child = spawn(process.env.BENCH_REPLIES_FLOOR, [], { env: benchEnv(home, extra), stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  lines.on('line', (line) => waiting.shift()?.(line));
+  const next = () => new Promise((resolve) => waiting.push(resolve));
+  return {
+    ready: next(),
+    run: async (body) => {
+      const answer = next();
+      child.stdin.write(`${body.replace(/\n/g, ' ')}\n`);
+      const value = JSON.parse(await answer);
+      if (value && value.error) throw new Error(`floor: ${value.error}`);
+      return value;
+    },
+    stop: () => child.kill('SIGKILL'),
+  };
 }
 
 // Starts `binary` in a process group of its own and notes when lines of its

@@ -7,7 +7,7 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync, chmodSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launch, ROOT } from '../../tests/e2e/driver.mjs';
-import { percentile, runInPage } from '../lib/run.mjs';
+import { percentile, runInPage, startFloor } from '../lib/run.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS || 3);
 const SAMPLES = 100, BATCH = 20;
@@ -17,10 +17,25 @@ const median = (xs) => { const s = [...xs].sort((a, b) => a - b); const m = s.le
 
 const HOVER_FILE = '#include <stdio.h>\nstatic int add(int a, int b) { return a + b; }\nint main(void) { printf("%d\\n", add(1, 2)); return 0; }\n';
 
-// Runs in the page: the same sampling as the native client (50 warm-up trips,
-// then SAMPLES means of BATCH sequential trips; the page's clock is coarse).
+// The same sampling as the native client: 50 warm-up trips, then SAMPLES means of
+// BATCH sequential trips (the page's clock is coarse).
+const MEASURE = `
+  const measure = async (one) => {
+    for (let i = 0; i < 50; i++) await one();
+    const means = [];
+    for (let s = 0; s < ${SAMPLES}; s++) {
+      const t = performance.now();
+      for (let i = 0; i < ${BATCH}; i++) await one();
+      means.push((performance.now() - t) / ${BATCH});
+    }
+    means.sort((x, y) => x - y);
+    return { median: means[means.length >> 1], p99: means[Math.min(means.length - 1, Math.floor(means.length * 0.99))] };
+  };`;
+const ECHO_BODY = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'bench/echo', params: { text: 'hello' } });
+
+// Runs in the page.
 const PAGE_SCRIPT = `
-  const [root, file, text, samples, batch] = arguments;
+  const [root, file, text] = arguments;
   const b = window.__LUMRA__;
   let waiting = null;
   const off = await b.listen('lsp-message', ({ payload }) => {
@@ -33,17 +48,7 @@ const PAGE_SCRIPT = `
     b.invoke('lsp_send', { id: server, body });
     return answered;
   };
-  const measure = async (one) => {
-    for (let i = 0; i < 50; i++) await one();
-    const means = [];
-    for (let s = 0; s < samples; s++) {
-      const t = performance.now();
-      for (let i = 0; i < batch; i++) await one();
-      means.push((performance.now() - t) / batch);
-    }
-    means.sort((x, y) => x - y);
-    return { median: means[means.length >> 1], p99: means[Math.min(means.length - 1, Math.floor(means.length * 0.99))] };
-  };
+  ${MEASURE}
   const message = (value) => JSON.stringify({ jsonrpc: '2.0', ...value });
   const answerTo = (id) => (body) => { const m = JSON.parse(body); return m.id === id && !('method' in m); };
 
@@ -51,7 +56,7 @@ const PAGE_SCRIPT = `
   const command = await measure(() => b.invoke('lsp_stop', { id: 0 }));
 
   const echo = await b.invoke('lsp_start', { root, program: 'gopls' });
-  const echoBody = message({ id: 1, method: 'bench/echo', params: { text: 'hello' } });
+  const echoBody = ${JSON.stringify(ECHO_BODY)};
   await b.invoke('lumra_test_arrivals', { record: true });
   const echoTimes = await measure(() => trip(echo, echoBody));
   const echoNative = await b.invoke('lumra_test_arrivals', { record: false });
@@ -73,6 +78,20 @@ const PAGE_SCRIPT = `
   await b.invoke('lsp_stop', { id: clangd });
   await off();
   return { echo: echoTimes, echoNative, hover: hoverTimes, command };`;
+
+// The web view's own legs of an echo, in the floor program: the same message
+// answered null at once and its text evaluated back into the page.
+const FLOOR_SCRIPT = `
+  ${MEASURE}
+  const bounce = window.webkit.messageHandlers.bounce;
+  let waiting = null;
+  window.__floorBounce = (payload) => { const w = waiting; waiting = null; w(payload); };
+  const message = JSON.stringify({ id: 1, body: ${JSON.stringify(ECHO_BODY)} });
+  return await measure(() => {
+    const answered = new Promise((resolve) => { waiting = resolve; });
+    bounce.postMessage(message);
+    return answered;
+  });`;
 
 function direct(args) {
   return JSON.parse(execFileSync(CLIENT, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }));
@@ -99,13 +118,16 @@ function nativePart(timings) {
   return { median: percentile(parts, 50), p99: percentile(parts, 99) };
 }
 
-const rows = { echo: { page: [], pipe: [], native: [] }, hover: { page: [], pipe: [] }, command: [] };
+const rows = { echo: { page: [], pipe: [], native: [] }, hover: { page: [], pipe: [] }, command: [], floor: [] };
+const floorHome = mkdtempSync(join(tmpdir(), 'lumra-bench-lsp-floor-'));
+const floor = startFloor(floorHome);
 try {
+  await floor.ready;
   for (let run = 1; run <= RUNS; run++) {
     const app = await launch({ home, env: { XDG_CACHE_HOME: join(home, 'cache') } });
     let page;
     try {
-      page = await runInPage(app, PAGE_SCRIPT, [project, file, HOVER_FILE, SAMPLES, BATCH], { firstLook: 3000, every: 500 });
+      page = await runInPage(app, PAGE_SCRIPT, [project, file, HOVER_FILE], { firstLook: 3000, every: 500 });
     } finally {
       await app.close();
     }
@@ -116,11 +138,15 @@ try {
     if (native) rows.echo.native.push(native);
     rows.hover.page.push(page.hover); rows.hover.pipe.push(hoverPipe);
     rows.command.push(page.command);
-    console.error(`run ${run}: echo ${page.echo.median.toFixed(3)} ms (pipe ${echoPipe.median.toFixed(3)} ms), ` +
+    rows.floor.push(await floor.run(FLOOR_SCRIPT));
+    console.error(`run ${run}: echo ${page.echo.median.toFixed(3)} ms (pipe ${echoPipe.median.toFixed(3)} ms, ` +
+                  `the web view's legs ${rows.floor.at(-1).median.toFixed(3)} ms), ` +
                   `hover ${page.hover.median.toFixed(3)} ms (pipe ${hoverPipe.median.toFixed(3)} ms)`);
   }
 } finally {
+  floor.stop();
   rmSync(home, { recursive: true, force: true });
+  rmSync(floorHome, { recursive: true, force: true });
 }
 
 const summary = (list) => ({ median: median(list.map((x) => x.median)), p99: median(list.map((x) => x.p99)) });
@@ -140,3 +166,7 @@ if (rows.echo.native.length) {
   console.log(`of an echo round trip, the native side's part (lsp_send's arrival to its echo handed to WebKit, the server's time ` +
               `included; per trip): median ${ms(native.median)}, p99 ${ms(native.p99)}; the rest is WebKit's and the page's`);
 }
+const legs = summary(rows.floor), echo = summary(rows.echo.page);
+console.log(`the web view's own legs of an echo (the floor program: the same message answered null at once and its text ` +
+            `evaluated back into an empty page): median ${ms(legs.median)}, p99 ${ms(legs.p99)}; the program's echo over them ` +
+            `${ms(echo.median - legs.median)}`);

@@ -11,5 +11,6 @@ client=bench/out/lsp_pipe_client
 if [ ! "$client" -nt bench/lsp/pipe_client.cpp ]; then
   g++ -std=c++20 -O2 -o "$client" bench/lsp/pipe_client.cpp
 fi
-export LUMRA_E2E_APP="$PWD/$build/lumra-ide-automation" BENCH_PIPE_CLIENT="$PWD/$client" NO_AT_BRIDGE=1
+. bench/replies/floor.sh
+export LUMRA_E2E_APP="$PWD/$build/lumra-ide-automation" BENCH_PIPE_CLIENT="$PWD/$client" BENCH_REPLIES_FLOOR="$PWD/$floor" NO_AT_BRIDGE=1
 exec scripts/session.sh xvfb-run -a -s "-screen 0 1600x1000x24" node bench/lsp/bench.mjs

@@ -8,16 +8,13 @@
 //   against the floor's bare script-message round trip, in the floor's empty page
 //   and in the bare editor's page holding the same file, focused (the library's
 //   editor, with the program's options, costs the same web view its frames).
-import { spawn } from 'node:child_process';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { dirname, basename, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { launch, ROOT } from '../../tests/e2e/driver.mjs';
-import { benchEnv, makeHome, median, percentile, runInPage } from '../lib/run.mjs';
+import { makeHome, median, percentile, runInPage, startFloor } from '../lib/run.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
-const FLOOR = process.env.BENCH_REPLIES_FLOOR;
 const SIZES = [1, 5, 20];
 const OPEN_SIZE = 5;
 const SETTLE_MS = 4000;
@@ -36,26 +33,6 @@ function sourceText(bytes) {
     length += Buffer.byteLength(line);
   }
   return lines.join('').slice(0, bytes);
-}
-
-// The floor program, one request at a time: a line of script in, its result out.
-function startFloor(home, extra = {}) {
-  const child = spawn(FLOOR, [], { env: benchEnv(home, extra), stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  const waiting = [];
-  lines.on('line', (line) => waiting.shift()?.(line));
-  const next = () => new Promise((resolve) => waiting.push(resolve));
-  return {
-    ready: next(),
-    run: async (body) => {
-      const answer = next();
-      child.stdin.write(`${body.replace(/\n/g, ' ')}\n`);
-      const value = JSON.parse(await answer);
-      if (value && value.error) throw new Error(`floor: ${value.error}`);
-      return value;
-    },
-    stop: () => child.kill('SIGKILL'),
-  };
 }
 
 // ---- large replies ----

@@ -5,7 +5,9 @@
 //   bench://localhost/file?PATH, for the page's fetch(url).text();
 // - a script-message handler with reply, "echo", answers with a fixed text of
 //   the size of the program's app_info reply and notes when each call arrived;
-// - a second one, "read", answers with the text of the file its message names,
+// - "bounce" answers null and evaluates __floorBounce(MESSAGE): the web view's
+//   legs of a language server's echo (bench/lsp);
+// - "read" answers with the text of the file its message names,
 //   made as the program makes its replies (a string from bytes);
 // - on the "control" handler, "events COUNT SIZE" starts a thread that sends
 //   COUNT events of SIZE bytes in the program's form, joined into
@@ -86,6 +88,20 @@ gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
+  return TRUE;
+}
+
+// Answers null at once and sends the message's text back as the argument of an
+// evaluated __floorBounce(...): the two legs of a language server's echo, no server.
+gboolean on_bounce(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  gchar* text = jsc_value_to_string(value);
+  std::string script = std::string("__floorBounce(") + text + ")";
+  g_free(text);
+  JSCValue* answer = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
   return TRUE;
 }
 
@@ -227,6 +243,8 @@ int main() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bounce", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::bounce", G_CALLBACK(on_bounce), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "read", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::read", G_CALLBACK(on_read), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "control");

@@ -6,9 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . bench/lib/build.sh lumra-ide-automation
 mkdir -p bench/out
-floor=bench/out/replies_floor
-if [ ! "$floor" -nt bench/replies/floor.cpp ] || [ ! "$floor" -nt bench/lib/bench_files.hpp ]; then
-  g++ -std=c++20 -O2 -o "$floor" bench/replies/floor.cpp $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
-fi
+. bench/replies/floor.sh
 export LUMRA_E2E_APP="$PWD/$build/lumra-ide-automation" BENCH_REPLIES_FLOOR="$PWD/$floor" NO_AT_BRIDGE=1
 exec scripts/session.sh xvfb-run -a -s "-screen 0 1600x1000x24" node bench/replies/bench.mjs
