@@ -21,7 +21,8 @@ test("a project's path keeps its slashes in place and, when too long, is cut at 
     return {
       text: span.textContent,
       slashFirst: char(0).left < char(1).left,
-      endShown: Math.abs(path.right - box.right) < 1,
+      // A path that fits sits wholly inside; one cut at its end would reach past the box's right.
+      endShown: path.right <= box.right + 1,
       startCut: path.left < box.left,
     };
   })`);
