@@ -126,11 +126,13 @@ TEST(Args, CompactGivesTheLibrarysText) {
       "\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF \xE2\x82\xAC", "lone \x80 continuation", "overlong \xC0\x80",
       "surrogate \xED\xA0\x80", "beyond \xF4\x90\x80\x80", "cut \xE2\x82", "cut at the end \xF0\x9F\x98",
       std::string("nul \0 inside", 12)};
-  // A bad or a good sequence at every place in and after a run of plain bytes.
+  // A bad or a good sequence, and each kind of escape, at every place in and after a
+  // run of plain bytes (plain runs are copied a word at a time).
   for (std::size_t at = 0; at < 18; ++at) {
     texts.push_back(std::string(at, 'a') + "\xff" + std::string(9, 'b'));
     texts.push_back(std::string(at, 'a') + "\xC3\xA9" + std::string(9, 'b'));
     texts.push_back(std::string(at, 'a') + "\xE2\x82");
+    texts.push_back(std::string(at, 'a') + "\"\t\x01\x7f\xF0\x9F\x98\x80\\" + std::string(at, 'b'));
   }
   for (const auto& text : texts) {
     Json value = Json::object();

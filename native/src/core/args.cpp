@@ -1,6 +1,9 @@
 #include "core/args.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <utility>
@@ -16,14 +19,16 @@ namespace {
 
 // The library's writer sends every byte of a string through its UTF-8 decoder, which
 // was most of the time of a large reply (a file's content). This writer gives the
-// same text: a valid string is copied in runs and only what JSON must escape is
-// escaped (with `ascii`, also every character beyond ASCII, as \uXXXX); one that is
-// not valid UTF-8 goes to the library for its replacement characters.
+// same text: a valid string is copied a word at a time and only what JSON must
+// escape is escaped (with `ascii`, also every character beyond ASCII, as \uXXXX);
+// one that is not valid UTF-8 goes to the library for its replacement characters.
 // With `ascii` the library also escapes DEL.
-bool plain(unsigned char c, bool ascii) { return c >= 0x20 && c != '"' && c != '\\' && (!ascii || c < 0x7F); }
+constexpr bool plain(unsigned char c, bool ascii) {
+  return c >= 0x20 && c != '"' && c != '\\' && (!ascii || c < 0x7F);
+}
 
 // The letter of a two-character escape (\n for a line feed), or 0 where JSON has none.
-char short_escape(unsigned char c) {
+constexpr char short_escape(unsigned char c) {
   switch (c) {
     case '"': return '"';
     case '\\': return '\\';
@@ -36,83 +41,165 @@ char short_escape(unsigned char c) {
   }
 }
 
-// The length of a UTF-8 sequence by its first byte (the text is known to be valid).
-int sequence_length(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2; }
+// What each byte of a valid string adds to the quoted text's length beyond itself.
+// With `ascii`, a lead byte adds what its whole \uXXXX form adds over its sequence
+// (a pair of units for four bytes), and a continuation byte adds nothing.
+constexpr std::array<unsigned char, 256> extra_widths(bool ascii) {
+  std::array<unsigned char, 256> extra{};
+  for (unsigned c = 0; c < 256; ++c) {
+    if (plain(static_cast<unsigned char>(c), ascii) || (c >= 0x80 && c < 0xC0)) continue;
+    if (c >= 0xF0) extra[c] = 12 - 4;
+    else if (c >= 0xE0) extra[c] = 6 - 3;
+    else if (c >= 0x80) extra[c] = 6 - 2;
+    else extra[c] = short_escape(static_cast<unsigned char>(c)) ? 1 : 5;
+  }
+  return extra;
+}
+constexpr auto utf8_extra = extra_widths(false);
+constexpr auto ascii_extra = extra_widths(true);
+
+// Sixteen bytes at a time: the compiler's vectors are plain SSE2 on x86-64.
+using Block = unsigned char __attribute__((vector_size(16)));
+constexpr std::size_t block = sizeof(Block);
+
+inline Block load_block(const unsigned char* p) {
+  Block bytes;
+  std::memcpy(&bytes, p, block);
+  return bytes;
+}
+
+// Which of a block's bytes need escaping, as 0xFF bytes in two words (first bytes
+// in the low bits of `low`).
+struct Hits {
+  std::uint64_t low, high;
+  explicit operator bool() const { return (low | high) != 0; }
+  std::size_t first() const {
+    return low ? static_cast<std::size_t>(__builtin_ctzll(low)) / 8
+               : 8 + static_cast<std::size_t>(__builtin_ctzll(high)) / 8;
+  }
+};
+
+template <bool ascii>
+inline Hits needing_escape(Block bytes) {
+  auto hits = (bytes < 0x20) | (bytes == '"') | (bytes == '\\');
+  if constexpr (ascii) hits |= bytes >= 0x7F;
+  Hits out;
+  std::memcpy(&out.low, &hits, 8);
+  std::memcpy(&out.high, reinterpret_cast<const char*>(&hits) + 8, 8);
+  return out;
+}
 
 // The quoted text's length, so that its buffer is made once: a reply of megabytes
 // that outgrew its reserve was copied (and its new pages faulted in) again.
-std::size_t quoted_size(std::string_view text, bool ascii) {
+template <bool ascii>
+std::size_t quoted_size(std::string_view text) {
+  constexpr auto& extra = ascii ? ascii_extra : utf8_extra;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
   std::size_t size = text.size() + 2;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (plain(c, ascii)) continue;
-    if (c >= 0x80) {
-      int length = sequence_length(c);
-      size += (length == 4 ? 12 : 6) - length;
-      i += static_cast<std::size_t>(length - 1);
-    } else {
-      size += short_escape(c) ? 1 : 5;
-    }
+  for (; static_cast<std::size_t>(end - p) >= block; p += block) {
+    if (!needing_escape<ascii>(load_block(p))) continue;
+    for (std::size_t i = 0; i < block; ++i) size += extra[p[i]];
   }
+  for (; p < end; ++p) size += extra[*p];
   return size;
 }
 
-void append_unit(std::string& out, unsigned unit) {
+inline char* write_unit(char* out, unsigned unit) {
   static constexpr char hex[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 15];
+  *out++ = '\\';
+  *out++ = 'u';
+  for (int shift = 12; shift >= 0; shift -= 4) *out++ = hex[(unit >> shift) & 15];
+  return out;
 }
 
-// One character beyond ASCII at `p`, as the library escapes it; returns what follows.
-const unsigned char* append_beyond_ascii(std::string& out, const unsigned char* p) {
-  int length = sequence_length(*p);
+// One character beyond ASCII at `p`, as the library escapes it; gives where its
+// sequence ends.
+const unsigned char* write_beyond_ascii(char*& out, const unsigned char* p) {
+  int length = *p >= 0xF0 ? 4 : *p >= 0xE0 ? 3 : 2;
   unsigned point = *p++ & (0x7F >> length);
   for (int i = 1; i < length; ++i) point = (point << 6) | (*p++ & 0x3F);
-  if (point >= 0x10000) {
-    point -= 0x10000;
-    append_unit(out, 0xD800 + (point >> 10));
-    append_unit(out, 0xDC00 + (point & 0x3FF));
+  if (point < 0x10000) {
+    out = write_unit(out, point);
   } else {
-    append_unit(out, point);
+    point -= 0x10000;
+    out = write_unit(write_unit(out, 0xD800 + (point >> 10)), 0xDC00 + (point & 0x3FF));
   }
   return p;
 }
 
-void append_quoted(std::string& out, std::string_view text, bool ascii) {
+// Writes the characters from `p` up to `stop` (or the end of the sequence that
+// crosses it), plain or escaped; gives where it stopped.
+template <bool ascii>
+inline const unsigned char* write_characters(char*& out, const unsigned char* p, const unsigned char* stop) {
+  char* o = out;
+  while (p < stop) {
+    unsigned char c = *p;
+    if (plain(c, ascii)) {
+      *o++ = static_cast<char>(c);
+      ++p;
+    } else if (c >= 0x80) {
+      p = write_beyond_ascii(o, p);
+    } else if (char letter = short_escape(c)) {
+      *o++ = '\\';
+      *o++ = letter;
+      ++p;
+    } else {
+      o = write_unit(o, c);
+      ++p;
+    }
+  }
+  out = o;
+  return p;
+}
+
+template <bool ascii>
+void write_quoted(char* out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
-  const std::size_t needed = out.size() + quoted_size(text, ascii);
+  *out++ = '"';
+  while (static_cast<std::size_t>(end - p) >= block) {
+    // The whole block is stored, and what follows its plain start is written over:
+    // the output has at least as many bytes left as the input.
+    Block bytes = load_block(p);
+    std::memcpy(out, &bytes, block);
+    Hits hits = needing_escape<ascii>(bytes);
+    if (!hits) {
+      out += block;
+      p += block;
+      continue;
+    }
+    std::size_t plain_start = hits.first();
+    out += plain_start;
+    p += plain_start;
+    p = write_characters<ascii>(out, p, p + 1);
+  }
+  write_characters<ascii>(out, p, end);
+  *out = '"';
+}
+
+template <bool ascii>
+void append_quoted(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  const std::size_t needed = start + quoted_size<ascii>(text);
   if (needed > out.capacity()) {
     // Room for what usually follows a large string (the rest of its record) too.
     out.reserve(needed + needed / 64 + 256);
     platform::prefer_huge_pages(out.data(), out.capacity());
   }
-  out += '"';
-  while (p < end) {
-    const auto* run = p;
-    while (p < end && plain(*p, ascii)) ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    if (p == end) break;
-    if (*p >= 0x80) {
-      p = append_beyond_ascii(out, p);
-      continue;
-    }
-    unsigned char c = *p++;
-    if (char letter = short_escape(c)) {
-      out += '\\';
-      out += letter;
-    } else {
-      append_unit(out, c);
-    }
-  }
-  out += '"';
+  out.resize_and_overwrite(needed, [&](char* data, std::size_t size) {
+    write_quoted<ascii>(data + start, text);
+    return size;
+  });
 }
 
 void append_string(std::string& out, const std::string& text, bool ascii) {
-  if (platform::valid_utf8(text))
-    append_quoted(out, text, ascii);
-  else
+  if (!platform::valid_utf8(text))
     out += Json(text).dump(-1, ' ', ascii, Json::error_handler_t::replace);
+  else if (ascii)
+    append_quoted<true>(out, text);
+  else
+    append_quoted<false>(out, text);
 }
 
 void append_compact(std::string& out, const Json& value, bool ascii) {

@@ -18,6 +18,8 @@ Json to_json(const Entry& entry) {
 // Moved, not copied: the content may be megabytes.
 Json to_json(FileContent file) {
   Json out = Json::object();
+  // Its members made room for at once: growing copies them, the content too.
+  out.get_ptr<Json::object_t*>()->reserve(3);
   out["content"] = std::move(file.content);
   out["binary"] = file.binary;
   out["size"] = file.size;
