@@ -55,6 +55,12 @@ constexpr std::array<unsigned char, 256> extra_widths(bool ascii) {
   }
   return extra;
 }
+// short_escape by table: a switch's jumps were mispredicted in a text's mix of escapes.
+constexpr auto short_escapes = [] {
+  std::array<char, 256> letters{};
+  for (unsigned c = 0; c < 256; ++c) letters[c] = short_escape(static_cast<unsigned char>(c));
+  return letters;
+}();
 constexpr auto utf8_extra = extra_widths(false);
 constexpr auto ascii_extra = extra_widths(true);
 
@@ -73,20 +79,36 @@ inline Block load_block(const unsigned char* p) {
 struct Hits {
   std::uint64_t low, high;
   explicit operator bool() const { return (low | high) != 0; }
+  // A multiply adds up the bytes' low bits (the machine may have no popcount).
+  std::size_t count() const {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    return static_cast<std::size_t>((((low & ones) * ones) >> 56) + (((high & ones) * ones) >> 56));
+  }
   std::size_t first() const {
     return low ? static_cast<std::size_t>(__builtin_ctzll(low)) / 8
                : 8 + static_cast<std::size_t>(__builtin_ctzll(high)) / 8;
   }
 };
 
+template <typename Mask>
+inline Hits hits_of(Mask mask) {
+  Hits out;
+  std::memcpy(&out.low, &mask, 8);
+  std::memcpy(&out.high, reinterpret_cast<const char*>(&mask) + 8, 8);
+  return out;
+}
+
 template <bool ascii>
 inline Hits needing_escape(Block bytes) {
   auto hits = (bytes < 0x20) | (bytes == '"') | (bytes == '\\');
   if constexpr (ascii) hits |= bytes >= 0x7F;
-  Hits out;
-  std::memcpy(&out.low, &hits, 8);
-  std::memcpy(&out.high, reinterpret_cast<const char*>(&hits) + 8, 8);
-  return out;
+  return hits_of(hits);
+}
+
+// The bytes written as a backslash and a letter (short_escape's).
+inline Hits two_character_escapes(Block bytes) {
+  return hits_of((bytes == '"') | (bytes == '\\') | (bytes == '\n') | (bytes == '\t') | (bytes == '\r') |
+                 (bytes == '\b') | (bytes == '\f'));
 }
 
 // The quoted text's length, so that its buffer is made once: a reply of megabytes
@@ -98,8 +120,15 @@ std::size_t quoted_size(std::string_view text) {
   const auto* end = p + text.size();
   std::size_t size = text.size() + 2;
   for (; static_cast<std::size_t>(end - p) >= block; p += block) {
-    if (!needing_escape<ascii>(load_block(p))) continue;
-    for (std::size_t i = 0; i < block; ++i) size += extra[p[i]];
+    Block bytes = load_block(p);
+    Hits hits = needing_escape<ascii>(bytes);
+    if (!hits) continue;
+    // Most escapes in a text are two characters: those are counted in one step.
+    Hits doubled = two_character_escapes(bytes);
+    if (hits.low == doubled.low && hits.high == doubled.high)
+      size += hits.count();
+    else
+      for (std::size_t i = 0; i < block; ++i) size += extra[p[i]];
   }
   for (; p < end; ++p) size += extra[*p];
   return size;
@@ -128,26 +157,31 @@ const unsigned char* write_beyond_ascii(char*& out, const unsigned char* p) {
   return p;
 }
 
+// The character at `p`, which needs escaping; advances both.
+template <bool ascii>
+inline const unsigned char* write_escaped(char*& out, const unsigned char* p) {
+  unsigned char c = *p;
+  if (ascii && c >= 0x80) return write_beyond_ascii(out, p);
+  if (char letter = short_escapes[c]) {
+    out[0] = '\\';
+    out[1] = letter;
+    out += 2;
+  } else {
+    out = write_unit(out, c);
+  }
+  return p + 1;
+}
+
 // Writes the characters from `p` up to `stop` (or the end of the sequence that
 // crosses it), plain or escaped; gives where it stopped.
 template <bool ascii>
 inline const unsigned char* write_characters(char*& out, const unsigned char* p, const unsigned char* stop) {
   char* o = out;
   while (p < stop) {
-    unsigned char c = *p;
-    if (plain(c, ascii)) {
-      *o++ = static_cast<char>(c);
-      ++p;
-    } else if (c >= 0x80) {
-      p = write_beyond_ascii(o, p);
-    } else if (char letter = short_escape(c)) {
-      *o++ = '\\';
-      *o++ = letter;
-      ++p;
-    } else {
-      o = write_unit(o, c);
-      ++p;
-    }
+    if (plain(*p, ascii))
+      *o++ = static_cast<char>(*p++);
+    else
+      p = write_escaped<ascii>(o, p);
   }
   out = o;
   return p;
@@ -172,7 +206,7 @@ void write_quoted(char* out, std::string_view text) {
     std::size_t plain_start = hits.first();
     out += plain_start;
     p += plain_start;
-    p = write_characters<ascii>(out, p, p + 1);
+    p = write_escaped<ascii>(out, p);
   }
   write_characters<ascii>(out, p, end);
   *out = '"';
