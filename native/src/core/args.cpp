@@ -19,7 +19,7 @@ namespace {
 
 // The library's writer sends every byte of a string through its UTF-8 decoder, which
 // was most of the time of a large reply (a file's content). This writer gives the
-// same text: a valid string is copied a word at a time and only what JSON must
+// same text: a valid string is copied in blocks and only what JSON must
 // escape is escaped (with `ascii`, also every character beyond ASCII, as \uXXXX);
 // one that is not valid UTF-8 goes to the library for its replacement characters.
 // With `ascii` the library also escapes DEL.
@@ -75,7 +75,7 @@ inline Block load_block(const unsigned char* p) {
 }
 
 // Which of a block's bytes need escaping, as 0xFF bytes in two words (first bytes
-// in the low bits of `low`).
+// in the low bits of `low`: the machine is little-endian).
 struct Hits {
   std::uint64_t low, high;
   explicit operator bool() const { return (low | high) != 0; }
@@ -172,19 +172,17 @@ inline const unsigned char* write_escaped(char*& out, const unsigned char* p) {
   return p + 1;
 }
 
-// Writes the characters from `p` up to `stop` (or the end of the sequence that
-// crosses it), plain or escaped; gives where it stopped.
+// The characters from `p` to `end`, plain or escaped, one by one; gives where the
+// output ends.
 template <bool ascii>
-inline const unsigned char* write_characters(char*& out, const unsigned char* p, const unsigned char* stop) {
-  char* o = out;
-  while (p < stop) {
+char* write_characters(char* out, const unsigned char* p, const unsigned char* end) {
+  while (p < end) {
     if (plain(*p, ascii))
-      *o++ = static_cast<char>(*p++);
+      *out++ = static_cast<char>(*p++);
     else
-      p = write_escaped<ascii>(o, p);
+      p = write_escaped<ascii>(out, p);
   }
-  out = o;
-  return p;
+  return out;
 }
 
 template <bool ascii>
@@ -208,8 +206,7 @@ void write_quoted(char* out, std::string_view text) {
     p += plain_start;
     p = write_escaped<ascii>(out, p);
   }
-  write_characters<ascii>(out, p, end);
-  *out = '"';
+  *write_characters<ascii>(out, p, end) = '"';
 }
 
 template <bool ascii>
