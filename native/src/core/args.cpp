@@ -1,6 +1,7 @@
 #include "core/args.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -67,6 +68,7 @@ constexpr auto ascii_extra = extra_widths(true);
 // Sixteen bytes at a time: the compiler's vectors are plain SSE2 on x86-64.
 using Block = unsigned char __attribute__((vector_size(16)));
 constexpr std::size_t block = sizeof(Block);
+static_assert(std::endian::native == std::endian::little, "Hits reads a block's first bytes from the low bits");
 
 inline Block load_block(const unsigned char* p) {
   Block bytes;
