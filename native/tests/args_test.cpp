@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -143,5 +144,20 @@ TEST(Args, CompactGivesTheLibrarysText) {
     std::string ascii = lumra::compact_ascii(value);
     EXPECT_EQ(ascii, value.dump(-1, ' ', true, Json::error_handler_t::replace)) << text;
     EXPECT_TRUE(std::all_of(ascii.begin(), ascii.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  }
+}
+
+// Strings made of escapes, characters of every length, invalid bytes and plain runs
+// in a seeded random mix: the block writer must give the library's text for each.
+TEST(Args, CompactGivesTheLibrarysTextForMixedStrings) {
+  const char* pieces[] = {"a", "\"", "\\", "\t", "\n", "\x01", "\x7f", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                          "\xff", "plain text of twenty"};
+  std::mt19937 random(7);
+  for (int n = 0; n < 5000; ++n) {
+    std::string text;
+    for (int length = static_cast<int>(random() % 48); length > 0; --length) text += pieces[random() % std::size(pieces)];
+    Json value = Json::array({text});
+    ASSERT_EQ(lumra::compact(value), value.dump(-1, ' ', false, Json::error_handler_t::replace)) << text;
+    ASSERT_EQ(lumra::compact_ascii(value), value.dump(-1, ' ', true, Json::error_handler_t::replace)) << text;
   }
 }
