@@ -28,19 +28,17 @@ constexpr bool plain(unsigned char c, bool ascii) {
   return c >= 0x20 && c != '"' && c != '\\' && (!ascii || c < 0x7F);
 }
 
-// The letter of a two-character escape (\n for a line feed), or 0 where JSON has none.
-constexpr char short_escape(unsigned char c) {
-  switch (c) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '\b': return 'b';
-    case '\t': return 't';
-    case '\n': return 'n';
-    case '\f': return 'f';
-    case '\r': return 'r';
-    default: return 0;
-  }
-}
+// JSON's two-character escapes: the byte, and the letter written after a backslash.
+constexpr std::pair<unsigned char, char> two_character_escapes[] = {
+    {'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'}, {'\r', 'r'}};
+
+// The letter of a byte's two-character escape (n for a line feed), or 0 where JSON
+// has none; by table, since a switch's jumps were mispredicted in a text's mix of escapes.
+constexpr auto short_escapes = [] {
+  std::array<char, 256> letters{};
+  for (auto [byte, letter] : two_character_escapes) letters[byte] = letter;
+  return letters;
+}();
 
 // What each byte of a valid string adds to the quoted text's length beyond itself.
 // With `ascii`, a lead byte adds what its whole \uXXXX form adds over its sequence
@@ -52,16 +50,10 @@ constexpr std::array<unsigned char, 256> extra_widths(bool ascii) {
     if (c >= 0xF0) extra[c] = 12 - 4;
     else if (c >= 0xE0) extra[c] = 6 - 3;
     else if (c >= 0x80) extra[c] = 6 - 2;
-    else extra[c] = short_escape(static_cast<unsigned char>(c)) ? 1 : 5;
+    else extra[c] = short_escapes[c] ? 1 : 5;
   }
   return extra;
 }
-// short_escape by table: a switch's jumps were mispredicted in a text's mix of escapes.
-constexpr auto short_escapes = [] {
-  std::array<char, 256> letters{};
-  for (unsigned c = 0; c < 256; ++c) letters[c] = short_escape(static_cast<unsigned char>(c));
-  return letters;
-}();
 constexpr auto utf8_extra = extra_widths(false);
 constexpr auto ascii_extra = extra_widths(true);
 
@@ -107,10 +99,14 @@ inline Hits needing_escape(Block bytes) {
   return hits_of(hits);
 }
 
-// The bytes written as a backslash and a letter (short_escape's).
-inline Hits two_character_escapes(Block bytes) {
-  return hits_of((bytes == '"') | (bytes == '\\') | (bytes == '\n') | (bytes == '\t') | (bytes == '\r') |
-                 (bytes == '\b') | (bytes == '\f'));
+// The bytes written as a backslash and a letter; a fold, so that each comparison is
+// with a constant (a loop over the list was not unrolled).
+template <std::size_t... escape>
+inline Hits doubled_in(Block bytes, std::index_sequence<escape...>) {
+  return hits_of(((bytes == two_character_escapes[escape].first) | ...));
+}
+inline Hits doubled_in(Block bytes) {
+  return doubled_in(bytes, std::make_index_sequence<std::size(two_character_escapes)>{});
 }
 
 // The quoted text's length, so that its buffer is made once: a reply of megabytes
@@ -126,7 +122,7 @@ std::size_t quoted_size(std::string_view text) {
     Hits hits = needing_escape<ascii>(bytes);
     if (!hits) continue;
     // Most escapes in a text are two characters: those are counted in one step.
-    Hits doubled = two_character_escapes(bytes);
+    Hits doubled = doubled_in(bytes);
     if (hits.low == doubled.low && hits.high == doubled.high)
       size += hits.count();
     else
