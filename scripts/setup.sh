@@ -9,7 +9,9 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   nlohmann-json3-dev libbrotli-dev libre2-dev libcurl4-openssl-dev libsodium-dev
-  libsecret-1-dev libarchive-dev libssl-dev libicu-dev
+  libsecret-1-dev libarchive-dev libssl-dev libicu-dev libfontconfig-dev
+  # a font the font-family tests copy into a configuration of their own
+  fonts-dejavu-core
   libgtest-dev libgmock-dev
   xvfb xauth webkit2gtk-driver dbus-daemon dbus-x11 gnome-keyring libsecret-tools
   minisign imagemagick openbox python3 brotli openssl

@@ -1,5 +1,5 @@
 // What the window shows: project paths cut at their start, the icons' underscore, the uncaught-error
-// toast's text and the status bar's border under an open terminal.
+// toast's text, the status bar's border under an open terminal and the interface's fonts.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openWorkspace } from './workspace.mjs';
@@ -65,4 +65,25 @@ test("the status bar keeps its top border while the terminal panel is open", asy
     const column = document.getElementById('main-column').getBoundingClientRect();
     return [0.1, 0.5, 0.9].map((f) => document.elementFromPoint(column.left + column.width * f, bar.top)?.id ?? null)`);
   assert.deepEqual(hits, ['statusbar', 'statusbar', 'statusbar']);
+});
+
+test("the interface's font lists skip the families this machine lacks and draw as the page's own lists do", async () => {
+  const lists = await app.execute(`const own = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
+      .find((rule) => rule.selectorText === ':root' && rule.style.getPropertyValue('--ui'));
+    const used = getComputedStyle(document.documentElement);
+    const context = document.createElement('canvas').getContext('2d');
+    const width = (font) => { context.font = font; return context.measureText('Lumra IDE: Ln 12, Col 4 {}[]() ⌘P').width; };
+    return ['--ui', '--mono'].map((name) => {
+      const page = own.style.getPropertyValue(name).trim();
+      const shown = used.getPropertyValue(name).trim();
+      const drawnAlike = ['400 12px', '600 13px', '700 11px', 'italic 400 13px'].every((look) => width(look + ' ' + page) === width(look + ' ' + shown));
+      return { name, page: page.split(/\\s*,\\s*/), shown: shown.split(/\\s*,\\s*/), drawnAlike };
+    })`);
+  for (const { name, page, shown, drawnAlike } of lists) {
+    assert.ok(shown.length < page.length, `${name}: ${shown} (the page's own: ${page})`);
+    assert.deepEqual(shown, page.filter((family) => shown.includes(family)), `${name} keeps the page's order`);
+    assert.equal(shown.at(-1), page.at(-1), `${name} ends in the generic family`);
+    assert.ok(drawnAlike, `${name} draws otherwise than the page's own list`);
+  }
+  assert.ok(!lists[0].shown.includes('-apple-system'));
 });

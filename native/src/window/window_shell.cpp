@@ -5,9 +5,13 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <future>
+#include <system_error>
 
+#include "platform/thread.hpp"
 #include "window/gobject.hpp"
 #include "window/main_loop.hpp"
+#include "window/page_fonts.hpp"
 #include "window/window_automation.hpp"
 #include "window/window_bridge.hpp"
 #include "window/window_chrome.hpp"
@@ -20,11 +24,43 @@ extern char** environ;
 
 namespace lumra::window {
 
+namespace {
+
+// On a thread of its own, so that it runs while GTK starts.
+std::future<std::string> search_font_lists(PageAssets assets) {
+  std::packaged_task<std::string()> task([assets] { return installed_font_lists(assets); });
+  auto lists = task.get_future();
+  try {
+    platform::start_thread(std::move(task)).detach();
+  } catch (const std::system_error&) {
+    // the future reports the task's loss and the page keeps its own lists
+  }
+  return lists;
+}
+
+// A user sheet, over the page's own; none when the search failed or changes nothing.
+void add_font_lists(WebKitUserContentManager* content, std::future<std::string>& lists) {
+  std::string sheet;
+  try {
+    sheet = lists.get();
+  } catch (const std::future_error&) {
+    return;
+  }
+  if (sheet.empty()) return;
+  WebKitUserStyleSheet* fonts = webkit_user_style_sheet_new(sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(content, fonts);
+  webkit_user_style_sheet_unref(fonts);
+}
+
+}  // namespace
+
 struct WindowShell::Impl {
   WindowShell& owner;
   Bridge* dispatcher = nullptr;
   std::function<void()> setup_hook;
   std::optional<AppContext> context;
+  std::future<std::string> font_lists;
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -64,6 +100,7 @@ struct WindowShell::Impl {
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), api);
     webkit_user_script_unref(api);
+    add_font_lists(content.get(), font_lists);
     automation::add_scripts(content.get());
 
     // Painted on the CPU: GPU compositing held about 100 MB more in the web process
@@ -122,6 +159,7 @@ void WindowShell::set_setup_hook(std::function<void()> hook) { impl_->setup_hook
 std::expected<void, std::string> WindowShell::build(AppContext context) {
   g_set_prgname(context.manifest.package_name.c_str());
   g_set_application_name(context.manifest.product_name.c_str());
+  impl_->font_lists = search_font_lists(context.assets);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected("failed to initialize gtk backend: cannot open display " +
