@@ -174,7 +174,8 @@ const agent = (app, id) => app.executeAsync(`const done = arguments[arguments.le
   const tab = arguments[0];
   import('./js/state.js').then(({ state }) => {
     const term = state.views[state.project]?.agents[tab];
-    if (!term) return done(null);
+    // The widget exists once the terminal library has loaded.
+    if (!term?.term) return done(null);
     const buffer = term.term.buffer.active;
     const lines = [];
     for (let i = 0; i < buffer.length; i++) lines.push(buffer.getLine(i).translateToString(true));

@@ -130,10 +130,11 @@ test('output bytes and keys cross whole: a split character, Shift+Enter, a flood
 test('a Term hands the library its output a window at a time, in order, however much arrives', async (t) => {
   const app = await start(t, makeHome(t));
   const result = await app.executeAsync(`const done = arguments[arguments.length - 1];
-    import('./js/terminal.js').then(({ Term }) => {
+    import('./js/terminal.js').then(async ({ Term }) => {
       const host = document.createElement('div');
       document.body.append(host);
       const term = new Term({ cwd: '/', host, onExit: () => {} });
+      await term.ready;
       // The library's parser stands aside: each chunk is 'parsed' a task later.
       let handed = 0, most = 0;
       const order = [];

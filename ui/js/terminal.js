@@ -1,8 +1,5 @@
 // Terminal sessions in xterm.js widgets (the `Term` class, also used by the AI dock), and the
 // terminal panel's shell tabs per project.
-import { Terminal } from "../vendor/xterm/xterm.mjs";
-import { FitAddon } from "../vendor/xterm/addon-fit.mjs";
-import { WebLinksAddon } from "../vendor/xterm/addon-web-links.mjs";
 import { api, listen } from "./api.js";
 import { state, on, view } from "./state.js";
 import { $, el, toast, formatError, basename } from "./ui.js";
@@ -25,6 +22,24 @@ const KITTY_STACK_LIMIT = 32;
 const WRITE_WINDOW = 1 << 20;
 
 // ---- keyboard protocols (pure: the state is any object with `kittyStack` and `modifyOtherKeys`) ----
+
+// The terminal library is read once the first terminal is made: parsing it at the page's start held
+// the page's thread for some 25 ms before the boot's first step.
+let library = null;
+
+function terminalLibrary() {
+  library ??= Promise.all([
+    import("../vendor/xterm/xterm.mjs"),
+    import("../vendor/xterm/addon-fit.mjs"),
+    import("../vendor/xterm/addon-web-links.mjs"),
+  ]).then(([{ Terminal }, { FitAddon }, { WebLinksAddon }]) => ({ Terminal, FitAddon, WebLinksAddon }), (err) => {
+    library = null;
+    const text = `The terminal library failed to load (${formatError(err)}). Rebuild after running scripts/vendor.sh.`;
+    toast(text, "error");
+    throw new Error(text);
+  });
+  return library;
+}
 
 const number = (value) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 
@@ -109,6 +124,15 @@ export class Term {
     this.unparsed = 0;
     this.el = el("div", { class: "term-host" });
     host.append(this.el);
+    this.term = null;
+    this.disposed = false;
+    // Output, size and focus wait for the widget; start() waits for it too.
+    this.ready = terminalLibrary().then((parts) => this.open(parts));
+    this.ready.catch(() => {});
+  }
+
+  open({ Terminal, FitAddon, WebLinksAddon }) {
+    if (this.disposed) return;
     this.term = new Terminal({
       fontFamily: '"SF Mono", "JetBrains Mono", Menlo, Monaco, monospace',
       fontSize: terminalFontSize(state.settings),
@@ -133,6 +157,7 @@ export class Term {
     this.observer = new ResizeObserver(() => this.fitNow());
     this.observer.observe(this.el);
     this.unsubTheme = on("theme", (theme) => { this.term.options.theme = colours(theme); });
+    this.pump();
   }
 
   installProtocols() {
@@ -167,6 +192,8 @@ export class Term {
   }
 
   async start() {
+    await this.ready;
+    if (this.disposed) return this;
     this.fitNow();
     const { cols, rows } = this.term;
     try {
@@ -184,7 +211,7 @@ export class Term {
   }
 
   fitNow() {
-    if (!this.el.isConnected || !this.el.clientWidth || !this.el.clientHeight) return;
+    if (!this.term || !this.el.isConnected || !this.el.clientWidth || !this.el.clientHeight) return;
     try {
       this.fit.fit();
     } catch {
@@ -199,7 +226,7 @@ export class Term {
   }
 
   pump() {
-    while (this.queue.length && this.unparsed < WRITE_WINDOW) {
+    while (this.term && this.queue.length && this.unparsed < WRITE_WINDOW) {
       const chunk = this.queue.shift();
       this.unparsed += chunk.bytes.length;
       this.parsing.add(chunk);
@@ -214,7 +241,7 @@ export class Term {
 
   focus() {
     this.fitNow();
-    this.term.focus();
+    this.term?.focus();
   }
 
   async kill() {
@@ -222,14 +249,15 @@ export class Term {
   }
 
   dispose() {
+    this.disposed = true;
     this.kill();
-    this.unsubTheme();
-    this.observer.disconnect();
+    this.unsubTheme?.();
+    this.observer?.disconnect();
     // Output nobody will parse any more must not keep the session's reader waiting.
     for (const chunk of [...this.parsing, ...this.queue]) chunk.parsed?.();
     this.parsing.clear();
     this.queue = [];
-    this.term.dispose();
+    this.term?.dispose();
     this.el.remove();
     if (this.id !== null) detachSession(this.id);
   }
