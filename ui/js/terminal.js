@@ -21,7 +21,7 @@ const KITTY_STACK_LIMIT = 32;
 // the library's 50 MB at which it throws data away.
 const WRITE_WINDOW = 1 << 20;
 
-// ---- keyboard protocols (pure: the state is any object with `kittyStack` and `modifyOtherKeys`) ----
+// ---- the terminal library ----
 
 // The terminal library is read once the first terminal is made: parsing it at the page's start held
 // the page's thread for some 25 ms before the boot's first step.
@@ -40,6 +40,8 @@ function terminalLibrary() {
   });
   return library;
 }
+
+// ---- keyboard protocols (pure: the state is any object with `kittyStack` and `modifyOtherKeys`) ----
 
 const number = (value) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 

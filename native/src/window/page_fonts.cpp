@@ -1,5 +1,6 @@
 #include "window/page_fonts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -57,11 +58,7 @@ std::string_view family_name(std::string_view entry) {
   return entry;
 }
 
-bool generic(std::string_view entry) {
-  for (auto name : generic_families)
-    if (entry == name) return true;
-  return false;
-}
+bool generic(std::string_view entry) { return std::ranges::find(generic_families, entry) != generic_families.end(); }
 
 }  // namespace
 
@@ -83,8 +80,9 @@ std::string installed_font_lists(std::string_view page_css, const std::function<
 
 std::string installed_font_lists(const PageAssets& assets) {
   const auto css = assets.get("/app.css");
+  if (!css) return {};
   auto fonts = platform::FontFamilies::load();
-  if (!css || !fonts) return {};
+  if (!fonts) return {};
   return installed_font_lists(*css, [&fonts](std::string_view family) { return fonts->has(family); });
 }
 
