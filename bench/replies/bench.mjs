@@ -39,6 +39,19 @@ function sourceText(bytes) {
 
 const APP_READ = `
   const [path, done] = arguments;
+  // The page bridge's reading of a reply (native/src/window/page_api.js): JSON, or a large
+  // text as itself with its characters beyond ASCII put back.
+  const readReply = (text) => {
+    if (text.charCodeAt(0) !== 1) return JSON.parse(text);
+    const end = text.lastIndexOf('\\n');
+    const [rest, key, characters] = JSON.parse(text.slice(end + 1));
+    const pieces = text.slice(1, end).split('\\0'), joined = [];
+    let i = 0;
+    for (const character of characters) joined.push(pieces[i++], character);
+    joined.push(pieces[i]);
+    const body = joined.join('');
+    return key === null ? body : Object.assign(rest, { [key]: body });
+  };
   (async () => {
     const b = window.__LUMRA__;
     const t = performance.now();
@@ -54,7 +67,7 @@ const APP_READ = `
     const { arrived, replied } = await b.invoke('lumra_test_arrivals', { record: false });
     const native = (replied[0] - arrived[0]) / 1000;
     const v = performance.now();
-    if (typeof raw === 'string') JSON.parse(raw);
+    readReply(raw);
     const decoded = performance.now() - v;
     done({ total, received, native, decoded, length: file.content.length });
   })().catch((e) => done({ error: String(e) }));`;
@@ -278,7 +291,7 @@ const spread = (list, key = (x) => x) => {
 
 function report(rows) {
   console.log(`\nlarge replies, ${ROUNDS} rounds, milliseconds, median (spread); ${load()}`);
-  console.log("message = the reply's leg alone (a second call by postMessage), native = its arrival to the reply handed to WebKit, decode = the page's JSON.parse; bare reply = the floor's script-message reply of the file's bytes as one string; by script = the same text as a string in a script the floor evaluates");
+  console.log("message = the reply's leg alone (a second call by postMessage), native = its arrival to the reply handed to WebKit, decode = the page's reading of the reply's text; bare reply = the floor's script-message reply of the file's bytes as one string; by script = the same text as a string in a script the floor evaluates");
   console.log(`${''.padEnd(10)}${'fs_read'.padStart(16)}${'message'.padStart(10)}${'native'.padStart(9)}${'decode'.padStart(9)}${'fetch floor'.padStart(18)}${'ratio'.padStart(8)}${'bare reply'.padStart(12)}${'by script'.padStart(11)}  target`);
   for (const mb of SIZES) {
     const read = rows.read[mb], fetched = rows.fetch[mb];

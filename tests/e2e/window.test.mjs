@@ -2,6 +2,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { launch, xWindow } from './driver.mjs';
 
 let app;
@@ -55,6 +57,25 @@ test('invoke answers with the JSON reply or the error text itself', async () => 
     const done = arguments[0];
     window.__LUMRA__.invoke('app_info').then((v) => done(v.version), (e) => done('error: ' + e));`);
   assert.equal(noArgs, '0.1.0-build.35');
+});
+
+test('a large text comes back exactly, whether it travels as itself or as JSON', async () => {
+  const lines = (n, line) => Array.from({ length: n }, (_, i) => `${i} ${line(i)}`).join('\r\n');
+  // Binary is decided on the first 8,192 bytes, so a NUL after them stays text. One line
+  // in a hundred beyond ASCII travels as itself; a text of nothing else, as JSON.
+  const texts = {
+    'mixed.txt': `é😀${'x'.repeat(9000)}\0${lines(3000, (i) => `plain "quoted" \\ tab\t${i % 100 ? '' : '€😀\0'} end`)}\0€`,
+    'dense.txt': lines(8000, () => '漢字かな交じり文'),
+    'ascii.txt': lines(4000, () => 'const value = call("text");'),
+    'small.txt': 'small é\n',
+  };
+  for (const [name, text] of Object.entries(texts)) {
+    writeFileSync(join(app.home, name), text);
+    const read = await app.invoke('fs_read', { path: join(app.home, name) });
+    assert.equal(read.ok.binary, false, name);
+    assert.equal(read.ok.content === text, true, name);
+    assert.equal(read.ok.size, Buffer.byteLength(text), name);
+  }
 });
 
 test('events reach listen in order, before the reply that follows them, from a native thread or the main thread', async () => {

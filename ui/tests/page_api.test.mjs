@@ -45,6 +45,20 @@ test("invoke decodes the reply, gives null for nothing and rejects with the erro
   assert.deepEqual(sent.map((s) => [s.cmd, s.args]), [["app_info", {}], ["fs_watch", { root: "/p" }], ["fs_read", { path: "/x" }]]);
 });
 
+test("a reply whose large text travels as itself reads back as the value, in its object's place", async () => {
+  const text = "\0é" + "x".repeat(5) + "😀\n€\0\0";
+  const raw = (rest, key) => `\u0001${text.replace(/[^\x01-\x7f]/gu, "\0")}\n${JSON.stringify([rest, key, text.match(/[^\x01-\x7f]/gu).join("")])}`;
+  const { bridge } = page({
+    fs_read: raw({ content: null, binary: false, size: 9 }, "content"),
+    git_show: raw(null, null),
+    fs_walk: "\u0001plain\nline\n[null,null,\"\"]",
+  });
+  const file = await bridge.invoke("fs_read", { path: "/x" });
+  assert.deepEqual(Object.entries(file), [["content", text], ["binary", false], ["size", 9]]);
+  assert.equal(await bridge.invoke("git_show"), text);
+  assert.equal(await bridge.invoke("fs_walk"), "plain\nline");
+});
+
 test("an event reaches the listeners it found, in order; one added or removed meanwhile counts from the next", async () => {
   const { bridge, deliver } = page({ "shell:event.listen": null, "shell:event.unlisten": null });
   const seen = [];

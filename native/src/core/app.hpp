@@ -25,6 +25,14 @@ std::string compact(const Json& value);
 // The same with every character beyond ASCII escaped (\uXXXX): a reply's text, which a
 // web view then takes as a one-byte string.
 std::string compact_ascii(const Json& value);
+// The page bridge's form of a reply: compact_ascii, except for a large text (the
+// value, or the longest text member of an object), which travels as itself:
+//   "\x01" TEXT "\n" [REST, KEY, CHARACTERS]
+// TEXT is the text with each NUL and each character beyond ASCII replaced by one NUL;
+// CHARACTERS (JSON) are those characters in order; REST is the object with that member
+// null (null for a text value) and KEY its name (null for a text value). The page
+// takes the text as a one-byte string and parses only the small rest.
+std::string page_text(const Json& value);
 
 enum class DialogKind { info, warning };
 

@@ -83,17 +83,17 @@ std::string unknown_command_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-Reply to_reply(Result result) {
+Reply to_reply(Result result, ReplyForm form) {
   if (!result) return {false, std::move(result.error())};
-  return {true, compact_ascii(*result)};
+  return {true, form == ReplyForm::page ? page_text(*result) : compact_ascii(*result)};
 }
 
-Reply run_guarded(App& app, const Command& command, const Json& args, bool bytes, std::uint64_t task,
+Reply run_guarded(App& app, const Command& command, const CommandMessage& message, std::uint64_t task,
                   ReplyFn* reply) {
   try {
-    Args decoded(command.name, args, bytes);
+    Args decoded(command.name, message.args, message.bytes);
     Call call{app, decoded, reply};
-    return to_reply(command.handler(call));
+    return to_reply(command.handler(call), message.form);
   } catch (const DecodeError& error) {
     return {false, error.what()};
   } catch (...) {
@@ -119,7 +119,7 @@ struct Task {
   }
   void run() {
     ran = true;
-    message.reply(run_guarded(app, command, message.args, message.bytes, id));
+    message.reply(run_guarded(app, command, message, id));
   }
 };
 
@@ -130,7 +130,7 @@ bool Bridge::dispatch(CommandMessage message) {
   if (!command) return false;
   if (command->mode == Mode::quick) {
     ReplyFn reply = std::move(message.reply);
-    Reply answer = run_guarded(app_, *command, message.args, message.bytes, 0, &reply);
+    Reply answer = run_guarded(app_, *command, message, 0, &reply);
     if (reply) reply(std::move(answer));  // not taken by the handler to answer later
     return true;
   }

@@ -13,8 +13,12 @@ namespace lumra {
 
 enum class Mode { quick, pool, task };
 
-// One reply: `body` is the compact JSON value in ASCII (compact_ascii) when `ok`, else
-// the error text itself.
+// How a call's value is written in its reply: compact_ascii, or the page bridge's
+// form (page_text), which the page's side of the bridge reads.
+enum class ReplyForm { json, page };
+
+// One reply: `body` is the value in the call's form when `ok`, else the error text
+// itself.
 struct Reply {
   bool ok;
   std::string body;
@@ -24,7 +28,7 @@ using ReplyFn = std::function<void(Reply)>;
 using Result = std::expected<Json, std::string>;
 
 // A command's result as its reply: the value's text, or the error text.
-Reply to_reply(Result result);
+Reply to_reply(Result result, ReplyForm form = ReplyForm::json);
 
 // The result of an operation that gives no value: null, or its error text.
 inline Result nothing(const std::expected<void, std::string>& done) {
@@ -70,6 +74,7 @@ struct CommandMessage {
   Json args;
   bool bytes = false;  // the call carried a raw payload instead of JSON
   ReplyFn reply;
+  ReplyForm form = ReplyForm::json;
 };
 
 class Bridge {
@@ -89,7 +94,7 @@ std::string unknown_command_text(std::string_view name);
 
 // Runs a handler and turns a crash into the join error "task {id} panicked ...";
 // `task` 0 (a quick command) numbers the crash when it happens.
-Reply run_guarded(App& app, const Command& command, const Json& args, bool bytes, std::uint64_t task,
+Reply run_guarded(App& app, const Command& command, const CommandMessage& message, std::uint64_t task,
                   ReplyFn* reply = nullptr);
 
 }  // namespace lumra

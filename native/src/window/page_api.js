@@ -47,8 +47,31 @@
 
   const errorText = (error) => (error && typeof error === 'object' && 'message' in error ? error.message : error);
 
+  // A reply's text is JSON, or starts with U+0001 when a large text travels as itself:
+  //   "\u0001" TEXT "\n" [REST, KEY, CHARACTERS]
+  // TEXT has a NUL in place of each of CHARACTERS (NULs and characters beyond ASCII);
+  // REST is the object the text belongs in under KEY (both null: the text is the value).
   // Made once: a round trip allocates no closures of its own.
-  const decoded = (text) => (text === undefined || text === null ? null : parse(text));
+  const decoded = (text) => {
+    if (text === undefined || text === null) return null;
+    if (text.charCodeAt(0) !== 1) return parse(text);
+    const end = text.lastIndexOf('\n');
+    const [rest, key, characters] = parse(text.slice(end + 1));
+    const body = restored(text.slice(1, end), characters);
+    if (key === null) return body;
+    rest[key] = body;
+    return rest;
+  };
+
+  function restored(body, characters) {
+    if (!characters) return body;
+    const pieces = body.split('\0');
+    const joined = [];
+    let i = 0;
+    for (const character of characters) joined.push(pieces[i++], character);
+    joined.push(pieces[i]);
+    return joined.join('');
+  }
   const refused = (error) => Promise.reject(errorText(error));
 
   function invoke(cmd, args) {

@@ -30,8 +30,9 @@ struct PendingReply {
 
   void send(Reply answer) {
     if (answer.ok) {
-      // The page parses the text itself. Made from bytes, the ASCII text becomes a
-      // one-byte string at a copy's cost; from a C string it took five times longer.
+      // The page reads the text itself (page_text). Made from bytes, the ASCII text
+      // becomes a one-byte string at a copy's cost; from a C string it took five
+      // times longer.
       GBytesPtr bytes(g_bytes_new_static(answer.body.data(), answer.body.size()));
       GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context.get(), bytes.get()));
       webkit_script_message_reply_return_value(reply, value.get());
@@ -120,12 +121,12 @@ ReplyFn PageBridge::reply_by_script(Json id) {
   };
 }
 
-void PageBridge::handle_call(const std::string& name, Json args, const ReplyFn& reply) {
+void PageBridge::handle_call(const std::string& name, Json args, const ReplyFn& reply, ReplyForm form) {
   Caller caller{context_.manifest.window.label, is_local(webkit_web_view_get_uri(view_))};
   if (auto refused = context_.grant.refuse(name, caller)) return reply({false, *refused});
   if (is_shell_operation(name)) return reply(shell_operation(name, args));
   if (automation::command(name, args, reply, host_)) return;
-  if (!dispatcher_.dispatch(CommandMessage{name, std::move(args), false, reply}))
+  if (!dispatcher_.dispatch(CommandMessage{name, std::move(args), false, reply, form}))
     reply({false, unknown_command_text(name)});
 }
 
@@ -157,7 +158,7 @@ gboolean PageBridge::on_message_with_reply(WebKitUserContentManager*, JSCValue* 
     auto message = message_of(value, 2);
     if (!message) return pending->send({false, "invalid bridge message"});
     bridge->handle_call((*message)[0].get<std::string>(), std::move((*message)[1]),
-                        bridge->reply_through_outbox(std::move(pending)));
+                        bridge->reply_through_outbox(std::move(pending)), ReplyForm::page);
   });
   return TRUE;
 }
@@ -168,7 +169,7 @@ void PageBridge::on_posted_message(WebKitUserContentManager*, WebKitJavascriptRe
     auto message = message_of(webkit_javascript_result_get_js_value(result), 3);
     if (!message) return;
     bridge->handle_call((*message)[1].get<std::string>(), std::move((*message)[2]),
-                        bridge->reply_by_script((*message)[0]));
+                        bridge->reply_by_script((*message)[0]), ReplyForm::json);
   });
 }
 

@@ -45,7 +45,7 @@ class PageBridge {
                                         gpointer self);
   static void on_posted_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_acknowledged(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
-  void handle_call(const std::string& name, Json args, const ReplyFn& reply);
+  void handle_call(const std::string& name, Json args, const ReplyFn& reply, ReplyForm form);
   Reply shell_operation(const std::string& name, const Json& value);
   ReplyFn reply_through_outbox(std::shared_ptr<PendingReply> pending);
   ReplyFn reply_by_script(Json id);
