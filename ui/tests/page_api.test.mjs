@@ -52,11 +52,13 @@ test("a reply whose large text travels as itself reads back as the value, in its
     fs_read: raw({ content: null, binary: false, size: 9 }, "content"),
     git_show: raw(null, null),
     fs_walk: "\u0001plain\nline\n[null,null,\"\"]",
+    git_log: raw(JSON.parse('{"__proto__":null,"n":1}'), "__proto__"),
   });
   const file = await bridge.invoke("fs_read", { path: "/x" });
   assert.deepEqual(Object.entries(file), [["content", text], ["binary", false], ["size", 9]]);
   assert.equal(await bridge.invoke("git_show"), text);
   assert.equal(await bridge.invoke("fs_walk"), "plain\nline");
+  assert.deepEqual(Object.entries(await bridge.invoke("git_log")), [["__proto__", text], ["n", 1]]);
 });
 
 test("an event reaches the listeners it found, in order; one added or removed meanwhile counts from the next", async () => {

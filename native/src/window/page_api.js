@@ -59,8 +59,8 @@
     const [rest, key, characters] = parse(text.slice(end + 1));
     const body = restored(text.slice(1, end), characters);
     if (key === null) return body;
-    rest[key] = body;
-    return rest;
+    // As JSON.parse makes a member: its own, even when named __proto__.
+    return Object.defineProperty(rest, key, { value: body, writable: true, enumerable: true, configurable: true });
   };
 
   function restored(body, characters) {
