@@ -15,6 +15,7 @@ const ws = await openWorkspace({
     'steady.txt': 'steady\n',
     'big-clean.txt': 'small\n', 'big-dirty.txt': 'small\n',
     'turns-binary.txt': 'text\n',
+    'early.txt': 'early\n',
   },
   beta: { 'other.txt': 'before\n' },
 });
@@ -57,6 +58,26 @@ test('under unsaved edits the tab is marked changed on disk; a save, or the disk
   writeFileSync(file('mark.txt'), edited);
   await ws.waitFor(async () => (await names())[0] === 'mark.txt', 'the mark cleared by the disk');
   assert.deepEqual(await ws.tabs(), [{ name: 'mark.txt', active: true, dirty: true }]);
+});
+
+test('a tab edited and re-read before its first frame keeps its edits without a mark: its disk text is known', async () => {
+  await ws.closeAll();
+  // The page's frames are held back meanwhile: the tab's fingerprint waits for its first one.
+  const seen = await app.executeAsync(`const [path, done] = arguments;
+    import('./js/editor.js').then(async (editor) => {
+      const frame = window.requestAnimationFrame, held = [];
+      window.requestAnimationFrame = (callback) => held.push(callback);
+      try {
+        const tab = await editor.openFile(path);
+        tab.model.setValue('typed');
+        await editor.fileChangedOnDisk(path);
+        done([tab.model.getValue(), tab.dirty, tab.external]);
+      } finally {
+        window.requestAnimationFrame = frame;
+        for (const callback of held) frame(callback);
+      }
+    });`, file('early.txt'));
+  assert.deepEqual(seen, ['typed', true, false]);
 });
 
 test('deleting a file or a folder closes the clean tabs at or below it and keeps the dirty ones', async () => {

@@ -19,6 +19,10 @@ const diffViews = new WeakMap();
 // The tab whose model is being reloaded from disk: its change notice must not count it as dirty.
 let reloading = null;
 
+// A new tab's disk fingerprint is taken after its first frame, which hashing a large text
+// held up; until then the text waits here, and whatever reads or replaces `disk` settles it.
+const unhashed = new WeakMap();
+
 // 32-bit FNV-1a over the UTF-16 code units, with the length: enough to tell whether the disk copy
 // changed without keeping a second copy of every open file.
 export function textHash(text) {
@@ -28,6 +32,17 @@ export function textHash(text) {
     hash = Math.imul(hash, 0x01000193);
   }
   return `${(hash >>> 0).toString(16)}:${text.length}`;
+}
+
+function hashLater(tab, text) {
+  unhashed.set(tab, text);
+  requestAnimationFrame(() => setTimeout(() => settleDisk(tab), 0));
+}
+
+function settleDisk(tab) {
+  if (!unhashed.has(tab)) return;
+  tab.disk = textHash(unhashed.get(tab));
+  unhashed.delete(tab);
 }
 
 // The editor library
@@ -363,8 +378,9 @@ export async function openFile(path, { line, column } = {}) {
       savedVersion: model.getAlternativeVersionId(),
       dirty: false,
       external: false,
-      disk: textHash(file.content),
+      disk: null,
     };
+    hashLater(tab, file.content);
     trackDirty(tab);
     v.tabs.push(tab);
     emit("file-opened", { project: v.path, tab });
@@ -374,7 +390,8 @@ export async function openFile(path, { line, column } = {}) {
     editor.revealLineInCenter(line);
     editor.setPosition({ lineNumber: line, column: column || 1 });
   }
-  editor.focus();
+  // Focusing a focused editor again still cost a layout.
+  if (!editor.hasTextFocus()) editor.focus();
   return tab;
 }
 
@@ -389,6 +406,7 @@ async function saveTab(tab) {
     return false;
   }
   tab.savedVersion = version;
+  unhashed.delete(tab);
   tab.disk = textHash(text);
   tab.dirty = !tab.model.isDisposed() && tab.model.getAlternativeVersionId() !== version;
   tab.external = false;
@@ -588,6 +606,7 @@ function followDisk(v, tab, file) {
     tab.external = true;
     return;
   }
+  settleDisk(tab);
   const hash = textHash(file.content);
   if (tab.model.getValue() === file.content) {
     tab.external = false;
