@@ -141,10 +141,13 @@ inline char* write_unit(char* out, unsigned unit) {
   return out;
 }
 
+// The length of the character whose valid UTF-8 sequence starts with `lead`.
+constexpr int sequence_length(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0x80 ? 2 : 1; }
+
 // One character beyond ASCII at `p`, as the library escapes it; gives where its
 // sequence ends.
 const unsigned char* write_beyond_ascii(char*& out, const unsigned char* p) {
-  int length = *p >= 0xF0 ? 4 : *p >= 0xE0 ? 3 : 2;
+  int length = sequence_length(*p);
   unsigned point = *p++ & (0x7F >> length);
   for (int i = 1; i < length; ++i) point = (point << 6) | (*p++ & 0x3F);
   if (point < 0x10000) {
@@ -318,7 +321,7 @@ bool append_raw(std::string& out, std::string_view text, std::string& taken) {
         fits = false;
         return start;
       }
-      const std::size_t length = *p >= 0xF0 ? 4 : *p >= 0xE0 ? 3 : *p >= 0x80 ? 2 : 1;
+      const auto length = static_cast<std::size_t>(sequence_length(*p));
       taken.append(reinterpret_cast<const char*>(p), length);
       *to++ = '\0';
       p += length;
