@@ -17,6 +17,8 @@ import { makeHome, median, percentile, runInPage, startFloor } from '../lib/run.
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const SIZES = [1, 5, 20];
 const OPEN_SIZE = 5;
+// Opens of each side a round: the open's limit leaves less room than one open's spread.
+const OPENS = 3;
 const SETTLE_MS = 4000;
 const load = () => `load ${loadavg().map((x) => x.toFixed(1)).join(' ')}`;
 const f = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : '-');
@@ -210,7 +212,7 @@ async function main() {
   mkdirSync(join(where.project, 'open'), { recursive: true });
   const openCopies = [];
   const openText = sourceText(OPEN_SIZE * 1e6);
-  for (let i = 0; i < ROUNDS; i++) {
+  for (let i = 0; i < ROUNDS * OPENS; i++) {
     openCopies.push(join(where.project, 'open', `copy${i}.txt`));
     writeFileSync(openCopies[i], openText);
   }
@@ -243,11 +245,13 @@ async function main() {
           (rows.fetch[mb] ||= []).push(await floor.run(floorFetch(files[mb])));
         });
       }
-      await pair(async () => {
-        const opened = await app.executeAsync(APP_OPEN, openCopies[round]);
-        if (opened.error) throw new Error(`open: ${opened.error}`);
-        rows.open.push(opened);
-      }, async () => rows.editorFloorOpen.push(await editorFloor.run(editorFloorOpen(floorText, round))));
+      for (let i = round * OPENS; i < (round + 1) * OPENS; i++) {
+        await pair(async () => {
+          const opened = await app.executeAsync(APP_OPEN, openCopies[i]);
+          if (opened.error) throw new Error(`open: ${opened.error}`);
+          rows.open.push(opened);
+        }, async () => rows.editorFloorOpen.push(await editorFloor.run(editorFloorOpen(floorText, i))));
+      }
       await pair(async () => {
         const r = await app.executeAsync(APP_EVENTS);
         if (typeof r !== 'object') throw new Error(`events: ${r}`);
@@ -269,7 +273,7 @@ async function main() {
       rows.blurTrips.push(trips(await appTrips(app, 2000, 0, true)));
       await app.execute(`document.querySelector('.monaco-editor textarea')?.focus();`);
       console.error(`round ${round + 1}${floorFirst ? ' (floor first)' : ''}: fs_read 20 MB ${f(rows.read[20].at(-1).total, 0)} ms, ` +
-        `fetch ${f(rows.fetch[20].at(-1).total, 0)} ms; open ${f(rows.open.at(-1).framed, 0)} / ${f(rows.editorFloorOpen.at(-1), 0)} ms; events ${f(rows.events.at(-1), 0)} / ` +
+        `fetch ${f(rows.fetch[20].at(-1).total, 0)} ms; open ${f(rows.open.at(-1).framed, 0)} / ${f(rows.editorFloorOpen.at(-1), 0)} ms (the last pair); events ${f(rows.events.at(-1), 0)} / ` +
         `${f(rows.floorEvents.at(-1), 0)} ms; app_info ${f(rows.trips.at(-1).median, 3)}/${f(rows.trips.at(-1).p99, 3)} ms; ${load()}`);
     }
   } finally {
@@ -308,8 +312,10 @@ function report(rows) {
   console.log(`open a ${OPEN_SIZE} MB file in a tab: ${f(col(open, (o) => o.framed), 0)} ms (${spread(open, (o) => o.framed)}) to the first frame after it; ` +
     `openFile ${f(col(open, (o) => o.opened), 0)} ms, of which fs_read ${f(col(rows.read[OPEN_SIZE], (r) => r.total), 0)} ms; ` +
     `the library's createModel of the text alone ${f(col(open, (o) => o.created), 0)} ms, the tab's text hash ${f(col(open, (o) => o.hashed), 0)} ms`);
+  const openRatio = col(open, (o) => o.framed) / openFloor;
   console.log(`  against 1.5 x fetch floor + the bare editor's model and first frame for the same text ` +
-    `(${f(bareOpen, 0)} ms, ${spread(rows.editorFloorOpen)}) = ${f(openFloor, 0)} ms: ${verdict(col(open, (o) => o.framed) / openFloor, 1)}`);
+    `(${f(bareOpen, 0)} ms, ${spread(rows.editorFloorOpen)}) = ${f(openFloor, 0)} ms; ${OPENS} opens a side a round; ` +
+    `ratio ${f(openRatio, 2)}  target ${verdict(openRatio, 1)}`);
   const events = rows.events, floorEvents = rows.floorEvents;
   const eventRatio = median(events.map((ms, i) => ms / floorEvents[i]));
   console.log(`\nevents, 10,000 x 1 KB, milliseconds, median (spread): program ${f(col(events), 0)} (${spread(events)}) = ` +
