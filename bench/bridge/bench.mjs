@@ -250,7 +250,9 @@ async function invokeRuns(empty, withProject) {
     try {
       await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
       await openFile(app, withProject.file);
-      add('app_info, project and file open', await roundTrips(app, 'app_info', {}));
+      // From the first file's showing on, while the editor library's workers for it start: the target's
+      // figure, settled and beside its floor, is bench/replies'.
+      add('app_info, project and file just open', await roundTrips(app, 'app_info', {}));
       add('lsp_stop (a task command), same', await roundTrips(app, 'lsp_stop', { id: 999999 }));
       add('app_info, same, 10,000 events/s flowing', await roundTrips(app, 'app_info', {}, 10000));
       rates.push(await app.executeAsync(EVENTS_SCRIPT));
@@ -261,12 +263,12 @@ async function invokeRuns(empty, withProject) {
   }
   console.log(`\ninvoke round trips (2,000 sequential calls a run, timed where the native side receives them), ${DRIVEN_RUNS} runs, medians of the runs' figures, milliseconds;`);
   console.log('native = from a call\'s arrival to its reply handed to WebKit, the rest of a round trip is WebKit\'s and the page\'s');
-  console.log(`${''.padEnd(46)}${'median'.padStart(8)}${'p99'.padStart(8)}${'native'.padStart(8)}${'n. p99'.padStart(8)}  target`);
+  console.log("with a file open, settled and beside the web view's own floor (the targets): bench/replies/run.sh");
+  console.log(`${''.padEnd(46)}${'median'.padStart(8)}${'p99'.padStart(8)}${'native'.padStart(8)}${'n. p99'.padStart(8)}`);
   for (const [name, list] of Object.entries(rows)) {
     const col = (key) => { const x = median(list.map((r) => r[key])); return (Number.isFinite(x) ? x.toFixed(3) : '-').padStart(8); };
     const m = median(list.map((r) => r.median)), p = median(list.map((r) => r.p99));
-    const target = name.startsWith('app_info, project') ? `median ${verdict(m, 0.5)}, p99 ${verdict(p, 2)}` : '';
-    console.log(`${name.padEnd(46)}${m.toFixed(3).padStart(8)}${p.toFixed(3).padStart(8)}${col('nativeMedian')}${col('nativeP99')}  ${target}`);
+    console.log(`${name.padEnd(46)}${m.toFixed(3).padStart(8)}${p.toFixed(3).padStart(8)}${col('nativeMedian')}${col('nativeP99')}`);
     if (name.includes('flowing')) console.log(`${''.padEnd(46)}(the page took ${Math.round(median(list.map((r) => r.rate)))} events/s meanwhile)`);
   }
   const rate = median(rates);
