@@ -218,7 +218,7 @@ async function openFile(app, path) {
     const [path, done] = arguments;
     import('/js/editor.js').then((m) => m.openFile(path)).then((tab) => done(Boolean(tab)), (e) => done(String(e)));`, path);
   if (opened !== true) throw new Error(`the editor did not open ${path}: ${opened}`);
-  await app.waitFor(async () => (await app.findAll('.monaco-editor .view-line')).length > 0, { message: 'the file in the editor' });
+  await app.waitFor(async () => (await app.count('.monaco-editor .view-line')) > 0, { message: 'the file in the editor' });
 }
 
 const EVENTS_SCRIPT = `

@@ -91,7 +91,7 @@ async function fileOpenCost(where) {
     const pid = drivenProgram(where.home);
     const before = await settled(pid);
     await openInEditor(app, where.file);
-    await app.waitFor(async () => (await app.findAll('.monaco-editor .view-line')).length > 0, { message: 'the file shown' });
+    await app.waitFor(async () => (await app.count('.monaco-editor .view-line')) > 0, { message: 'the file shown' });
     const after = await settled(pid);
     return { before, after };
   } finally {
@@ -131,7 +131,7 @@ async function workingDay(where) {
   try {
     await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
     for (const name of DAY_NAMES) await openInEditor(app, join(where.project, name));
-    await app.waitFor(async () => (await app.findAll('.monaco-editor .view-line')).length > 0, { message: 'the last file shown' });
+    await app.waitFor(async () => (await app.count('.monaco-editor .view-line')) > 0, { message: 'the last file shown' });
     const size = await app.execute(
       'const r = document.querySelector("#editor").getBoundingClientRect(); return `width=${Math.round(r.width)}&height=${Math.round(r.height)}`;');
     const shells = () => app.execute('return document.querySelectorAll("#terminal-body .term-host").length');
@@ -139,7 +139,7 @@ async function workingDay(where) {
       await app.executeAsync(`const done = arguments[0]; import('/js/terminal.js').then((m) => m.newShell()).then(() => done(), done);`);
     }
     await app.click(await app.find('.activity-btn[data-panel="git"]'));
-    await app.waitFor(async () => (await app.findAll('#git-panel .git-row, #git-panel textarea')).length > 0, { message: 'the source-control panel' });
+    await app.waitFor(async () => (await app.count('#git-panel .git-row, #git-panel textarea')) > 0, { message: 'the source-control panel' });
     return { size, measured: split(await settled(drivenProgram(where.home))) };
   } finally {
     await app.close();

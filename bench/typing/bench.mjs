@@ -140,7 +140,7 @@ async function openProgram(where, file, binary = APP) {
       import('/js/editor.js').then((m) => m.openFile(path)).then((tab) => done(Boolean(tab)), (e) => done(String(e)));`,
     join(where.project, file));
     if (opened !== true) throw new Error(`the program did not open ${file}: ${opened}`);
-    await app.waitFor(async () => (await app.findAll('.monaco-editor .view-line')).length > 0, { message: 'the file in the editor' });
+    await app.waitFor(async () => (await app.count('.monaco-editor .view-line')) > 0, { message: 'the file in the editor' });
     return app;
   } catch (error) {
     await app.close();

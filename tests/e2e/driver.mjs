@@ -4,6 +4,7 @@
 //   const app = await launch({ home, env });   // starts build/lumra-ide-automation
 //   await app.find('#btn-settings')            // -> element handle (throws when absent)
 //   await app.findAll('.tab')                  // -> [element handles]
+//   await app.count('.tab')                    // -> how many match (no handles: none can go stale)
 //   await app.click(el); await app.keys(el, 'text')   // keys: WebDriver key codes allowed
 //   await app.clickText('#overlay .btn', 'Cancel')     // the shown, enabled element of that text
 //   await app.text(el)                         // -> visible text of the element
@@ -182,6 +183,7 @@ export async function launch({ home, env = {}, binary = APP, timeout = 60000, re
     stderr: () => errors,
     find: async (css) => handle(await call('POST', '/element', { using: 'css selector', value: css })),
     findAll: async (css) => (await call('POST', '/elements', { using: 'css selector', value: css })).map(handle),
+    count: (css) => call('POST', '/execute/sync', { script: 'return document.querySelectorAll(arguments[0]).length', args: [css] }),
     click: (el) => call('POST', `/element/${el.id}/click`, {}),
     keys: (el, text) => call('POST', `/element/${el.id}/value`, { text }),
     text: (el) => call('GET', `/element/${el.id}/text`),
