@@ -134,7 +134,7 @@ async function workingDay(where) {
     await app.waitFor(async () => (await app.count('.monaco-editor .view-line')) > 0, { message: 'the last file shown' });
     const size = await app.execute(
       'const r = document.querySelector("#editor").getBoundingClientRect(); return `width=${Math.round(r.width)}&height=${Math.round(r.height)}`;');
-    const shells = () => app.execute('return document.querySelectorAll("#terminal-body .term-host").length');
+    const shells = () => app.count('#terminal-body .term-host');
     while (await shells() < TERMINALS) {
       await app.executeAsync(`const done = arguments[0]; import('/js/terminal.js').then((m) => m.newShell()).then(() => done(), done);`);
     }

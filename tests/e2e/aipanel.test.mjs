@@ -125,7 +125,7 @@ test('a chat reply streams from the gateway into the dock and stops at the next 
   await app.waitFor(async () => (await app.execute(`return [...document.querySelectorAll('.chat-compose .btn')].map((b) => b.textContent)`)).includes('Send'),
     { message: 'the stream to end' });
   assert.deepEqual(await reply(), { html: '<p>Hello <strong>there</strong></p>', text: 'Hello there', streaming: false });
-  assert.equal(await app.execute(`return document.querySelectorAll('#ai-body .msg.error').length`), 0);
+  assert.equal(await app.count('#ai-body .msg.error'), 0);
 
   const [request] = gateway.requests();
   const body = JSON.parse(request.body);

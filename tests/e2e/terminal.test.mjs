@@ -53,7 +53,7 @@ test('without a project the panel opens empty and a new terminal asks for one', 
   await app.click(await app.find('#btn-new-terminal'));
   await app.waitFor(() => app.execute('return document.getElementById("toasts").textContent.includes("Open a project first.")'),
     { message: 'the toast' });
-  assert.equal(await app.execute('return document.querySelectorAll("#terminal-body .term-host").length'), 0);
+  assert.equal(await app.count('#terminal-body .term-host'), 0);
   assert.doesNotMatch(app.stderr(), /pty \d+ started/);
 });
 
