@@ -15,7 +15,6 @@ if [ -z "${LUMRA_IN_SESSION:-}" ]; then
   dbus-run-session -- "$0" "$@" || status=$?
   exit $status
 fi
-# A non-empty password: an empty one asks for a prompter, which fails headless.
 export GNOME_KEYRING_CONTROL=
-eval "$(printf 'lumra-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+eval "$("$(dirname "$0")/keyring.sh")" || true
 exec "$@"

@@ -200,7 +200,7 @@ BridgeSetup locked_keyring(const TempHome& home) {
                               "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.";
   setup.wrapper = {
       "dbus-run-session", "--", "/bin/sh", "-c",
-      "eval \"$(printf lumra-test | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)\" >/dev/null\n"
+      "eval \"$('" LUMRA_SOURCE_DIR "/scripts/keyring.sh')\" >/dev/null\n"
       "printf '%s\\n' \"$LUMRA_TEST_STORE\" | \"$1\" >/dev/null\n" +
           secrets + "Lock \"['/org/freedesktop/secrets/collection/login']\" >/dev/null\n" +
           "\"$1\"; status=$?\n" + secrets +
