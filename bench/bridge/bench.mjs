@@ -86,6 +86,8 @@ async function startPairs(label, appHome, floorHome) {
 
 function startTable(label, pairs) {
   const col = (f) => median(pairs.map(f));
+  // Only the empty profile has targets: a slow one waits for the login shell, which no floor does.
+  const target = (value, limit) => (label.includes('empty login') ? verdict(value, limit) : '');
   const floorFrame = col((p) => p.floor.frame);
   console.log(`\n${label}: ${pairs.length} pairs, milliseconds from start, medians; ratio = median of the per-pair ratios to the empty page's first frame (load ${loadavg().map((x) => x.toFixed(1)).join(' ')})`);
   console.log(`${''.padEnd(44)}${'origin'.padStart(6)}${'frame'.padStart(7)}${'booted'.padStart(7)}  ${'ratio'.padStart(6)}  target`);
@@ -93,14 +95,14 @@ function startTable(label, pairs) {
   console.log(`${'program, first frame with content'.padEnd(44)}${ms(col((p) => p.app.origin))} ${ms(col((p) => p.app.frame))}        ` +
     `${ratio(col((p) => p.app.frame / p.floor.frame))}`);
   const booted = col((p) => p.app.booted / p.floor.frame);
-  console.log(`${'program, "booted" log line'.padEnd(44)}${''.padStart(13)} ${ms(col((p) => p.app.booted))}  ${ratio(booted)}  ${verdict(booted, 1.5)}`);
+  console.log(`${'program, "booted" log line'.padEnd(44)}${''.padStart(13)} ${ms(col((p) => p.app.booted))}  ${ratio(booted)}  ${target(booted, 1.5)}`);
   const perPair = pairs.map((p) => p.app.booted / p.editors.editors);
   const onEditors = median(perPair);
   const spread = `${Math.min(...perPair).toFixed(2)}-${Math.max(...perPair).toFixed(2)}`;
   console.log(`\n  against the editor floor (the same library's files through the same kind of scheme, one code and one diff editor):`);
   console.log(`${'  editor floor, editors made'.padEnd(44)}${''.padStart(13)} ${ms(col((p) => p.editors.editors))}  ${ratio(1)}`);
   console.log(`${'  program, "booted" log line'.padEnd(44)}${''.padStart(13)} ${ms(col((p) => p.app.booted))}  ${ratio(onEditors)}  ` +
-    `${label.includes('empty login') ? verdict(onEditors, 1.15) : ''}  (pairs ${spread})`);
+    `${target(onEditors, 1.15)}  (pairs ${spread})`);
   for (const [i] of OTHERS.entries()) {
     const other = pairs.map((p) => p.others[i].booted / p.editors.editors);
     console.log(`${`  program ${String.fromCharCode(66 + i)} (argument ${i + 1}), "booted"`.padEnd(44)}${''.padStart(13)} ` +
