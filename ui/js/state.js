@@ -1,7 +1,7 @@
 // What the page modules share: the settings copy, app info, providers, the active project and one
 // view record per project, plus the page bus by which modules announce changes to each other.
 import { api } from "./api.js";
-import { basename } from "./ui.js";
+import { basename, toast, formatError } from "./ui.js";
 
 export const state = {
   settings: null,
@@ -75,13 +75,24 @@ export function commitInstructions() {
 
 const SAVE_DELAY_MS = 150;
 let saveTimer = null;
+// A gutter drag saves on every move: one toast for a run of failures, until a save goes through.
+let saveFailing = false;
+
+function writeSettings() {
+  api.settingsSave(state.settings).then(() => { saveFailing = false; }, (error) => {
+    console.error("settings", error);
+    if (saveFailing) return;
+    saveFailing = true;
+    toast(`Settings could not be saved: ${formatError(error)}`, "error");
+  });
+}
 
 export function saveSettings(patch = {}) {
   Object.assign(state.settings, patch);
   clearTimeout(saveTimer);
   saveTimer = setTimeout(() => {
     saveTimer = null;
-    api.settingsSave(state.settings).catch((error) => console.error("settings", error));
+    writeSettings();
   }, SAVE_DELAY_MS);
   emit("settings", state.settings);
 }

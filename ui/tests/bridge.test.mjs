@@ -1,6 +1,9 @@
 // The bridge module, the page state and the bus, against a fake native bridge.
 import { test, describe, mock, beforeEach } from "node:test";
 import assert from "node:assert/strict";
+import { pageWindow } from "./support/dom.mjs";
+
+pageWindow('<div id="toasts"></div>');
 
 const calls = [];
 const listeners = new Map();
@@ -241,21 +244,34 @@ describe("settings", () => {
     }
   });
 
-  test("a failed save goes to the console only", async () => {
+  // Gutter drags save again and again on a full disk: each failure is logged, one toast says so.
+  test("a failed save is logged each time and shown once, until a save goes through", async () => {
     mock.timers.enable({ apis: ["setTimeout"] });
     const errors = mock.method(console, "error", () => {});
-    try {
-      state.settings = { theme: "dark" };
-      replies.set("settings_save", new Error("disk full"));
+    const shown = () => [...document.querySelectorAll("#toasts .toast.error")].map((t) => t.textContent);
+    const save = async (reply) => {
+      if (reply) replies.set("settings_save", reply);
+      else replies.delete("settings_save");
       saveSettings();
       mock.timers.tick(150);
+      await new Promise((r) => setImmediate(r));
+    };
+    try {
+      state.settings = { theme: "dark" };
+      await save(new Error("disk full"));
+      await save(new Error("disk full"));
+      assert.deepEqual(shown(), ["Settings could not be saved: disk full"]);
+      await save(null);
+      assert.equal(shown().length, 1);
+      await save(new Error("read-only file system"));
+      assert.deepEqual(shown(), ["Settings could not be saved: disk full", "Settings could not be saved: read-only file system"]);
     } finally {
       mock.timers.reset();
+      errors.mock.restore();
+      document.querySelector("#toasts").replaceChildren();
     }
-    await new Promise((r) => setImmediate(r));
     const ours = errors.mock.calls.map((c) => c.arguments).filter(([first]) => first === "settings");
-    assert.deepEqual(ours, [["settings", "disk full"]]);
-    errors.mock.restore();
+    assert.deepEqual(ours, [["settings", "disk full"], ["settings", "disk full"], ["settings", "read-only file system"]]);
   });
 
   test("loadSettings keeps the built-in instructions, or an empty text when they fail", async () => {
