@@ -2,7 +2,7 @@
 // documents follow the disk.
 import { api } from "./api.js";
 import { state, emit, on, view } from "./state.js";
-import { $, el, toast, formatError, basename, confirmDialog, isAtOrBelow } from "./ui.js";
+import { $, el, toast, formatError, basename, dirname, confirmDialog, isAtOrBelow } from "./ui.js";
 
 let editor = null;
 let diffEditor = null;
@@ -43,6 +43,35 @@ function settleDisk(tab) {
   if (!unhashed.has(tab)) return;
   tab.disk = textHash(unhashed.get(tab));
   unhashed.delete(tab);
+}
+
+// A file's byte-order mark: the model holds the text after it, the tab the mark, and every save and
+// every comparison with the disk puts it back in front.
+const BOM = "\ufeff";
+const marks = new WeakMap();
+const markOf = (text) => (text.startsWith(BOM) ? BOM : "");
+
+// The tab's text as its file holds it.
+export function fileText(tab) {
+  return (marks.get(tab) ?? "") + tab.model.getValue();
+}
+
+// Puts a text as a file holds it into the tab: its mark to the tab, the rest as one undo step.
+function putFileText(tab, text) {
+  const mark = markOf(text);
+  marks.set(tab, mark);
+  replaceText(tab.model, text.slice(mark.length));
+}
+
+// The model writes one kind of line end throughout, so a file holding others changes at its
+// first save: the user hears of it when it opens.
+function lineEndWarning(name, text, eol) {
+  if (!text.includes("\r")) return null;
+  const written = eol === "\r\n" ? "CRLF" : "LF";
+  const loneCr = /\r(?!\n)/.test(text);
+  if (loneCr && !text.includes("\n")) return `${name} ends its lines with CR alone. Saving it writes every line end as ${written}.`;
+  if (loneCr || /(?:^|[^\r])\n/.test(text)) return `${name} has mixed line endings. Saving it writes every line end as ${written}.`;
+  return null;
 }
 
 // The editor library
@@ -367,7 +396,8 @@ export async function openFile(path, { line, column } = {}) {
     // A second open of the same path (a double click) finished first: show its tab.
     if (fileTabOf(v, path)) return openFile(path, { line, column });
     const id = nextTabId++;
-    const model = state.monaco.editor.createModel(file.content, undefined, modelUri(path, id));
+    const mark = markOf(file.content);
+    const model = state.monaco.editor.createModel(file.content.slice(mark.length), undefined, modelUri(path, id));
     tab = {
       id,
       kind: "file",
@@ -380,10 +410,13 @@ export async function openFile(path, { line, column } = {}) {
       external: false,
       disk: null,
     };
+    marks.set(tab, mark);
     hashLater(tab, file.content);
     trackDirty(tab);
     v.tabs.push(tab);
     emit("file-opened", { project: v.path, tab });
+    const warning = lineEndWarning(tab.title, file.content, model.getEOL());
+    if (warning) toast(warning, "warning", 7000);
   }
   activateTab(tab.id);
   if (line) {
@@ -395,10 +428,33 @@ export async function openFile(path, { line, column } = {}) {
   return tab;
 }
 
+const OVERWRITE_TEXT = "The file changed on disk after you started editing it. Saving replaces that version with yours.";
+
+// The other program's version is gone once the save writes: only the user may decide that.
+function mayOverwrite(tab) {
+  if (!tab.external) return true;
+  return confirmDialog(`Overwrite ${tab.title}?`, OVERWRITE_TEXT, { ok: "Overwrite", danger: true });
+}
+
+// The write would make a folder that was moved away anew, holding only this file.
+async function folderStillThere(tab) {
+  const folder = dirname(tab.path);
+  let found;
+  try {
+    found = await api.resolve(folder);
+  } catch {
+    return true;
+  }
+  if (found.is_dir) return true;
+  toast(`${folder} no longer exists, so ${tab.title} was not saved.`, "error");
+  return false;
+}
+
 // The version and text are taken before the write: keys typed while it runs keep the tab dirty.
 async function saveTab(tab) {
+  if (!(await mayOverwrite(tab)) || !(await folderStillThere(tab))) return false;
   const version = tab.model.getAlternativeVersionId();
-  const text = tab.model.getValue();
+  const text = fileText(tab);
   try {
     await api.write(tab.path, text);
   } catch (err) {
@@ -517,7 +573,7 @@ function replaceText(model, text) {
 
 export function replaceUnsaved(projectPath, path, text) {
   const tab = fileTabOf(viewOf(projectPath), path);
-  if (tab) replaceText(tab.model, text);
+  if (tab) putFileText(tab, text);
 }
 
 export function fileRemoved(path) {
@@ -588,7 +644,7 @@ function reload(v, tab, text) {
   const viewState = shown ? editor.saveViewState() : null;
   reloading = tab;
   try {
-    replaceText(tab.model, text);
+    putFileText(tab, text);
   } finally {
     reloading = null;
   }
@@ -608,7 +664,7 @@ function followDisk(v, tab, file) {
   }
   settleDisk(tab);
   const hash = textHash(file.content);
-  if (tab.model.getValue() === file.content) {
+  if (fileText(tab) === file.content) {
     tab.external = false;
     tab.disk = hash;
     return;

@@ -11,7 +11,7 @@ import { openSettings } from "./settings.js";
 import { initExplorer, renderTree, refreshTree, invalidate, renderProjects, revealInTree } from "./explorer.js";
 import {
   initEditor, applyTheme, layout, openFile, saveActive, saveAll, saveTabs, dirtyTabs, closeTab,
-  closeAllTabs, switchProjectView, recheckFiles, openFilePaths, fileChangedOnDisk, replaceUnsaved,
+  closeAllTabs, switchProjectView, recheckFiles, openFilePaths, fileChangedOnDisk, replaceUnsaved, fileText,
 } from "./editor.js";
 import {
   initTerminals, toggleTerminalPanel, newShell, switchProjectTerminals, decodeBase64, attachSession, detachSession,
@@ -607,9 +607,10 @@ export function count(n, one, many = `${one}s`) {
   return `${n.toLocaleString()} ${n === 1 ? one : many}`;
 }
 
-// What the editors hold of the project's unsaved files, keyed as the native side names files.
+// What the editors hold of the project's unsaved files, as the files would hold it, keyed as the
+// native side names files.
 function unsavedText(v) {
-  return Object.fromEntries(dirtyTabs(v.path).map((tab) => [relPath(v.path, tab.path), tab.model.getValue()]));
+  return Object.fromEntries(dirtyTabs(v.path).map((tab) => [relPath(v.path, tab.path), fileText(tab)]));
 }
 
 // Each dirty tab's version, noted with its text: a version that moved by the reply means keys typed meanwhile.

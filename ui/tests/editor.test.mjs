@@ -1,21 +1,29 @@
-// The editor module without the editor library: the text fingerprint, the language of a path, and
-// how a tab follows the disk, on stand-in models.
-import { test } from "node:test";
+// The editor module without the editor library: the text fingerprint, the language of a path, how a
+// tab follows the disk, and what a save asks and checks first, on stand-in models.
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import { pageWindow } from "./support/dom.mjs";
 
 const window = pageWindow('<div id="editor-tabs"></div><div id="editor"></div><div id="diff-editor"></div><div id="welcome"></div>'
-  + '<span id="status-cursor"></span><span id="status-language"></span><div id="toasts"></div>');
+  + '<span id="status-cursor"></span><span id="status-language"></span><div id="toasts"></div><div id="overlay" hidden></div>');
 
 const reads = [];
+const writes = [];
+// Folders a test has moved away: resolving one finds no folder there.
+const goneFolders = new Set();
 globalThis.__LUMRA__ = {
   invoke(cmd, args) {
+    if (cmd === "fs_write") {
+      writes.push([args.path, args.content]);
+      return Promise.resolve(null);
+    }
+    if (cmd === "fs_resolve") return Promise.resolve({ path: args.path, name: "", is_dir: !goneFolders.has(args.path) });
     if (cmd !== "fs_read") return new Promise(() => {});
     return new Promise((resolve) => reads.push({ path: args.path, answer: (content) => resolve({ content, binary: false, size: content.length }) }));
   },
   listen: () => Promise.resolve(() => {}),
 };
-const { textHash, languageFor, fileChangedOnDisk, recheckFiles, initEditor, closeTab } = await import("../js/editor.js");
+const { textHash, languageFor, fileChangedOnDisk, recheckFiles, initEditor, closeTab, saveTabs, saveAll } = await import("../js/editor.js");
 const { state, on } = await import("../js/state.js");
 
 // Just what the disk handling touches of an editor model; typing bumps the version.
@@ -25,6 +33,7 @@ function standInModel(text) {
   return {
     getValue: () => value,
     getAlternativeVersionId: () => version,
+    isDisposed: () => false,
     getFullModelRange: () => null,
     pushStackElement() {},
     pushEditOperations(_selections, [edit]) { value = edit.text; version += 1; },
@@ -41,6 +50,25 @@ function openTab(project, path, text) {
 }
 
 const settle = () => new Promise((r) => setImmediate(r));
+const flush = async () => { for (let i = 0; i < 20; i++) await settle(); };
+const $ = (css) => document.querySelector(css);
+const toasts = () => [...document.querySelectorAll("#toasts .toast")].map((t) => [t.className.replace("toast ", ""), t.textContent]);
+const press = (label) => [...document.querySelectorAll("#overlay button")].find((b) => b.textContent === label).click();
+
+// Dirty tabs of one project, each typed into once; `external` ones are marked changed on disk.
+function dirtyTabsOf(project, files) {
+  const tabs = files.map(({ path, external = false }, i) => {
+    const model = standInModel("text\n");
+    model.type("!");
+    return { id: i + 1, kind: "file", path, title: path.slice(path.lastIndexOf("/") + 1), model, viewState: null, savedVersion: 1,
+      dirty: true, external, disk: textHash("text\n") };
+  });
+  state.views[project] = { path: project, tabs, activeTab: 1 };
+  state.project = project;
+  document.querySelector("#toasts").replaceChildren();
+  writes.length = 0;
+  return tabs;
+}
 
 test("textHash is FNV-1a over UTF-16 code units, unpadded hex and the unit count", () => {
   const cases = [
@@ -94,6 +122,77 @@ test("a clean tab reloads as one edit and counts clean; keys typed during the re
   off();
   assert.deepEqual([tab.model.getValue(), tab.dirty, tab.external, tab.disk], ["knew", true, true, textHash("newer")]);
   assert.equal(document.querySelector("#editor-tabs .tab-name").textContent, "x (changed on disk)");
+});
+
+test("a clean tab takes a byte-order mark from the disk without it in its text, and its save writes it back", async () => {
+  const tab = openTab("/p", "/p/bom.txt", "old\n");
+  const following = fileChangedOnDisk("/p/bom.txt");
+  reads.shift().answer("\ufeffnew\n");
+  await following;
+  assert.deepEqual([tab.model.getValue(), tab.dirty, tab.external], ["new\n", false, false]);
+
+  // Read again unchanged: equal to the tab's text with its mark, so no second reload.
+  const again = fileChangedOnDisk("/p/bom.txt");
+  reads.shift().answer("\ufeffnew\n");
+  await again;
+  assert.equal(tab.model.getAlternativeVersionId(), 2);
+
+  writes.length = 0;
+  tab.model.type("x");
+  assert.equal(await saveTabs([tab]), true);
+  assert.deepEqual(writes, [["/p/bom.txt", "\ufeffxnew\n"]]);
+  assert.equal(tab.disk, textHash("\ufeffxnew\n"));
+});
+
+describe("a save of a tab changed on disk asks before it overwrites", () => {
+  const QUESTION = "The file changed on disk after you started editing it. Saving replaces that version with yours.";
+  const asked = () => [$("#overlay .modal-title")?.textContent ?? null, $("#overlay .modal-body")?.textContent ?? null];
+
+  test("Cancel leaves the tab dirty and marked, writes nothing, and stops saveTabs there", async () => {
+    const [marked, next] = dirtyTabsOf("/p", [{ path: "/p/a.txt", external: true }, { path: "/p/b.txt" }]);
+    const saving = saveTabs([marked, next]);
+    await flush();
+    assert.deepEqual(asked(), ["Overwrite a.txt?", QUESTION]);
+    // The dangerous answer is never the focused one.
+    assert.equal(document.activeElement?.textContent, "Cancel");
+    assert.match($("#overlay .btn.danger").textContent, /^Overwrite$/);
+    press("Cancel");
+    assert.equal(await saving, false);
+    assert.deepEqual(writes, []);
+    assert.deepEqual([marked.dirty, marked.external, next.dirty], [true, true, true]);
+    assert.deepEqual(toasts(), []);
+  });
+
+  test("saveAll goes on with the next tab after a Cancel; Overwrite writes and clears the mark", async () => {
+    const [marked, next] = dirtyTabsOf("/p", [{ path: "/p/a.txt", external: true }, { path: "/p/b.txt" }]);
+    const saving = saveAll();
+    await flush();
+    press("Cancel");
+    await saving;
+    assert.deepEqual(writes, [["/p/b.txt", "!text\n"]]);
+    assert.deepEqual([marked.dirty, marked.external, next.dirty], [true, true, false]);
+
+    const again = saveTabs([marked]);
+    await flush();
+    press("Overwrite");
+    assert.equal(await again, true);
+    assert.deepEqual(writes.at(-1), ["/p/a.txt", "!text\n"]);
+    assert.deepEqual([marked.dirty, marked.external], [false, false]);
+  });
+});
+
+test("a save whose folder was moved away writes nothing, keeps the tab dirty, and says why", async () => {
+  const [moved, stays] = dirtyTabsOf("/p", [{ path: "/p/sub/b.txt" }, { path: "/p/c.txt" }]);
+  goneFolders.add("/p/sub");
+  try {
+    assert.equal(await saveTabs([moved, stays]), false);
+  } finally {
+    goneFolders.clear();
+  }
+  assert.deepEqual(writes, []);
+  assert.deepEqual([moved.dirty, stays.dirty], [true, true]);
+  assert.deepEqual(toasts(), [["error", "/p/sub no longer exists, so b.txt was not saved."]]);
+  document.querySelector("#toasts").replaceChildren();
 });
 
 test("a recheck reads only paths at or above an open file", async () => {
