@@ -166,7 +166,7 @@ function disposeProjectView(path) {
   delete state.views[path];
 }
 
-async function removeProject(path) {
+export async function removeProject(path) {
   if (!(await askRemoval(path))) return;
   disposeProjectView(path);
   state.settings.projects = (state.settings.projects || []).filter((p) => p.path !== path);
