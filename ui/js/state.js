@@ -75,7 +75,7 @@ export function commitInstructions() {
 
 const SAVE_DELAY_MS = 150;
 let saveTimer = null;
-// A gutter drag saves on every move: one toast for a run of failures, until a save goes through.
+// The gutters save after every drag: one toast for a run of failures, until a save goes through.
 let saveFailing = false;
 
 function writeSettings() {
