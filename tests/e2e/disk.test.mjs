@@ -1,7 +1,7 @@
 // Open tabs following changes that other programs make on disk, through the real watcher.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openWorkspace, CTRL } from './workspace.mjs';
 
@@ -47,8 +47,13 @@ test('under unsaved edits the tab is marked changed on disk; a save, or the disk
   writeFileSync(file('mark.txt'), 'v2\n');
   await ws.waitFor(async () => (await names())[0] === 'mark.txt (changed on disk)', 'the mark');
   assert.equal(await ws.editorText(), 'Xv1\n');
+  // The save asks before it replaces the other version.
   await ws.chord(CTRL, 's');
+  const overwrite = () => app.execute(`return [...document.querySelectorAll('#overlay .btn.danger')].find((b) => b.textContent === 'Overwrite') ?? null`);
+  await ws.clickAt(await ws.waitFor(overwrite, 'the question'));
   await ws.waitFor(async () => (await names())[0] === 'mark.txt', 'the mark cleared by the save');
+  assert.equal(readFileSync(file('mark.txt'), 'utf8'), 'Xv1\n');
+  await app.execute('window.monaco.editor.getEditors()[0].focus()');
 
   await ws.type('Y');
   await ws.waitFor(async () => (await ws.tabs())[0].dirty, 'dirty again');

@@ -450,11 +450,12 @@ async function folderStillThere(tab) {
   return false;
 }
 
-// The version and text are taken before the write: keys typed while it runs keep the tab dirty.
+// The version and text are taken as the save starts: keys typed while it asks, checks or writes
+// keep the tab dirty.
 async function saveTab(tab) {
-  if (!(await mayOverwrite(tab)) || !(await folderStillThere(tab))) return false;
   const version = tab.model.getAlternativeVersionId();
   const text = fileText(tab);
+  if (!(await mayOverwrite(tab)) || !(await folderStillThere(tab))) return false;
   try {
     await api.write(tab.path, text);
   } catch (err) {
