@@ -3,6 +3,7 @@
 import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import { pageWindow } from "./support/dom.mjs";
+import { standInModel } from "./support/stand-in-model.mjs";
 
 const window = pageWindow('<div id="editor-tabs"></div><div id="editor"></div><div id="diff-editor"></div><div id="welcome"></div>'
   + '<span id="status-cursor"></span><span id="status-language"></span><div id="toasts"></div><div id="overlay" hidden></div>');
@@ -25,21 +26,6 @@ globalThis.__LUMRA__ = {
 };
 const { textHash, languageFor, fileChangedOnDisk, recheckFiles, initEditor, closeTab, saveTabs, saveAll } = await import("../js/editor.js");
 const { state, on } = await import("../js/state.js");
-
-// Just what the disk handling touches of an editor model; typing bumps the version.
-function standInModel(text) {
-  let value = text;
-  let version = 1;
-  return {
-    getValue: () => value,
-    getAlternativeVersionId: () => version,
-    isDisposed: () => false,
-    getFullModelRange: () => null,
-    pushStackElement() {},
-    pushEditOperations(_selections, [edit]) { value = edit.text; version += 1; },
-    type(keys) { value = keys + value; version += 1; },
-  };
-}
 
 function openTab(project, path, text) {
   const model = standInModel(text);

@@ -5,6 +5,7 @@ import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { setTimeout as nextTimer } from "node:timers/promises";
 import { pageWindow } from "./support/dom.mjs";
+import { standInModel } from "./support/stand-in-model.mjs";
 import { fakeBridge, flush, $, $$ } from "./support/fake-bridge.mjs";
 
 pageWindow('<div id="projects-list"></div><div id="projects-empty"></div><div id="editor-tabs"></div>'
@@ -18,18 +19,6 @@ const { state, view } = await import("../js/state.js");
 
 const ACTIVE = "/w/app";
 const OTHER = "/w/lib";
-
-function standInModel(text) {
-  let value = text;
-  let version = 1;
-  return {
-    getValue: () => value,
-    getAlternativeVersionId: () => version,
-    isDisposed: () => false,
-    dispose() {},
-    type(keys) { value = keys + value; version += 1; },
-  };
-}
 
 // The other project's tabs, each file typed into once, or left clean when its name says so.
 function openTabs(names) {
