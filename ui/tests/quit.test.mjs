@@ -151,3 +151,17 @@ test("a question that another dialog took the place of is asked again", async ()
   await flush();
   assert.deepEqual(answers(), ["asking", "asking", "close"]);
 });
+
+test("a dialog on show when the request comes gives way to the question, and Escape then ends both", async () => {
+  project("/a", [["one.txt", true]]);
+  const { confirmDialog } = await import("../js/ui.js");
+  const earlier = confirmDialog("Close one.txt?", "The file has unsaved changes.", { ok: "Close without saving", danger: true });
+  requestClose();
+  assert.equal($$("#overlay .modal").length, 1);
+  assert.equal($("#overlay .modal-title").textContent, "Quit Lumra IDE?");
+  escape();
+  assert.equal(await earlier, false);
+  await flush();
+  assert.deepEqual(answers(), ["asking"]);
+  assert.equal(state.views["/a"].tabs[0].dirty, true);
+});
