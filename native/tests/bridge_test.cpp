@@ -58,7 +58,7 @@ class BridgeTest : public ::testing::Test {
 
 }  // namespace
 
-TEST(CommandTable, HoldsTheFortyNineCommandsInOrderWithTheirModes) {
+TEST(CommandTable, HoldsTheFiftyCommandsInOrderWithTheirModes) {
   using lumra::Mode;
   // The command table in registration order. app_info is quick: until the login search
   // path is known it answers from a thread of its own, so its wait never holds the main loop.
@@ -80,6 +80,7 @@ TEST(CommandTable, HoldsTheFortyNineCommandsInOrderWithTheirModes) {
       {"pty_kill", Mode::quick},      {"ai_providers", Mode::pool},  {"ai_complete", Mode::pool},
       {"ai_claude_sessions", Mode::pool}, {"ai_openrouter_models", Mode::pool},
       {"ai_openrouter_chat", Mode::quick}, {"ai_cancel", Mode::quick}, {"check_for_updates", Mode::task},
+      {"window_close", Mode::quick},
   };
   CommandTable table;
   ASSERT_EQ(table.commands().size(), std::size(expected));
@@ -89,7 +90,7 @@ TEST(CommandTable, HoldsTheFortyNineCommandsInOrderWithTheirModes) {
     EXPECT_EQ(table.commands()[i].mode, expected[i].second) << expected[i].first;
     ++counts[static_cast<int>(expected[i].second)];
   }
-  EXPECT_EQ(counts[static_cast<int>(Mode::quick)], 14);  // lsp_send among them: it only queues
+  EXPECT_EQ(counts[static_cast<int>(Mode::quick)], 15);  // lsp_send among them: it only queues
   EXPECT_EQ(counts[static_cast<int>(Mode::pool)], 32);
   EXPECT_EQ(counts[static_cast<int>(Mode::task)], 3);
 }
@@ -314,6 +315,22 @@ TEST_F(BridgeTest, FolderChooserAnswers) {
   auto closed = call(bridge, "pick_folder");
   EXPECT_FALSE(closed.ok);
   EXPECT_EQ(closed.body, "receiving on a closed channel");
+}
+
+TEST_F(BridgeTest, TheClosingAnswerReachesTheWindowAndOnlyItsTwoWordsDecode) {
+  Bridge bridge(*app_, lumra::build_command_table());
+  EXPECT_EQ(call(bridge, "window_close", {{"answer", "asking"}}).body, "null");
+  EXPECT_EQ(call(bridge, "window_close", {{"answer", "close"}}).body, "null");
+  for (Json answer : {Json("Close"), Json("close "), Json(""), Json(true), Json(nullptr)}) {
+    auto refused = call(bridge, "window_close", {{"answer", answer}});
+    EXPECT_FALSE(refused.ok) << answer.dump();
+    EXPECT_TRUE(refused.body.starts_with("invalid args `answer` for command `window_close`: ")) << refused.body;
+  }
+  EXPECT_EQ(call(bridge, "window_close", {{"answer", 1}}).body,
+            "invalid args `answer` for command `window_close`: invalid type: integer `1`, expected a string");
+  EXPECT_EQ(call(bridge, "window_close", {{"answer", "quit"}}).body,
+            "invalid args `answer` for command `window_close`: invalid value: string, expected `close` or `asking`");
+  EXPECT_EQ(shell_.close_answers(), (std::vector<lumra::CloseAnswer>{lumra::CloseAnswer::asking, lumra::CloseAnswer::close}));
 }
 
 TEST(Poisonable, CrashWhileHeldPoisonsTheLock) {

@@ -206,6 +206,36 @@ TEST(UpdateRestart, RestartNowInstallsThePendingPackageAndLaterKeepsIt) {
   EXPECT_EQ(world.host.dialogs().size(), 3u);
 }
 
+TEST(UpdateRestart, RestartNowAsksThePageFirstAndKeptWorkLeavesTheUpdatePending) {
+  TempFolder folder;
+  std::string app_path = folder / "Lumra.AppImage";
+  put_file(app_path, "old");
+  run_as_appimage(app_path, "");
+  World world;
+  **world.updates().pending.lock() = PendingUpdate{"0.2.0", package("new"), app_path};
+
+  world.host.answer_dialogs("Restart Now");
+  world.host.keep_work(true);
+  lumra::updates::ask_to_restart(*world.app, "0.2.0");
+  lumra::updates::wait_for_installs(*world.app);
+  EXPECT_EQ(world.host.quit_questions(), 1);
+  EXPECT_EQ(file_bytes(app_path), "old");
+  EXPECT_TRUE(**world.updates().pending.lock());
+  EXPECT_EQ(world.host.restarts(), 0);
+
+  // "Later" asks nothing; the next "Restart Now" the page agrees to installs.
+  world.host.answer_dialogs("Later");
+  lumra::updates::ask_to_restart(*world.app, "0.2.0");
+  EXPECT_EQ(world.host.quit_questions(), 1);
+  world.host.keep_work(false);
+  world.host.answer_dialogs("Restart Now");
+  lumra::updates::ask_to_restart(*world.app, "0.2.0");
+  EXPECT_EQ(world.host.wait_for_restarts(1), 1);
+  lumra::updates::wait_for_installs(*world.app);
+  EXPECT_EQ(world.host.quit_questions(), 2);
+  EXPECT_EQ(file_bytes(app_path), "new");
+}
+
 TEST(UpdateRestart, AFailedInstallDropsThePackageAndReports) {
   TempFolder folder;
   run_as_appimage(folder / "missing.AppImage", "");

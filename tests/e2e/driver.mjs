@@ -17,6 +17,7 @@
 //   await app.windowRect()                     // -> {x, y, width, height}
 //   await app.setWindowRect({ x, y })          // moves (or sizes) the window
 //   app.stderr()                               // everything the program wrote to stderr so far
+//   app.pid()                                  // the program's process id (null once it ended)
 //   await app.close()                          // ends the session and the program
 //   xWindow('Lumra IDE')                       // -> {id, x, y, width, height} of that X window
 //
@@ -27,7 +28,7 @@
 // `ready` is the script whose truth ends the wait for the page (another program's
 // page has no bridge).
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -57,7 +58,7 @@ export function processTree(pid) {
   return tree;
 }
 
-const alive = (pid) => { const f = statFields(pid); return f !== null && f[0] !== 'Z'; };
+export const alive = (pid) => { const f = statFields(pid); return f !== null && f[0] !== 'Z'; };
 
 async function gone(pids, timeout = 10000) {
   const deadline = Date.now() + timeout;
@@ -181,6 +182,13 @@ export async function launch({ home, env = {}, binary = APP, timeout = 60000, re
   const app = {
     home: homeDir,
     stderr: () => errors,
+    // The program's process, which WebKitWebDriver started; null once it is gone.
+    pid: () => {
+      const program = realpathSync(binary);
+      return processTree(driver.pid).find((pid) => {
+        try { return readlinkSync(`/proc/${pid}/exe`) === program; } catch { return false; }
+      }) ?? null;
+    },
     find: async (css) => handle(await call('POST', '/element', { using: 'css selector', value: css })),
     findAll: async (css) => (await call('POST', '/elements', { using: 'css selector', value: css })).map(handle),
     click: (el) => call('POST', `/element/${el.id}/click`, {}),

@@ -125,4 +125,5 @@ export const api = {
   aiModels: () => invoke("ai_openrouter_models"),
   aiChat: (id, model, messages) => invoke("ai_openrouter_chat", { id, model, messages }),
   aiCancel: (id) => invoke("ai_cancel", { id }),
+  windowClose: (answer) => invoke("window_close", { answer }),
 };

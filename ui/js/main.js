@@ -19,6 +19,7 @@ import {
 import { initGit, refreshGit, refreshGitSoon, showGit, startBackgroundGit, readGitEarly } from "./gitpanel.js";
 import { initAiPanel, toggleAiDock, renderAll } from "./aipanel.js";
 import { initLanguageServers } from "./lsp.js";
+import { initQuit } from "./quit.js";
 
 // JavaScriptCore's stack lists only the frames; keep the message in front of them.
 function stackOf(err) {
@@ -1081,4 +1082,6 @@ async function boot() {
 }
 
 installHooks();
+// Before the boot: a page that fails to start still answers a close request at once.
+initQuit();
 boot().catch(showBootFailure);

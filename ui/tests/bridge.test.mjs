@@ -87,10 +87,11 @@ describe("api", () => {
     ["aiChat", ["c1", "m", [{ role: "user", content: "x" }]], "ai_openrouter_chat",
       { id: "c1", model: "m", messages: [{ role: "user", content: "x" }] }],
     ["aiCancel", ["c1"], "ai_cancel", { id: "c1" }],
+    ["windowClose", ["asking"], "window_close", { answer: "asking" }],
   ];
 
-  test("has exactly the 49 command methods, each sending its command and keys", async () => {
-    assert.equal(Object.keys(api).length, 49);
+  test("has exactly the 50 command methods, each sending its command and keys", async () => {
+    assert.equal(Object.keys(api).length, 50);
     assert.deepEqual(Object.keys(api).sort(), table.map(([m]) => m).sort());
     for (const [method, args, cmd, sent] of table) {
       await api[method](...args);

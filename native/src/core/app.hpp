@@ -36,6 +36,9 @@ std::string page_text(const Json& value);
 
 enum class DialogKind { info, warning };
 
+// The page's answer to a close request: nothing unsaved, or it asks the user.
+enum class CloseAnswer { close, asking };
+
 // A native message box: the first button accepts and is the default, the last cancels.
 struct MessageDialog {
   std::string title;
@@ -68,6 +71,12 @@ class PageHost {
   // `answered` later gets the chosen button's label, or "" when it was closed
   // otherwise. A host without dialogs drops it unanswered.
   virtual void message_dialog(MessageDialog, std::function<void(std::string)>) {}
+  // Any thread. Asks the page, as closing the window does, whether its unsaved work
+  // may go; `go` runs once it may (also when the page does not answer), and never
+  // when the user keeps the work. A host without a page runs it at once.
+  virtual void confirm_quit(std::function<void()> go) { go(); }
+  // Main thread: the page's answer to the latest close request.
+  virtual void close_answered(CloseAnswer) {}
 };
 
 class App {

@@ -41,8 +41,9 @@ constexpr Entry entries[] = {
     {"ai_openrouter_models", Mode::pool},
     {"ai_openrouter_chat", Mode::quick},
     {"ai_cancel", Mode::quick},         {"check_for_updates", Mode::task},
+    {"window_close", Mode::quick},
 };
-static_assert(std::size(entries) == 49);
+static_assert(std::size(entries) == 50);
 
 Handler not_built(std::string_view name) {
   return [text = std::string(name) + " is not built yet"](Call&) -> Result {

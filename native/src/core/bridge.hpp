@@ -1,5 +1,5 @@
 #pragma once
-// The command dispatcher: the 49 names, their modes, and exactly one reply per call.
+// The command dispatcher: the 50 names, their modes, and exactly one reply per call.
 #include <expected>
 #include <functional>
 #include <string>
@@ -55,7 +55,7 @@ struct Command {
 
 class CommandTable {
  public:
-  // The 49 commands in registration order, each answering "{name} is not built yet"
+  // The 50 commands in registration order, each answering "{name} is not built yet"
   // until its owner binds a handler.
   CommandTable();
   void bind(std::string_view name, Handler handler);

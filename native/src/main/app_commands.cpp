@@ -60,6 +60,15 @@ class FolderAnswer {
   std::future<Value> answer_;
 };
 
+// The page's answer to a close request (window_close).
+std::expected<CloseAnswer, std::string> read_close_answer(const Json& value) {
+  auto text = read_text(value);
+  if (!text) return std::unexpected(text.error());
+  if (*text == "close") return CloseAnswer::close;
+  if (*text == "asking") return CloseAnswer::asking;
+  return std::unexpected(std::string("invalid value: string, expected `close` or `asking`"));
+}
+
 Result pick_folder(App& app) {
   FolderAnswer answer;
   app.host().run_on_main([&app, send = answer.sender()]() mutable {
@@ -112,6 +121,10 @@ void bind_app_commands(CommandTable& table) {
   table.bind("default_commit_instructions",
              [](Call&) -> Result { return Json(std::string(commit_instructions_text)); });
   table.bind("pick_folder", [](Call& call) { return pick_folder(call.app); });
+  table.bind("window_close", [](Call& call) -> Result {
+    call.app.host().close_answered(call.args.record<CloseAnswer>("answer", read_close_answer));
+    return Json(nullptr);
+  });
 }
 
 }  // namespace lumra

@@ -9,7 +9,7 @@ Json app_info();
 // Writes "[ui:LEVEL] MESSAGE" and a line break to standard error.
 void ui_log(std::string_view level, std::string_view message);
 
-// Binds app_info, ui_log, pick_folder and default_commit_instructions.
+// Binds app_info, ui_log, pick_folder, default_commit_instructions and window_close.
 void bind_app_commands(CommandTable& table);
 
 }  // namespace lumra

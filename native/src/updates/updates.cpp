@@ -85,12 +85,15 @@ void ask_to_restart(const Peer& peer, const std::string& version) {
   // The install set is closed before the state goes, so a thread it starts finds it.
   peer.host.message_dialog(std::move(dialog), [peer, installs = peer.updates.installs](std::string answer) {
     if (std::string_view(answer) != restart_now) return;
-    try {
-      installs->start([peer](std::stop_token) { install_and_restart(peer); });
-    } catch (const std::system_error& error) {
-      // The update stays pending for a later answer.
-      log_line("install failed: " + std::string(error.what()));
-    }
+    // The restart ends the page: it may ask the user first, and work kept leaves the update pending.
+    peer.host.confirm_quit([peer, installs] {
+      try {
+        installs->start([peer](std::stop_token) { install_and_restart(peer); });
+      } catch (const std::system_error& error) {
+        // The update stays pending for a later answer.
+        log_line("install failed: " + std::string(error.what()));
+      }
+    });
   });
 }
 

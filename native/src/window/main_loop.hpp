@@ -1,5 +1,6 @@
 #pragma once
 // Work on the main thread: the window's callbacks and what other threads hand it.
+#include <chrono>
 #include <functional>
 
 namespace lumra::window {
@@ -10,5 +11,8 @@ void run_or_exit(const std::function<void()>& work);
 
 // Any thread: runs `work` on the main thread soon, through run_or_exit.
 void on_main(std::function<void()> work);
+
+// Main thread: runs `work` there once `delay` has passed, through run_or_exit.
+void after(std::chrono::milliseconds delay, std::function<void()> work);
 
 }  // namespace lumra::window

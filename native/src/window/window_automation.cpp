@@ -82,6 +82,13 @@ void record_arrivals(const Args& args, const ReplyFn& reply) {
   }
 }
 
+// The end-to-end tests wait for the page's answer to a close request, which its window
+// may not outlive.
+void note_close_answer(const Json& value) {
+  if (value.is_object() && value.contains("answer") && value["answer"].is_string())
+    g_printerr("[automation] window_close %s\n", value["answer"].get<std::string>().c_str());
+}
+
 }  // namespace
 
 bool controls_view() { return true; }
@@ -98,6 +105,7 @@ void allow(WebKitWebContext* web, WebKitWebView* const* view, const manifest::Co
 bool command(const std::string& name, const Json& value, const ReplyFn& reply, PageHost& host) {
   if (name != "lumra_test_emit" && name != "lumra_test_colour_scheme" && name != "lumra_test_arrivals") {
     if (timings) timings->arrived.push_back(g_get_monotonic_time());
+    if (name == "window_close") note_close_answer(value);
     return false;
   }
   try {

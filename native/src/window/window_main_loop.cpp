@@ -18,15 +18,24 @@ void run_or_exit(const std::function<void()>& work) {
   }
 }
 
+namespace {
+
+gboolean run_once(gpointer data) {
+  run_or_exit(*static_cast<std::function<void()>*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+void forget(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
 void on_main(std::function<void()> work) {
-  auto* heap = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        run_or_exit(*static_cast<std::function<void()>*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(work)), forget);
+}
+
+void after(std::chrono::milliseconds delay, std::function<void()> work) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_once,
+                     new std::function<void()>(std::move(work)), forget);
 }
 
 }  // namespace lumra::window

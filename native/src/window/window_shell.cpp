@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/thread.hpp"
+#include "window/close_guard.hpp"
 #include "window/gobject.hpp"
 #include "window/main_loop.hpp"
 #include "window/page_fonts.hpp"
@@ -68,6 +69,7 @@ struct WindowShell::Impl {
   DragRegion drag_region;
   DropTarget drop{[this](std::string_view event, std::string payload) { send_event(event, payload); }};
   ColourScheme colours;
+  CloseGuard close_guard{[this] { send_event("window:close-requested", "null"); }, after};
   bool restart = false;
 
   explicit Impl(WindowShell& o) : owner(o) {}
@@ -81,6 +83,19 @@ struct WindowShell::Impl {
       page->send_event(name, payload_json, std::move(settled));
     else
       settled();
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    run_or_exit([impl] { impl->close_guard.request([impl] { impl->close_window(); }); });
+    return TRUE;
+  }
+
+  // A turn later: the page's own call that agreed to it is still under way.
+  void close_window() {
+    after(std::chrono::milliseconds(0), [this] {
+      if (window) gtk_widget_destroy(std::exchange(window, nullptr));
+    });
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -140,6 +155,7 @@ struct WindowShell::Impl {
     GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
     gtk_window_set_icon(win, icon.get());
 
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
     view = make_view();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -212,6 +228,12 @@ void WindowShell::message_dialog(MessageDialog dialog, std::function<void(std::s
     show_message(dialog, std::move(answered));
   });
 }
+
+void WindowShell::confirm_quit(std::function<void()> go) {
+  on_main([impl = impl_.get(), go = std::move(go)]() mutable { impl->close_guard.request(std::move(go)); });
+}
+
+void WindowShell::close_answered(CloseAnswer answer) { impl_->close_guard.answered(answer); }
 
 void WindowShell::request_restart() {
   on_main([impl = impl_.get()] {

@@ -3,7 +3,8 @@
 // page. Its parts live in window_*.cpp, one concern each: the page's bridge and
 // its grant (window_bridge), the page scheme (window_scheme), drag and drop
 // (window_drop), the drag region (window_chrome), the colour preference
-// (window_colour), dialogs (window_dialogs) and the automation build's hooks.
+// (window_colour), dialogs (window_dialogs) and the automation build's hooks;
+// whether a close request may close it is the page's to say (close_guard).
 // GTK and WebKit stay inside those files.
 #include <expected>
 #include <functional>
@@ -40,6 +41,8 @@ class WindowShell final : public PageHost {
   void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) override;
   void request_restart() override;
   void message_dialog(MessageDialog dialog, std::function<void(std::string)> answered) override;
+  void confirm_quit(std::function<void()> go) override;
+  void close_answered(CloseAnswer answer) override;
 
   struct Impl;
 

@@ -1,6 +1,7 @@
 #pragma once
-// A PageHost for in-process tests: records events, dialogs and restart requests,
-// runs main-thread work inline, and lets a test wait for what it records.
+// A PageHost for in-process tests: records events, dialogs, restart requests, quit
+// questions and close answers, runs main-thread work inline, and lets a test wait
+// for what it records.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -43,6 +44,20 @@ class RecordingHost : public PageHost {
     }
     if (answer) answered(*answer);
   }
+  // The page lets the work go unless keep_work() said otherwise.
+  void confirm_quit(std::function<void()> go) override {
+    bool keep;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      ++quit_questions_;
+      keep = keep_work_;
+    }
+    if (!keep) go();
+  }
+  void close_answered(CloseAnswer answer) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    close_answers_.push_back(answer);
+  }
 
   // What the next folder chooser answers; unset leaves the answer channel unanswered.
   void answer_folder(std::optional<std::optional<std::string>> answer) { folder_answer_ = std::move(answer); }
@@ -50,6 +65,18 @@ class RecordingHost : public PageHost {
   void answer_dialogs(std::optional<std::string> button) {
     std::lock_guard<std::mutex> hold(mutex_);
     dialog_answer_ = std::move(button);
+  }
+  void keep_work(bool keep) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    keep_work_ = keep;
+  }
+  int quit_questions() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return quit_questions_;
+  }
+  std::vector<CloseAnswer> close_answers() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return close_answers_;
   }
   std::vector<MessageDialog> dialogs() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -95,6 +122,9 @@ class RecordingHost : public PageHost {
   std::vector<MessageDialog> dialogs_;
   std::optional<std::string> dialog_answer_;
   int restarts_ = 0;
+  bool keep_work_ = false;
+  int quit_questions_ = 0;
+  std::vector<CloseAnswer> close_answers_;
 };
 
 }  // namespace lumra::test
