@@ -75,9 +75,12 @@ describe("el and escapeHtml", () => {
     el("button", { onclick: () => { clicks += 1; }, onauxclick: "not a function" }).click();
     assert.equal(clicks, 1);
     assert.equal(el("span", { text: "<b>x</b>" }).innerHTML, "&lt;b&gt;x&lt;/b&gt;");
-    // No markup door: an html key is only an attribute.
-    const plain = el("span", { html: "<img src=x onerror=alert(1)>" });
-    assert.equal(plain.children.length, 0);
+    // The page's own markup: an icon becomes elements, not an attribute.
+    const icon = el("span", { class: "branch-icon", html: '<svg viewBox="0 0 16 16"><path d="M4 2v12"></path></svg>' }, ["main"]);
+    assert.equal(icon.hasAttribute("html"), false);
+    assert.equal(icon.firstElementChild.tagName.toLowerCase(), "svg");
+    assert.equal(icon.querySelector("path").getAttribute("d"), "M4 2v12");
+    assert.equal(icon.textContent, "main");
     assert.equal(escapeHtml(`<a href="x">'&'</a>`), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
   });
 });
@@ -337,5 +340,27 @@ describe("renderMarkdown", () => {
     assert.match(html, /<em>u<\/em>/);
     assert.match(html, /snake_case_name/);
     assert.match(html, /2\*3\*4/);
+  });
+
+  test("links keep the address as written; strong and emphasis act in their texts and around them, never across", () => {
+    const cases = [
+      // [markdown, the links' [href, inner HTML], the whole paragraph's inner HTML or null]
+      ["[a **x](https://h/nest**)", [["https://h/nest**", "a **x"]], null],
+      ["[x](https://h/_y_) and [z](https://h/*w*)", [["https://h/_y_", "x"], ["https://h/*w*", "z"]], null],
+      ["[**b** and *e*](https://h/)", [["https://h/", "<strong>b</strong> and <em>e</em>"]], null],
+      ["**see [docs](https://h/a**b) now**", [["https://h/a**b", "docs"]],
+        '<strong>see <a href="https://h/a**b" data-external="">docs</a> now</strong>'],
+      ["[a *b](https://h/) c*", [["https://h/", "a *b"]], '<a href="https://h/" data-external="">a *b</a> c*'],
+      ["`[a](https://h/)` and `**c**`", [["https://h/", "a"]],
+        '<code><a href="https://h/" data-external="">a</a></code> and <code><strong>c</strong></code>'],
+      ["[a](https://h/`x`)", [], "[a](https://h/<code>x</code>)"],
+      ["**a `b** c`", [], "**a <code>b** c</code>"],
+      ["[q](https://h/?a=1&b=2)", [["https://h/?a=1&b=2", "q"]], null],
+    ];
+    for (const [markdown, links, whole] of cases) {
+      const host = parse(markdown);
+      assert.deepEqual([...host.querySelectorAll("a")].map((a) => [a.getAttribute("href"), a.innerHTML]), links, markdown);
+      if (whole !== null) assert.equal(host.querySelector("p").innerHTML, whole, markdown);
+    }
   });
 });
