@@ -125,6 +125,8 @@ export function isModalOpen() {
 }
 
 export function showModal({ title, body, footer, wide, onClose, className = "" } = {}) {
+  // Where the keys went before the dialog: they go there again once it closes.
+  const focusedBefore = document.activeElement;
   const overlay = $("#overlay");
   overlay.hidden = false;
   overlay.replaceChildren();
@@ -148,10 +150,12 @@ export function showModal({ title, body, footer, wide, onClose, className = "" }
     closed = true;
     document.removeEventListener("keydown", onKey, true);
     overlay.removeEventListener("mousedown", onOverlayDown);
-    // A dialog shown after this one keeps the overlay.
+    // A dialog shown after this one keeps the overlay, and the focus.
     if (modal.parentNode === overlay) {
+      const focusHere = document.activeElement === document.body || modal.contains(document.activeElement);
       overlay.hidden = true;
       overlay.replaceChildren();
+      if (focusHere && focusedBefore?.isConnected) focusedBefore.focus({ preventScroll: true });
     }
     if (onClose) onClose(value);
     resolve(value);

@@ -200,6 +200,49 @@ describe("dialogs", () => {
     assert.equal(closes.length, 2);
   });
 
+  test("a question gives the focus back to where it was when it closes, unless it moved on meanwhile", async () => {
+    const field = el("input", { id: "typing-here" });
+    const other = el("input");
+    document.body.append(field, other);
+    const pick = () => ui.choiceDialog("Quit?", "x", [{ label: "Cancel", value: "cancel" }, { label: "Quit", value: "quit", primary: true }]);
+    const cases = [
+      ["Cancel", () => ui.confirmDialog("Remove?", "Sure?"), () => $(".modal-footer .btn", overlay()).click(), false],
+      ["Escape", () => ui.confirmDialog("Remove?", "Sure?", { danger: true }), () => key("Escape"), false],
+      ["the close button", () => ui.promptDialog("Rename", { value: "a.txt" }), () => $(".modal-header .icon-btn", overlay()).click(), null],
+      ["a click outside", pick, () => overlay().dispatchEvent(new window.MouseEvent("mousedown", { bubbles: true })), null],
+      ["a choice", pick, () => $(".btn.primary", overlay()).click(), "quit"],
+    ];
+    try {
+      for (const [name, ask, answer, expected] of cases) {
+        field.focus();
+        const asked = ask();
+        await nextTurn();
+        assert.notEqual(document.activeElement, field, name);
+        answer();
+        assert.equal(await asked, expected, name);
+        assert.equal(document.activeElement, field, name);
+      }
+      // A field that left the document, or a focus taken elsewhere while the question showed, stays as it is.
+      field.focus();
+      const gone = ui.confirmDialog("Remove?", "Sure?");
+      field.remove();
+      key("Escape");
+      await gone;
+      assert.notEqual(document.activeElement, field);
+      document.body.append(field);
+      field.focus();
+      const moved = ui.confirmDialog("Remove?", "Sure?");
+      await nextTurn();
+      other.focus();
+      key("Escape");
+      await moved;
+      assert.equal(document.activeElement, other);
+    } finally {
+      field.remove();
+      other.remove();
+    }
+  });
+
   test("closing an earlier dialog leaves the one on show", async () => {
     const first = ui.showModal({ title: "one" });
     ui.showModal({ title: "two" });
