@@ -307,7 +307,7 @@ const LIST_ITEM = /^\s*([-*+]|\d+[.)])[ \t]+(.*)$/;
 const CONTINUATION = /^\s{2,}\S/;
 
 const CODE_SPAN = /`([^`]+)`/g;
-// An address ends before white space or a closing parenthesis, and before a code span's markup.
+// An address ends before white space, a closing parenthesis or a code span.
 const LINK = /\[([^\]]+)\]\((https?:\/\/[^)\s<]+)\)/g;
 const HELD = /<(\d+)>/g;
 
