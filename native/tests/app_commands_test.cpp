@@ -76,6 +76,24 @@ TEST(UiLog, WritesOnePrefixedLineAsGiven) {
   EXPECT_NE(run.errors.find("[ui:whatever] \n"), std::string::npos);
 }
 
+TEST(UiLog, EscapesControlCharactersButLineFeedsAndTabs) {
+  struct Case {
+    const char* level;
+    const char* message;
+    const char* line;
+  } cases[] = {
+      {"error", "\x1b]0;owned\x07\x1b[2J", "[ui:error] \\u001b]0;owned\\u0007\\u001b[2J\n"},
+      {"warn", "a\r\nb\tc\x7f", "[ui:warn] a\\u000d\nb\tc\\u007f\n"},
+      {"info", "\u009b31m \u0085 \u00a0 \u00e9 \u2028", "[ui:info] \\u009b31m \\u0085 \u00a0 \u00e9 \u2028\n"},
+      {"sel\x1b[1mftest", "\x01\x1f", "[ui:sel\\u001b[1mftest] \\u0001\\u001f\n"},
+  };
+  std::vector<lumra::test::BridgeRequest> requests;
+  for (const auto& c : cases) requests.push_back({"ui_log", {{"level", c.level}, {"message", c.message}}});
+  auto run = run_bridge(requests);
+  for (const auto& c : cases) EXPECT_NE(run.errors.find(c.line), std::string::npos) << c.line << "\n" << run.errors;
+  EXPECT_EQ(run.errors.find('\x1b'), std::string::npos);
+}
+
 TEST(BridgeDriver, UnknownNamesAndBadArgumentsHaveExactTexts) {
   struct Case {
     const char* cmd;

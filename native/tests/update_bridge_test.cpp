@@ -16,6 +16,7 @@
 #include "support/recording_host.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_folder.hpp"
+#include "support/unprivileged.hpp"
 #include "support/update_release.hpp"
 #include "updates/updates.hpp"
 
@@ -331,6 +332,86 @@ TEST_F(UpdateFeed, APackageOverItsLimitIsRefusedWhileItArrivesAndLeavesNothing) 
   EXPECT_EQ(names(), std::vector<std::string>{"Lumra.AppImage"});
   lumra::updates::install_and_restart(*program);
   EXPECT_EQ(file_bytes(app), whole);
+  EXPECT_EQ(permissions(app), 0751u);
+  EXPECT_EQ(names(), std::vector<std::string>{"Lumra.AppImage"});
+}
+
+// Every name in a folder; empty when it cannot be listed.
+std::vector<std::string> names_in(const std::string& path) {
+  std::vector<std::string> all;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ignored)) all.push_back(entry.path().filename());
+  return all;
+}
+
+// An AppImage in a folder the user cannot write: the package waits in the user's cache
+// folder for this program, "Update ready" is shown, and the install's failure is told.
+TEST_F(UpdateFeed, AFolderTheUserCannotWriteDownloadsIntoTheCacheAndFailsAtTheInstall) {
+  if (lumra::test::rerun_unprivileged()) return;
+  server.routes(offer_signed("0.2.0", "new release"));
+  TempFolder homes;
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0555), 0);
+  const std::string denied = "Permission denied (os error 13)";
+  const std::vector<Json> offered_then_failed = {
+      update_ready("0.2.0"), dialog("Update failed", "warning", "The update couldn't be installed.\n\n" + denied)};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> remove;
+    std::string cache;  // the folder made for the package; "" when there is none
+  } cases[] = {
+      {"XDG_CACHE_HOME", {{"XDG_CACHE_HOME", homes / "xdg"}, {"HOME", homes / "a"}}, {}, homes / "xdg/dev.lumra.ide"},
+      {"empty XDG_CACHE_HOME", {{"XDG_CACHE_HOME", ""}, {"HOME", homes / "b"}}, {}, homes / "b/.cache/dev.lumra.ide"},
+      {"relative XDG_CACHE_HOME", {{"XDG_CACHE_HOME", "xdg"}, {"HOME", homes / "c"}}, {},
+       homes / "c/.cache/dev.lumra.ide"},
+      {"no XDG_CACHE_HOME", {{"HOME", homes / "d"}}, {"XDG_CACHE_HOME"}, homes / "d/.cache/dev.lumra.ide"},
+      {"no cache folder", {}, {"XDG_CACHE_HOME", "HOME"}, ""},
+      {"a cache folder that cannot be made", {{"XDG_CACHE_HOME", folder / "cache"}}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto with = setup("Restart Now");
+    for (const auto& [name, value] : c.env) with.env[name] = value;
+    for (const auto& name : c.remove) with.env.erase(name), with.remove.push_back(name);
+    auto run = check(with);
+    if (c.cache.empty()) {
+      EXPECT_EQ(run.notices, std::vector<Json>{check_failed(denied)}) << c.name << run.errors;
+    } else {
+      EXPECT_EQ(run.notices, offered_then_failed) << c.name << run.errors;
+      EXPECT_NE(run.errors.find("[updates] install failed: " + denied + "\n"), std::string::npos) << c.name;
+      EXPECT_TRUE(std::filesystem::is_directory(c.cache)) << c.name;
+      EXPECT_EQ(names_in(c.cache), std::vector<std::string>{}) << c.name;
+    }
+    EXPECT_EQ(file_bytes(app), "old release") << c.name;
+    EXPECT_EQ(names(), std::vector<std::string>{"Lumra.AppImage"}) << c.name;
+  }
+
+  // An automatic check offers it the same way.
+  for (const auto& [name, value] : setup().env) ::setenv(name.c_str(), value.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (homes / "automatic").c_str(), 1);
+  lumra::test::RecordingHost host;
+  auto program = lumra::make_app(host);
+  program->state<lumra::updates::Updates>().pubkey = key.pubkey();
+  host.answer_dialogs("Restart Now");
+  lumra::updates::check(*program, false);
+  auto shown = host.wait_for_dialogs(2);
+  lumra::updates::wait_for_installs(*program);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].title, "Update ready");
+  EXPECT_EQ(shown[1].title, "Update failed");
+  EXPECT_EQ(shown[1].text, "The update couldn't be installed.\n\n" + denied);
+  EXPECT_EQ(file_bytes(app), "old release");
+  EXPECT_EQ(names(), std::vector<std::string>{"Lumra.AppImage"});
+  EXPECT_EQ(names_in(homes / "automatic/dev.lumra.ide"), std::vector<std::string>{});
+
+  // Once the folder takes files again, the package from the cache installs whole.
+  host.answer_dialogs("Later");
+  lumra::updates::check(*program, false);
+  ::unsetenv("XDG_CACHE_HOME");
+  ASSERT_EQ(host.dialogs().size(), 3u);
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+  lumra::updates::install_and_restart(*program);
+  EXPECT_EQ(host.restarts(), 1);
+  EXPECT_EQ(file_bytes(app), "new release");
   EXPECT_EQ(permissions(app), 0751u);
   EXPECT_EQ(names(), std::vector<std::string>{"Lumra.AppImage"});
 }

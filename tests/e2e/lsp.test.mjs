@@ -10,6 +10,7 @@ import { launch } from './driver.mjs';
 const home = realpathSync(mkdtempSync(join(tmpdir(), 'lumra-lsp-e2e-')));
 const project = join(home, 'proj');
 const received = join(home, 'clangd.in');
+const opened = join(home, 'opened');
 let app;
 const F12 = '\uE03C';
 
@@ -34,17 +35,22 @@ before(async () => {
   writeFileSync(join(project, 'util.h'), 'static inline int twice(int x) {\n  return 2 * x;\n}\n');
   writeFileSync(join(project, 'main.c'), '#include "util.h"\n\nint main(void) {\n  return twice(missing);\n}\n');
   writeFileSync(join(project, 'check.py'), 'import os\n\nprint(undefined_name)\n');
+  writeFileSync(join(project, 'links.txt'), 'see https://example.org/a?b=1&c=2 now\n');
   // clangd behind a wrapper that keeps a copy of everything the program sends it.
   mkdirSync(join(home, 'bin'));
   writeFileSync(join(home, 'bin/clangd'), `#!/bin/sh\ntee -a '${received}' | exec /usr/bin/clangd "$@"\n`);
   chmodSync(join(home, 'bin/clangd'), 0o755);
+  // The program's own xdg-open: what open_external was given.
+  writeFileSync(join(home, 'bin/xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(join(home, 'bin/xdg-open'), 0o755);
   writeFileSync(join(home, '.profile'), 'PATH="$HOME/bin:$PATH"\nexport PATH\n');
   const data = join(home, '.local/share/dev.lumra.ide');
   mkdirSync(data, { recursive: true });
   writeFileSync(join(data, 'settings.json'), JSON.stringify({
     projects: [{ path: project, name: 'proj' }], active_project: project, language_servers: true,
   }));
-  app = await launch({ home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: join(home, '.local/share') } });
+  const PATH = `${join(home, 'bin')}:${process.env.PATH}`;
+  app = await launch({ home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: join(home, '.local/share'), PATH } });
   await app.waitFor(() => /\[ui:info\] booted project=/.test(app.stderr()), { timeout: 60000, message: 'the boot' });
 });
 
@@ -110,4 +116,17 @@ test("turning language_servers off sends shutdown and exit and clears the marker
     return shutdown >= 0 && text.indexOf('"method":"exit"', shutdown) > shutdown;
   }, { message: 'shutdown, then exit, in what clangd received' });
   assert.deepEqual(await statusItem(), ['python', '']);
+});
+
+test("a web link in an editor opens through open_external, with the address as written", async () => {
+  await open(join(project, 'links.txt'));
+  // The editor finds the links of a text a moment after it shows it; then "Open Link" opens the one under the cursor.
+  const lines = await app.waitFor(async () => {
+    await page(`const { state } = await load('state');
+      const editor = state.monaco.editor.getEditors()[0];
+      editor.setPosition({ lineNumber: 1, column: 10 });
+      editor.trigger('test', 'editor.action.openLink', {});`);
+    return existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : null;
+  }, { timeout: 30000, message: 'the link opened' });
+  assert.deepEqual([...new Set(lines)], ['https://example.org/a?b=1&c=2']);
 });

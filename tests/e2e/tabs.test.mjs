@@ -122,6 +122,24 @@ test('Ctrl+W typed in a terminal asks with Cancel focused, so the keys typed on 
   await app.click(await app.find('#btn-close-terminal-panel'));
 });
 
+test('a click on a file tab puts the keys typed next into that file; so does Escape in a question asked from the editor', async () => {
+  await ws.closeAll();
+  for (const name of ['a.txt', 'b.txt']) await ws.openFromTree(file(name));
+  // A real press on the tab: the focus leaves the text, where the last open put it.
+  await ws.clickAt(await app.execute(`return document.querySelector('#editor-tabs .tab:nth-child(1) .tab-name')`));
+  await ws.waitFor(async () => (await ws.activeTab()) === file('a.txt'), 'a active');
+  await ws.type('1');
+  await ws.waitFor(async () => (await ws.editorText()) === '1a\n', 'the key in a.txt');
+
+  await ws.chord(CTRL, 'w');
+  await ws.waitFor(() => button('#overlay .btn', 'Cancel'), 'the question');
+  await ws.chord('\uE00C');
+  await ws.waitFor(() => app.execute(`return document.getElementById('overlay').hidden`), 'the question to close');
+  await ws.type('2');
+  await ws.waitFor(async () => (await ws.editorText()) === '12a\n', 'the key after the question');
+  assert.deepEqual((await ws.tabs()).map((t) => [t.name, t.dirty]), [['a.txt', true], ['b.txt', false]]);
+});
+
 test('a double click on a file opens one tab; a binary file opens none and says so', async () => {
   await ws.closeAll();
   await ws.clickRow(file('twice.txt'), 2);

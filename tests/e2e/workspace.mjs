@@ -71,7 +71,12 @@ export async function openWorkspace(projects) {
         message: `the tree of ${name}`,
       });
     },
-    row: (abs) => app.execute(`return [...document.querySelectorAll('#file-tree .tree-row')].find((r) => r.dataset.path === arguments[0]) ?? null`, abs),
+    // A row that a redraw replaced between the script and its reply is stale: not there yet.
+    row: (abs) => app.execute(`return [...document.querySelectorAll('#file-tree .tree-row')].find((r) => r.dataset.path === arguments[0]) ?? null`, abs)
+      .catch((error) => {
+        if (/stale element/.test(error.message)) return null;
+        throw error;
+      }),
     async clickRow(abs, times = 1) {
       await ws.clickAt(await ws.waitFor(() => ws.row(abs), `the tree row ${abs}`), times);
     },

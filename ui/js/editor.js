@@ -346,7 +346,11 @@ function renderTabs() {
     const node = el("div", {
       class: classes.filter(Boolean).join(" "),
       title: tab.path,
-      onclick: () => activateTab(tab.id),
+      // The press on the tab took the focus from the text: keys typed next go to the file.
+      onclick: () => {
+        activateTab(tab.id);
+        if (tab.kind === "file") editor.focus();
+      },
       onauxclick: (e) => { if (e.button === 1) closeTab(tab.id); },
     }, [
       el("span", { class: "tab-name", text: tab.external ? `${tab.title} (changed on disk)` : tab.title }),

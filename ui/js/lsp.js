@@ -405,6 +405,15 @@ async function definition(model, position) {
   return (await Promise.all(targets.map((target) => placeOf(doc, target)))).filter(Boolean);
 }
 
+// Web links in an editor (a hover's, or one in the text) open in the browser; anything else is left
+// to the library's other openers, files to `openAt`. The address is written as the library's own
+// default opener writes it.
+function openWebLink(resource) {
+  if (!/^https?$/i.test(resource.scheme)) return false;
+  api.openExternal(encodeURI(resource.toString(true))).catch(() => {});
+  return true;
+}
+
 async function openAt(resource, selection) {
   if (resource.scheme !== "file") return false;
   const line = selection?.startLineNumber ?? selection?.lineNumber;
@@ -505,6 +514,7 @@ export async function initLanguageServers() {
   if (!state.monaco) throw new Error("the editor has not started");
   monaco = state.monaco;
   monaco.editor.registerEditorOpener({ openCodeEditor: (_source, resource, selection) => openAt(resource, selection) });
+  monaco.editor.registerLinkOpener({ open: (resource) => openWebLink(resource) });
   listen("lsp-message", received);
   listen("lsp-exit", (payload) => byId.get(payload?.id)?.exited(payload.log));
   on("file-opened", ({ project, tab }) => attach(project, tab));

@@ -106,6 +106,32 @@ function colours(theme) {
   return set;
 }
 
+// A link in the output, found by the web-links add-on or marked by the program (OSC 8), opens in
+// the browser when it is a web address; any other scheme is ignored.
+export function openWebLink(uri) {
+  let scheme;
+  try {
+    scheme = new URL(uri).protocol;
+  } catch {
+    return;
+  }
+  if (scheme === "http:" || scheme === "https:") api.openExternal(uri).catch(() => {});
+}
+
+export function terminalOptions(settings, theme) {
+  return {
+    fontFamily: '"SF Mono", "JetBrains Mono", Menlo, Monaco, monospace',
+    fontSize: terminalFontSize(settings),
+    lineHeight: 1.2,
+    cursorBlink: true,
+    allowProposedApi: true,
+    macOptionIsMeta: true,
+    scrollback: 8000,
+    theme: colours(theme),
+    linkHandler: { activate: (_event, uri) => openWebLink(uri) },
+  };
+}
+
 export function decodeBase64(data) {
   const text = atob(data);
   const bytes = new Uint8Array(text.length);
@@ -135,19 +161,10 @@ export class Term {
 
   open({ Terminal, FitAddon, WebLinksAddon }) {
     if (this.disposed) return;
-    this.term = new Terminal({
-      fontFamily: '"SF Mono", "JetBrains Mono", Menlo, Monaco, monospace',
-      fontSize: terminalFontSize(state.settings),
-      lineHeight: 1.2,
-      cursorBlink: true,
-      allowProposedApi: true,
-      macOptionIsMeta: true,
-      scrollback: 8000,
-      theme: colours(document.body.dataset.theme),
-    });
+    this.term = new Terminal(terminalOptions(state.settings, document.body.dataset.theme));
     this.fit = new FitAddon();
     this.term.loadAddon(this.fit);
-    this.term.loadAddon(new WebLinksAddon((_event, uri) => api.openExternal(uri).catch(() => {})));
+    this.term.loadAddon(new WebLinksAddon((_event, uri) => openWebLink(uri)));
     this.term.open(this.el);
     this.installProtocols();
     this.term.onData((data) => this.send(data));

@@ -10,6 +10,8 @@ export function el(tag, attrs = {}, children = []) {
     if (value === null || value === undefined || value === false) continue;
     if (key === "class") node.className = value;
     else if (key === "text") node.textContent = String(value);
+    // Only ever the page's own markup: icons, escaped highlights, rendered Markdown.
+    else if (key === "html") node.innerHTML = String(value);
     else if (key.startsWith("on") && typeof value === "function") node.addEventListener(key.slice(2), value);
     else if (key === "dataset") Object.entries(value).forEach(([k, v]) => { node.dataset[k] = v; });
     else if (value === true) node.setAttribute(key, "");
@@ -123,6 +125,8 @@ export function isModalOpen() {
 }
 
 export function showModal({ title, body, footer, wide, onClose, className = "" } = {}) {
+  // Where the keys went before the dialog: they go there again once it closes.
+  const focusedBefore = document.activeElement;
   const overlay = $("#overlay");
   overlay.hidden = false;
   overlay.replaceChildren();
@@ -146,10 +150,12 @@ export function showModal({ title, body, footer, wide, onClose, className = "" }
     closed = true;
     document.removeEventListener("keydown", onKey, true);
     overlay.removeEventListener("mousedown", onOverlayDown);
-    // A dialog shown after this one keeps the overlay.
+    // A dialog shown after this one keeps the overlay, and the focus.
     if (modal.parentNode === overlay) {
+      const focusHere = document.activeElement === document.body || modal.contains(document.activeElement);
       overlay.hidden = true;
       overlay.replaceChildren();
+      if (focusHere && focusedBefore?.isConnected) focusedBefore.focus({ preventScroll: true });
     }
     if (onClose) onClose(value);
     resolve(value);
@@ -300,14 +306,29 @@ const HEADING = /^(#{1,6})[ \t]+(.*)$/;
 const LIST_ITEM = /^\s*([-*+]|\d+[.)])[ \t]+(.*)$/;
 const CONTINUATION = /^\s{2,}\S/;
 
-function inline(text) {
-  return escapeHtml(text)
-    .replace(/`([^`]+)`/g, "<code>$1</code>")
+const CODE_SPAN = /`([^`]+)`/g;
+// An address ends before white space, a closing parenthesis or a code span.
+const LINK = /\[([^\]]+)\]\((https?:\/\/[^)\s<]+)\)/g;
+const HELD = /<(\d+)>/g;
+
+function strongAndEmphasis(text) {
+  return text
     .replace(/\*\*([^*]+)\*\*/g, "<strong>$1</strong>")
     .replace(/(^|[^A-Za-z0-9_])\*([^*\n]+)\*(?=[^A-Za-z0-9_]|$)/g, "$1<em>$2</em>")
-    .replace(/(^|[^A-Za-z0-9_])_([^_\n]+)_(?=[^A-Za-z0-9_]|$)/g, "$1<em>$2</em>")
-    .replace(/\[([^\]]+)\]\((https?:\/\/[^)\s]+)\)/g, '<a href="$2" data-external>$1</a>')
-    .replace(/\n/g, "<br>");
+    .replace(/(^|[^A-Za-z0-9_])_([^_\n]+)_(?=[^A-Za-z0-9_]|$)/g, "$1<em>$2</em>");
+}
+
+// Code spans, then links, are set aside as they are found, their insides marked up on their own:
+// no later rule reaches into an address or pairs a mark inside a span with one outside it. What is
+// set aside waits as "<N>", which escaped text cannot hold.
+function inline(text) {
+  const held = [];
+  const hold = (html) => `<${held.push(html) - 1}>`;
+  const rest = (part) => strongAndEmphasis(part.replace(LINK, (_, label, href) =>
+    hold(`<a href="${href}" data-external>${strongAndEmphasis(label)}</a>`)));
+  const marked = rest(escapeHtml(text).replace(CODE_SPAN, (_, code) => hold(`<code>${rest(code)}</code>`)));
+  const unhold = (html) => html.replace(HELD, (_, n) => unhold(held[n]));
+  return unhold(marked).replace(/\n/g, "<br>");
 }
 
 function codeBlock(lang, lines) {

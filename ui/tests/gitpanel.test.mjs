@@ -157,7 +157,9 @@ test("submodules and nested repositories never reach the list, the badge, the co
 test("status bar and badge follow the status", async () => {
   await show(repository([entry("a.txt", " M")], { ahead: 2, behind: 3 }));
   assert.equal($("#status-branch").textContent, "main");
-  assert.ok($("#status-branch .branch-icon"));
+  // The small branch icon is drawn, not left as an attribute.
+  assert.ok($("#status-branch .branch-icon svg"));
+  assert.equal($("#status-branch .branch-icon").hasAttribute("html"), false);
   assert.equal($("#status-sync").textContent, "↓3 ↑2");
   assert.equal($("#git-badge").textContent, "1");
   await show(repository([]));

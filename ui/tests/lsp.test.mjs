@@ -33,7 +33,8 @@ class Uri {
     this.path = decodeURIComponent(url.pathname);
     this.text = url.href;
   }
-  toString() { return this.text; }
+  // As the library's: skipping the encoding gives the decoded text.
+  toString(skipEncoding = false) { return skipEncoding ? decodeURI(this.text) : this.text; }
   static file(path) { return new Uri(pathToFileURL(path).href); }
   static parse(text) { return new Uri(text); }
 }
@@ -70,6 +71,7 @@ const monaco = {
   MarkerSeverity: { Hint: 1, Info: 2, Warning: 4, Error: 8 },
   editor: {
     registerEditorOpener(opener) { monaco.opener = opener; },
+    registerLinkOpener(opener) { monaco.linkOpener = opener; },
     setModelMarkers(model, owner, list) { markers.set(model, { owner, list }); },
   },
   languages: {
@@ -446,6 +448,23 @@ test("definitions: links and locations in the same file point at the model; othe
     assert.deepEqual(await define(), expected, JSON.stringify(given));
   }
   assert.equal(await monaco.opener.openCodeEditor(null, Uri.parse("untitled:x"), null), false);
+});
+
+test("web links in an editor open in the browser; files and other schemes are left to the editor's openers", async () => {
+  const cases = [
+    ["https://example.org/a%20b?x=1&y=2#f", "https://example.org/a%20b?x=1&y=2#f"],
+    ["http://127.0.0.1:8080/", "http://127.0.0.1:8080/"],
+    ["file:///tmp/a.c", null],
+    ["mailto:a@example.org", null],
+    ["command:editor.action.x", null],
+  ];
+  for (const [address, opened] of cases) {
+    const before = commands("open_external").length;
+    assert.equal(await monaco.linkOpener.open(Uri.parse(address)), opened !== null, address);
+    assert.deepEqual(commands("open_external").slice(before), opened ? [{ target: opened }] : [], address);
+  }
+  // Opening in the editor still answers only for files.
+  assert.equal(await monaco.opener.openCodeEditor(null, Uri.parse("https://example.org/"), null), false);
 });
 
 test("a server that cannot start: one toast, the status says so, and that project starts it no more", async () => {

@@ -231,7 +231,7 @@ test("Check tools again redraws the status line, or leaves it and lets the failu
 
 test("the language-server hint names the servers found, each program once, or none", async () => {
   const hint = () => fieldOf("general", " Language servers").querySelector(".hint").textContent;
-  state.monaco = { editor: { registerEditorOpener() {} } };
+  state.monaco = { editor: { registerEditorOpener() {}, registerLinkOpener() {} } };
   replies.lsp_servers = () => Promise.resolve([
     { language: "python", program: "pylsp" }, { language: "c", program: "clangd" }, { language: "cpp", program: "clangd" },
   ]);

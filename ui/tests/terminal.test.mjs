@@ -1,13 +1,18 @@
-// The terminal widget's keyboard protocols, its Enter rule, its font size and the shell titles.
+// The terminal widget's keyboard protocols, its Enter rule, its options and the shell titles.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { Window } from "happy-dom";
 
 const window = new Window({ url: "http://localhost/" });
 Object.assign(globalThis, { window, document: window.document, Node: window.Node, navigator: window.navigator });
-globalThis.__LUMRA__ = { invoke: () => Promise.resolve(null), listen: () => Promise.resolve(() => {}) };
+globalThis.getComputedStyle = window.getComputedStyle.bind(window);
+const invoked = [];
+globalThis.__LUMRA__ = {
+  invoke: (cmd, args) => { invoked.push({ cmd, args }); return Promise.resolve(null); },
+  listen: () => Promise.resolve(() => {}),
+};
 
-const { kittySequence, kittyTop, modifyOtherKeysSequence, enterSequence, terminalFontSize, shellName } =
+const { kittySequence, kittyTop, modifyOtherKeysSequence, enterSequence, terminalFontSize, terminalOptions, shellName } =
   await import("../js/terminal.js");
 
 const ESC = "\x1b";
@@ -80,6 +85,28 @@ test("the terminal font is a size below the editor's, at least 11", () => {
   for (const [settings, size] of [[{ font_size: 13 }, 12], [{ font_size: 9 }, 11], [{ font_size: 0 }, 12], [{}, 12], [null, 12], [{ font_size: 20 }, 19]]) {
     assert.equal(terminalFontSize(settings), size, JSON.stringify(settings));
   }
+});
+
+test("links a program marks open in the browser only when they are web addresses", () => {
+  const { linkHandler } = terminalOptions({ font_size: 13 }, "dark");
+  const cases = [
+    ["https://example.org/a?b=1&c=2#d", true],
+    ["http://127.0.0.1:8080/", true],
+    ["HTTPS://EXAMPLE.ORG/", true],
+    ["file:///etc/passwd", false],
+    ["javascript:alert(1)", false],
+    ["ssh://host/", false],
+    ["vscode://x/y", false],
+    ["not a url", false],
+    ["", false],
+  ];
+  for (const [uri, opens] of cases) {
+    invoked.length = 0;
+    linkHandler.activate(new window.MouseEvent("click"), uri);
+    assert.deepEqual(invoked, opens ? [{ cmd: "open_external", args: { target: uri } }] : [], uri);
+  }
+  // The library offers other schemes only when the handler asks for them.
+  assert.notEqual(linkHandler.allowNonHttpProtocols, true);
 });
 
 test("shell names drop the folder and a final .exe", () => {

@@ -75,9 +75,12 @@ describe("el and escapeHtml", () => {
     el("button", { onclick: () => { clicks += 1; }, onauxclick: "not a function" }).click();
     assert.equal(clicks, 1);
     assert.equal(el("span", { text: "<b>x</b>" }).innerHTML, "&lt;b&gt;x&lt;/b&gt;");
-    // No markup door: an html key is only an attribute.
-    const plain = el("span", { html: "<img src=x onerror=alert(1)>" });
-    assert.equal(plain.children.length, 0);
+    // The page's own markup: an icon becomes elements, not an attribute.
+    const icon = el("span", { class: "branch-icon", html: '<svg viewBox="0 0 16 16"><path d="M4 2v12"></path></svg>' }, ["main"]);
+    assert.equal(icon.hasAttribute("html"), false);
+    assert.equal(icon.firstElementChild.tagName.toLowerCase(), "svg");
+    assert.equal(icon.querySelector("path").getAttribute("d"), "M4 2v12");
+    assert.equal(icon.textContent, "main");
     assert.equal(escapeHtml(`<a href="x">'&'</a>`), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
   });
 });
@@ -195,6 +198,49 @@ describe("dialogs", () => {
     assert.deepEqual(closes, [["one", null], ["two", null]]);
     second.close("again");
     assert.equal(closes.length, 2);
+  });
+
+  test("a question gives the focus back to where it was when it closes, unless it moved on meanwhile", async () => {
+    const field = el("input", { id: "typing-here" });
+    const other = el("input");
+    document.body.append(field, other);
+    const pick = () => ui.choiceDialog("Quit?", "x", [{ label: "Cancel", value: "cancel" }, { label: "Quit", value: "quit", primary: true }]);
+    const cases = [
+      ["Cancel", () => ui.confirmDialog("Remove?", "Sure?"), () => $(".modal-footer .btn", overlay()).click(), false],
+      ["Escape", () => ui.confirmDialog("Remove?", "Sure?", { danger: true }), () => key("Escape"), false],
+      ["the close button", () => ui.promptDialog("Rename", { value: "a.txt" }), () => $(".modal-header .icon-btn", overlay()).click(), null],
+      ["a click outside", pick, () => overlay().dispatchEvent(new window.MouseEvent("mousedown", { bubbles: true })), null],
+      ["a choice", pick, () => $(".btn.primary", overlay()).click(), "quit"],
+    ];
+    try {
+      for (const [name, ask, answer, expected] of cases) {
+        field.focus();
+        const asked = ask();
+        await nextTurn();
+        assert.notEqual(document.activeElement, field, name);
+        answer();
+        assert.equal(await asked, expected, name);
+        assert.equal(document.activeElement, field, name);
+      }
+      // A field that left the document, or a focus taken elsewhere while the question showed, stays as it is.
+      field.focus();
+      const gone = ui.confirmDialog("Remove?", "Sure?");
+      field.remove();
+      key("Escape");
+      await gone;
+      assert.notEqual(document.activeElement, field);
+      document.body.append(field);
+      field.focus();
+      const moved = ui.confirmDialog("Remove?", "Sure?");
+      await nextTurn();
+      other.focus();
+      key("Escape");
+      await moved;
+      assert.equal(document.activeElement, other);
+    } finally {
+      field.remove();
+      other.remove();
+    }
   });
 
   test("closing an earlier dialog leaves the one on show", async () => {
@@ -337,5 +383,27 @@ describe("renderMarkdown", () => {
     assert.match(html, /<em>u<\/em>/);
     assert.match(html, /snake_case_name/);
     assert.match(html, /2\*3\*4/);
+  });
+
+  test("links keep the address as written; strong and emphasis act in their texts and around them, never across", () => {
+    const cases = [
+      // [markdown, the links' [href, inner HTML], the whole paragraph's inner HTML or null]
+      ["[a **x](https://h/nest**)", [["https://h/nest**", "a **x"]], null],
+      ["[x](https://h/_y_) and [z](https://h/*w*)", [["https://h/_y_", "x"], ["https://h/*w*", "z"]], null],
+      ["[**b** and *e*](https://h/)", [["https://h/", "<strong>b</strong> and <em>e</em>"]], null],
+      ["**see [docs](https://h/a**b) now**", [["https://h/a**b", "docs"]],
+        '<strong>see <a href="https://h/a**b" data-external="">docs</a> now</strong>'],
+      ["[a *b](https://h/) c*", [["https://h/", "a *b"]], '<a href="https://h/" data-external="">a *b</a> c*'],
+      ["`[a](https://h/)` and `**c**`", [["https://h/", "a"]],
+        '<code><a href="https://h/" data-external="">a</a></code> and <code><strong>c</strong></code>'],
+      ["[a](https://h/`x`)", [], "[a](https://h/<code>x</code>)"],
+      ["**a `b** c`", [], "**a <code>b** c</code>"],
+      ["[q](https://h/?a=1&b=2)", [["https://h/?a=1&b=2", "q"]], null],
+    ];
+    for (const [markdown, links, whole] of cases) {
+      const host = parse(markdown);
+      assert.deepEqual([...host.querySelectorAll("a")].map((a) => [a.getAttribute("href"), a.innerHTML]), links, markdown);
+      if (whole !== null) assert.equal(host.querySelector("p").innerHTML, whole, markdown);
+    }
   });
 });

@@ -80,6 +80,31 @@ Result pick_folder(App& app) {
   return Json(fsops::page_path(**chosen));
 }
 
+// A C1 control character (U+0080 to U+009F) is C2 80 to C2 9F in UTF-8.
+bool c1_at(std::string_view text, std::size_t at) {
+  return at + 1 < text.size() && static_cast<unsigned char>(text[at]) == 0xC2 &&
+         (static_cast<unsigned char>(text[at + 1]) & 0xE0) == 0x80;
+}
+
+// Control characters other than line feed and tab as \u escapes: a text echoed from
+// a page error must not reach the terminal that started us as a control sequence.
+std::string escape_controls(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (c1_at(text, i)) {
+      byte = static_cast<unsigned char>(text[++i]);
+    } else if ((byte >= 0x20 && byte != 0x7F) || byte == '\n' || byte == '\t') {
+      out += text[i];
+      continue;
+    }
+    out += {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 15]};
+  }
+  return out;
+}
+
 }  // namespace
 
 Json app_info() {
@@ -95,7 +120,7 @@ Json app_info() {
 }
 
 void ui_log(std::string_view level, std::string_view message) {
-  (void)platform::write_all(STDERR_FILENO, "[ui:" + std::string(level) + "] " + std::string(message) + "\n");
+  (void)platform::write_all(STDERR_FILENO, "[ui:" + escape_controls(level) + "] " + escape_controls(message) + "\n");
 }
 
 void bind_app_commands(CommandTable& table) {

@@ -41,8 +41,9 @@ class Client {
   // An update when the release's version differs from the current one (build
   // metadata included); nothing when they are the same.
   std::expected<std::optional<Update>, std::string> check() const;
-  // The package in an unnamed file beside the target, whole and with every
-  // signature step passed; one larger than the limit is refused while it arrives.
+  // The package in an unnamed file beside the target (or in the cache folder), whole
+  // and with every signature step passed; one larger than the limit is refused while
+  // it arrives.
   std::expected<PackageFile, std::string> download(const Update& update) const;
 
   const ClientConfig& config() const { return config_; }

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 
+#include "core/manifest.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
@@ -184,14 +188,40 @@ Status link_into_place(const PackageFile& package, const std::string& target, co
   return put_in_place(staged, target, old);
 }
 
+// A package file in `folder`; one that had to be named is unlinked at once, and only
+// an unnamed one beside the target can be linked into its place.
+std::expected<PackageFile, std::string> package_file_in(const std::filesystem::path& folder, const std::string& target,
+                                                        bool beside) {
+  auto staged = create_staged(folder, staging_stem(target));
+  if (!staged) return std::unexpected(staged.error());
+  if (staged->name.empty()) return PackageFile{std::move(staged->file), beside};
+  ::unlink(staged->name.c_str());
+  return PackageFile{std::move(staged->file), false};
+}
+
+// The user's cache folder for this program: XDG_CACHE_HOME when absolute, else ~/.cache.
+std::optional<std::filesystem::path> cache_folder() {
+  std::filesystem::path base;
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && std::filesystem::path(cache).is_absolute())
+    base = cache;
+  else if (const char* home = std::getenv("HOME"); home && std::filesystem::path(home).is_absolute())
+    base = std::filesystem::path(home) / ".cache";
+  else
+    return std::nullopt;
+  return base / manifest::identifier;
+}
+
 }  // namespace
 
 std::expected<PackageFile, std::string> create_package_file(const std::string& target) {
-  auto staged = create_staged(folder_of(target), staging_stem(target));
-  if (!staged) return std::unexpected(staged.error());
-  if (staged->name.empty()) return PackageFile{std::move(staged->file), true};
-  ::unlink(staged->name.c_str());
-  return PackageFile{std::move(staged->file), false};
+  auto beside = package_file_in(folder_of(target), target, true);
+  if (beside) return beside;
+  // The AppImage's folder takes no file of ours: the package waits in the cache, and the
+  // install, which has to write beside the AppImage, reports what stops it there.
+  auto cache = cache_folder();
+  if (!cache || !platform::make_folders(cache->native())) return beside;
+  auto cached = package_file_in(*cache, target, false);
+  return cached ? std::move(cached) : std::move(beside);
 }
 
 Status install_package(const PackageFile& package, const std::string& target) {
