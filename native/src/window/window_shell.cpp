@@ -20,6 +20,7 @@
 #include "window/window_drop.hpp"
 #include "window/window_page_death.hpp"
 #include "window/window_scheme.hpp"
+#include "window/window_signals.hpp"
 
 extern char** environ;
 
@@ -187,6 +188,7 @@ void WindowShell::run() {
         return G_SOURCE_REMOVE;
       },
       impl_.get(), nullptr);
+  quit_on_signals();
   gtk_main();
 }
 

@@ -4,7 +4,8 @@
 // its grant (window_bridge), the page scheme (window_scheme), drag and drop
 // (window_drop), the drag region (window_chrome), the colour preference
 // (window_colour), dialogs (window_dialogs), a page whose process died
-// (window_page_death) and the automation build's hooks.
+// (window_page_death), the signals that end the program (window_signals) and the
+// automation build's hooks.
 // GTK and WebKit stay inside those files.
 #include <expected>
 #include <functional>
@@ -33,7 +34,8 @@ class WindowShell final : public PageHost {
   // Builds the application from the context: GTK, the main window, its view.
   // The error's description when that fails.
   std::expected<void, std::string> build(AppContext context);
-  // Runs the event loop until the last window closes or a restart is asked for.
+  // Runs the event loop until the last window closes, a restart is asked for or
+  // SIGTERM, SIGINT or SIGHUP comes.
   void run();
   // After the exit hook: starts the new process when a restart was asked for.
   void finish();
