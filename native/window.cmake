@@ -84,11 +84,13 @@ function(lumra_window_tests)
   if(TARGET outbox_test)
     target_link_libraries(outbox_test PRIVATE lumra_webview)
   endif()
-  if(TARGET startup_test)
-    add_dependencies(startup_test lumra-ide lumra-ide-automation)
-    target_compile_definitions(startup_test PRIVATE
-      LUMRA_IDE_BIN="$<TARGET_FILE:lumra-ide>"
-      LUMRA_IDE_AUTOMATION_BIN="$<TARGET_FILE:lumra-ide-automation>")
-  endif()
+  foreach(t startup_test exit_test)
+    if(TARGET ${t})
+      add_dependencies(${t} lumra-ide lumra-ide-automation)
+      target_compile_definitions(${t} PRIVATE
+        LUMRA_IDE_BIN="$<TARGET_FILE:lumra-ide>"
+        LUMRA_IDE_AUTOMATION_BIN="$<TARGET_FILE:lumra-ide-automation>")
+    endif()
+  endforeach()
 endfunction()
 cmake_language(DEFER CALL lumra_window_tests)

@@ -404,4 +404,22 @@ TEST_F(ChatCommands, DestroyingTheApplicationStopsAndJoinsAStreamThatWaits) {
                                                         R"(ai:done {"id":"w","error":null})"}));
 }
 
+// A page whose process died asks for no more of its replies: its streams end, even
+// in a silent read, and the next page's streams start as before.
+TEST_F(ChatCommands, TheEndOfThePageEndsItsStreamsAndLaterOnesRun) {
+  lumra::test::put_file(settings.settings_file(), R"({"openrouter_api_key":"sk"})");
+  server.routes({{"/api/v1/chat/completions", reply(200, {data("hi"), Json{{"wait", "never"}}, data("late")})}});
+  EXPECT_EQ(call("ai_openrouter_chat", {{"id", "w"}, {"model", "m"}, {"messages", Json::array()}}), "ok null");
+  ASSERT_TRUE(host.wait_for("ai:delta", R"({"id":"w","text":"hi"})"));
+  lumra::end_page_work(*app);
+  ASSERT_TRUE(host.wait_for("ai:done", R"({"id":"w","error":null})"));
+
+  server.routes({{"/api/v1/chat/completions", reply(200, {data("again"), "data: [DONE]\n"})}});
+  EXPECT_EQ(call("ai_openrouter_chat", {{"id", "n"}, {"model", "m"}, {"messages", Json::array()}}), "ok null");
+  ASSERT_TRUE(host.wait_for("ai:done", R"({"id":"n","error":null})"));
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{R"(ai:delta {"id":"w","text":"hi"})", R"(ai:done {"id":"w","error":null})",
+                                                    R"(ai:delta {"id":"n","text":"again"})",
+                                                    R"(ai:done {"id":"n","error":null})"}));
+}
+
 }  // namespace

@@ -6,9 +6,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "ai/ai.hpp"
+#include "main/states.hpp"
+#include "support/recording_host.hpp"
 #include "support/temp_folder.hpp"
 
 namespace ai = lumra::ai;
@@ -101,6 +106,29 @@ TEST_F(AiRun, OutputBeyondTheBoundEndsTheTool) {
                      "; head -c 70000000 /dev/zero >&2; wait");
   EXPECT_EQ(ai::run_with_input(tool, std::nullopt), std::unexpected(std::string(ai::output_too_large_text)));
   EXPECT_TRUE(helper_gone());
+}
+
+// Nobody waits for the answer once the program, or the page that asked, is gone:
+// the run ends with whatever its shell started.
+TEST_F(AiRun, TheExitAndTheEndOfThePageEndARunStillGoingWithItsGroup) {
+  const std::pair<const char*, std::function<void(lumra::App&)>> endings[] = {
+      {"exit", lumra::on_final_exit},
+      {"page", lumra::end_page_work},
+  };
+  for (const auto& [name, end] : endings) {
+    std::filesystem::remove(pid_file());
+    const std::string pids = lumra::test::shell_quote(pid_file());
+    auto tool = script("sleep 60 & echo $! > " + pids + ".new && mv " + pids + ".new " + pids + "; echo partial; wait");
+    auto answer = std::async(std::launch::async, [&] { return ai::run_with_input(tool, std::nullopt); });
+    for (int i = 0; i < 6000 && !std::filesystem::exists(pid_file()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(pid_file())) << name;
+    lumra::test::RecordingHost host;
+    auto app = lumra::make_app(host);
+    end(*app);
+    EXPECT_EQ(answer.get(), std::unexpected(std::string("partial"))) << name;
+    EXPECT_TRUE(helper_gone()) << name;
+  }
 }
 
 TEST(ClaudeSessions, StrictReading) {

@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 #include <new>
 #include <vector>
 
 #include "core/crash.hpp"
+#include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "support/temp_folder.hpp"
 
@@ -187,4 +190,36 @@ TEST(CrashLog, ARecordShowsItsOwnThrowOrSaysThatNoneWasKept) {
             std::string::npos)
       << second_record;
   EXPECT_EQ(second_record.find("unrelated_earlier_thrower"), std::string::npos) << second_record;
+}
+
+// An agent run is often a shell and its children: a crash ends the run's whole
+// group, killing what ignores SIGTERM, whichever way the program crashes.
+TEST(CrashLog, ACrashEndsTheAgentRunsStillGoingWithTheirGroups) {
+  const std::pair<const char*, std::function<void()>> crashes[] = {
+      {"fatal signal", [] { raise(SIGSEGV); }},
+      {"uncaught exception", [] { lumra::platform::start_thread([] { throw std::runtime_error("lost"); }).join(); }},
+  };
+  for (const auto& [name, crash] : crashes) {
+    lumra::test::TempFolder temp;
+    const std::string ready = temp / "ready";
+    crashed_child(temp.path(), [&] {
+      using lumra::platform::Stdio;
+      auto tool = lumra::platform::Command("/bin/sh")
+                      .args({"-c", "trap '' TERM; sleep 30 & echo $! > " + ready + ".new && mv " + ready + ".new " +
+                                       ready + "; wait"})
+                      .group(lumra::platform::Group::own)
+                      .std_in(Stdio::null)
+                      .std_out(Stdio::piped)
+                      .std_err(Stdio::piped)
+                      .spawn();
+      if (!tool) _exit(2);
+      std::thread([&] { (void)pump(*tool, {.whole_group = true, .ended_at_exit = true}); }).detach();
+      while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      crash();
+    });
+    pid_t sleep = 0;
+    std::istringstream(read_all(ready)) >> sleep;
+    ASSERT_NE(sleep, 0) << name;
+    EXPECT_TRUE(lumra::test::ends_soon(sleep)) << name << ": the run's sleep outlived the crash";
+  }
 }

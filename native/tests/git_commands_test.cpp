@@ -295,20 +295,6 @@ TEST_F(GitCommands, DiscardRefusesAPathThatNamesTheWholeRepository) {
   EXPECT_EQ(sh_in(repo, "cat a.txt && git status --porcelain"), "one\n");
 }
 
-// The git processes whose working folder is `folder`.
-std::vector<pid_t> gits_in(const std::string& folder) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code failed;
-    if (std::filesystem::read_symlink(entry.path() / "cwd", failed) == folder &&
-        file_bytes(entry.path() / "comm") == "git\n")
-      found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 // A configuration that names a FIFO makes git wait for a writer that never comes.
 // Each read the page issues then stops after the (test's short) limit and fails
 // as it would otherwise: the walk falls back to the folder walk (which lists the

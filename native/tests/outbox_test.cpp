@@ -1,6 +1,6 @@
 // The outbox's receipts: events whose producer waits for the page carry a ticket,
 // and count as handled when the page acknowledges it, when nobody listens, or when
-// the page goes away.
+// the page goes away; and a page that died takes with it what was owed to it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,10 +75,10 @@ TEST(Outbox, ItemsJoinIntoScriptsOfAboutTwoMebibytesAndActionsRunInTheirPlace) {
   outbox.listen("big", 1);
   const std::string payload = '"' + std::string(700 * 1024, 'x') + '"';
   for (int i = 0; i < 4; ++i) outbox.push_event("big", payload);  // the third reaches the limit
-  outbox.push_script_item(R"(["r",6,true,")" + std::string(3 << 20, 'y') + R"("])");  // a script of its own
+  outbox.push_script_item(R"(["r",6,true,")" + std::string(3 << 20, 'y') + R"("])", outbox.page());  // a script of its own
   std::vector<std::string> order;
-  outbox.push_action([&] { order.push_back("action"); });
-  outbox.push_script_item(R"(["r",7,true,"null"])");
+  outbox.push_action([&] { order.push_back("action"); }, outbox.page());
+  outbox.push_script_item(R"(["r",7,true,"null"])", outbox.page());
   outbox.flush([&](std::string script) {
     auto batch = nlohmann::json::parse(script.substr(18, script.size() - 19));  // inside __LUMRA_DELIVER__(...)
     order.push_back(std::to_string(batch.size()));
@@ -86,6 +86,45 @@ TEST(Outbox, ItemsJoinIntoScriptsOfAboutTwoMebibytesAndActionsRunInTheirPlace) {
     EXPECT_TRUE(script.ends_with("]])"));
   });
   EXPECT_EQ(order, (std::vector<std::string>{"3", "1", "1", "action", "1"}));
+}
+
+// The next page numbers its calls from 1 again: a late reply to the dead one's call 1
+// must not answer the new call 1, nor an old event reach a new listener.
+TEST(Outbox, ADroppedPageTakesWhatIsQueuedAndEveryReplyStillOwedToIt) {
+  Outbox outbox;
+  outbox.listen("pty:data", 1);
+  int settled = 0;
+  std::vector<std::string> ran;
+  const auto dead = outbox.page();
+  outbox.push_event("pty:data", "{}", [&] { ++settled; });
+  outbox.push_script_item(R"(["r",1,true,"old"])", dead);
+  outbox.push_action([&] { ran.push_back("old"); }, dead);
+
+  outbox.drop_page();
+  EXPECT_EQ(settled, 1);
+  EXPECT_TRUE(flushed(outbox).empty());
+  EXPECT_TRUE(ran.empty());
+
+  // Owed to the dead page, answered after it died: dropped, whichever path.
+  EXPECT_FALSE(outbox.push_script_item(R"(["r",1,true,"late"])", dead));
+  outbox.push_action([&] { ran.push_back("late"); }, dead);
+  // Its listeners went with it.
+  EXPECT_FALSE(outbox.push_event("pty:data", "{}", [&] { ++settled; }));
+  EXPECT_EQ(settled, 2);
+  EXPECT_TRUE(flushed(outbox).empty());
+  EXPECT_TRUE(ran.empty());
+
+  const auto next = outbox.page();
+  EXPECT_NE(next, dead);
+  outbox.listen("pty:data", 1);
+  EXPECT_TRUE(outbox.push_script_item(R"(["r",1,true,"new"])", next));
+  outbox.push_action([&] { ran.push_back("new"); }, next);
+  outbox.push_event("pty:data", R"({"id":9})");
+  std::vector<std::string> order;
+  outbox.flush([&](std::string script) { order.push_back(std::move(script)); });
+  EXPECT_EQ(order, (std::vector<std::string>{R"(__LUMRA_DELIVER__([["r",1,true,"new"]]))",
+                                             R"(__LUMRA_DELIVER__([["e","pty:data",{"id":9}]]))"}));
+  EXPECT_EQ(ran, std::vector<std::string>{"new"});
 }
 
 }  // namespace

@@ -45,4 +45,26 @@ TEST(ThreadSet, WaitUntilIdleWaitsForThreadsThatEndByThemselves) {
   }
 }
 
+TEST(ThreadSet, StopRunningStopsTheRunningThreadsAndKeepsTheSetOpen) {
+  Gate gate;
+  std::atomic<int> stopped{0};
+  ThreadSet threads;
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(threads.start([&](std::stop_token stop) {
+      if (!gate.wait(stop)) ++stopped;
+    }));
+  ASSERT_TRUE(gate.wait_for_waiters(2));
+  threads.stop_running();
+  threads.wait_until_idle();
+  EXPECT_EQ(stopped, 2);
+
+  // A thread started afterwards runs with a token nobody has stopped.
+  std::atomic<bool> opened{false};
+  ASSERT_TRUE(threads.start([&](std::stop_token stop) { opened = gate.wait(stop); }));
+  ASSERT_TRUE(gate.wait_for_waiters(3));
+  gate.open();
+  threads.wait_until_idle();
+  EXPECT_TRUE(opened);
+}
+
 }  // namespace

@@ -18,6 +18,8 @@
 //   await app.setWindowRect({ x, y })          // moves (or sizes) the window
 //   app.stderr()                               // everything the program wrote to stderr so far
 //   app.pid()                                  // the program's process id (null once it ended)
+//   app.processes()                            // -> pids of the program and every process it started
+//   await app.reconnect()                      // a new session on the same program, after its page crashed
 //   await app.close()                          // ends the session and the program
 //   xWindow('Lumra IDE')                       // -> {id, x, y, width, height} of that X window
 //
@@ -78,6 +80,8 @@ export async function endTree(pid, exited) {
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const APP = process.env.LUMRA_E2E_APP || join(ROOT, 'build/lumra-ide-automation');
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+// Script timeouts generous enough for a loaded machine.
+const SCRIPT_TIMEOUTS = { script: 60000, pageLoad: 60000, implicit: 0 };
 
 function freePort() {
   return new Promise((done, fail) => {
@@ -128,6 +132,40 @@ async function request(base, method, path, body) {
 
 const BRIDGE_READY = 'return document.readyState === "complete" && !!window.__LUMRA__';
 
+async function waitForStatus(base, driver, deadline) {
+  for (;;) {
+    try {
+      await request(base, 'GET', '/status');
+      return;
+    } catch {
+      if (Date.now() > deadline || driver.exitCode !== null) throw new Error('WebKitWebDriver did not start');
+      await sleep(100);
+    }
+  }
+}
+
+// WebDriver ends a session whose page crashed, though the program lives on: a second driver reaches
+// it through the inspector server the first one gave it, and starts a session there.
+async function reconnect(program, timeout) {
+  const variable = 'WEBKIT_INSPECTOR_SERVER=';
+  const target = readFileSync(`/proc/${program}/environ`, 'utf8').split('\0').find((e) => e.startsWith(variable));
+  if (!target) throw new Error('the program has no inspector server');
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1', `--target=${target.slice(variable.length)}`], {
+    stdio: 'ignore',
+    detached: true,
+  });
+  const base = `http://127.0.0.1:${port}`;
+  try {
+    await waitForStatus(base, driver, Date.now() + timeout);
+    const created = await request(base, 'POST', '/session', { capabilities: { alwaysMatch: {} } });
+    return { driver, base, session: `/session/${created.sessionId}` };
+  } catch (error) {
+    try { process.kill(-driver.pid, 'SIGKILL'); } catch {}
+    throw error;
+  }
+}
+
 export async function launch({ home, env = {}, binary = APP, timeout = 60000, ready = BRIDGE_READY } = {}) {
   const ownHome = !home;
   const homeDir = home || mkdtempSync(join(tmpdir(), 'lumra-e2e-home-'));
@@ -143,8 +181,11 @@ export async function launch({ home, env = {}, binary = APP, timeout = 60000, re
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
   });
+  // Drivers of reconnect(), which start nothing of their own.
+  const later = [];
   // Ends the driver and the program; their pipes must not keep the test file alive.
   const stop = async () => {
+    for (const each of later) { try { process.kill(-each.pid, 'SIGKILL'); } catch {} }
     try { process.kill(-driver.pid, 'SIGKILL'); } catch {}
     const ended = () => driver.exitCode !== null || driver.signalCode !== null;
     await new Promise((r) => (ended() ? r() : driver.once('exit', r)));
@@ -154,20 +195,11 @@ export async function launch({ home, env = {}, binary = APP, timeout = 60000, re
   let errors = '';
   driver.stderr.on('data', (chunk) => { errors += chunk; });
   driver.stdout.on('data', () => {});
-  const base = `http://127.0.0.1:${port}`;
+  let base = `http://127.0.0.1:${port}`;
 
   let created;
   try {
-    const deadline = Date.now() + timeout;
-    for (;;) {
-      try {
-        await request(base, 'GET', '/status');
-        break;
-      } catch {
-        if (Date.now() > deadline || driver.exitCode !== null) throw new Error('WebKitWebDriver did not start');
-        await sleep(100);
-      }
-    }
+    await waitForStatus(base, driver, Date.now() + timeout);
     created = await request(base, 'POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
     });
@@ -175,7 +207,7 @@ export async function launch({ home, env = {}, binary = APP, timeout = 60000, re
     await stop();
     throw error;
   }
-  const session = `/session/${created.sessionId}`;
+  let session = `/session/${created.sessionId}`;
   const call = (method, path, body) => request(base, method, session + path, body);
   const handle = (value) => ({ id: value[ELEMENT] });
 
@@ -188,6 +220,13 @@ export async function launch({ home, env = {}, binary = APP, timeout = 60000, re
       return processTree(driver.pid).find((pid) => {
         try { return readlinkSync(`/proc/${pid}/exe`) === program; } catch { return false; }
       }) ?? null;
+    },
+    processes: () => processTree(driver.pid).slice(1),
+    async reconnect() {
+      const second = await reconnect(app.pid(), timeout);
+      later.push(second.driver);
+      ({ base, session } = second);
+      await call('POST', '/timeouts', SCRIPT_TIMEOUTS);
     },
     find: async (css) => handle(await call('POST', '/element', { using: 'css selector', value: css })),
     findAll: async (css) => (await call('POST', '/elements', { using: 'css selector', value: css })).map(handle),
@@ -238,8 +277,7 @@ export async function launch({ home, env = {}, binary = APP, timeout = 60000, re
     },
   };
   try {
-    // Script timeouts generous enough for a loaded machine.
-    await call('POST', '/timeouts', { script: 60000, pageLoad: 60000, implicit: 0 });
+    await call('POST', '/timeouts', SCRIPT_TIMEOUTS);
     await app.waitFor(() => app.execute(ready), {
       timeout: 30000, message: 'the page to load',
     });

@@ -1021,6 +1021,19 @@ function projectToOpen() {
 // Marks each step's end on the page's timeline, for the start-up benchmark.
 const mark = (step) => performance.mark(`boot:${step}`);
 
+// A page loaded again after its web process died: the native side names why on the address.
+const STOPPED = new Map([["crashed", "it crashed"], ["memory", "it ran out of memory"], ["ended", "it was ended"]]);
+
+export function reloadNotice(search) {
+  const reason = STOPPED.get(new URLSearchParams(search).get("stopped"));
+  return reason ? `The window stopped (${reason}) and was reloaded. Unsaved changes were lost.` : null;
+}
+
+function showReloadNotice() {
+  const notice = reloadNotice(location.search);
+  if (notice) toast(notice, "error");
+}
+
 async function boot() {
   await loadSettings();
   mark("settings");
@@ -1078,6 +1091,7 @@ async function boot() {
   const providers = state.providers.map((p) => `${p.id}:${p.available ? "true" : "false"}`).join(",");
   mark("booted");
   api.log("info", `booted project=${state.project ?? "null"} providers=${providers}`);
+  showReloadNotice();
   if (state.info?.selftest) selfTest().catch((err) => api.log("selftest", selfTestFailure(err)));
 }
 

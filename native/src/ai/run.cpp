@@ -38,7 +38,8 @@ std::expected<std::string, std::string> run_with_input(platform::Command tool, s
                                      .cap = {{max_tool_output, output_too_large_text}},
                                      .time_limit = limits.total,
                                      .drain_after_exit = limits.drain,
-                                     .whole_group = true});
+                                     .whole_group = true,
+                                     .ended_at_exit = true});
   if (!got) return std::unexpected(got.error());
   if (got->timed_out) return std::unexpected(std::string(timed_out_text));
   std::string out = platform::make_valid_utf8(got->out);

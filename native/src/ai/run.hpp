@@ -1,6 +1,8 @@
 #pragma once
 // Running an agent tool headless: one child in a process group of its own, its
 // standard input fed and both output streams read by platform::pump, a time limit.
+// The exit, a crash and the end of the page end a run still going, with its group
+// (platform::end_running_runs): an agent is often a shell and its children.
 //
 //   auto answer = ai::run_with_input(shell::command("claude").args({...}).cwd(folder), prompt);
 //   if (!answer) ...answer.error()...   // "cannot start \"claude\": ...", the time-out text, or the tool's own words

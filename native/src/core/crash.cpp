@@ -198,7 +198,7 @@ void on_fatal_signal(int signo) {
   write_signal_record(STDERR_FILENO, line, frames, count);
   (void)platform::write_all(STDERR_FILENO, "\n");
   if (platform::Fd log(open_log()); log) write_signal_record(log.get(), line, frames, count);
-  platform::end_running_reads();
+  platform::end_running_children();
   signal(signo, SIG_DFL);
   raise(signo);
 }
@@ -209,7 +209,7 @@ void on_terminate() {
   } else {
     write_record("panic", "<terminate>:0", capture_trace(1));
   }
-  platform::end_running_reads();
+  platform::end_running_children();
   std::_Exit(101);
 }
 

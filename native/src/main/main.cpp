@@ -1,7 +1,7 @@
 // The program's entry: crash log first, then the application (state objects,
-// dispatcher, set-up hook), the application context built on its own thread,
-// the window's event loop, and the clean-up at the final exit. Reads no
-// command-line arguments.
+// dispatcher, set-up hook, what a dead page's work ends with), the application
+// context built on its own thread, the window's event loop, and the clean-up at
+// the final exit. Reads no command-line arguments.
 #include <pthread.h>
 
 #include <cstdio>
@@ -94,6 +94,7 @@ int main() {
   lumra::Bridge bridge(*app, lumra::build_command_table());
   shell.set_dispatcher(bridge);
   shell.set_setup_hook([&app] { setup(*app); });
+  shell.set_page_lost_hook([&app] { lumra::end_page_work(*app); });
 
   AppContext context = build_context_on_startup_thread(lumra::window::embedded_page_assets());
 

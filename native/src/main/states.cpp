@@ -19,12 +19,18 @@ std::unique_ptr<App> make_app(PageHost& host) {
   return app;
 }
 
+void end_page_work(App& app) {
+  app.state<ai::ChatState>().streams.stop_running();
+  platform::end_running_runs();
+  pty::kill_all(app.state<pty::PtyState>());
+  lsp::stop_all(app.state<lsp::LspState>());
+}
+
 void on_final_exit(App& app) {
   // Reads the program started on its own are owed to no one now; commands the user
   // started (a commit, a push) are left to finish.
   platform::end_running_reads();
-  pty::kill_all(app.state<pty::PtyState>());
-  lsp::stop_all(app.state<lsp::LspState>());
+  end_page_work(app);
 }
 
 }  // namespace lumra

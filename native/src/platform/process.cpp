@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -68,39 +70,80 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return list;
 }
 
-// The reads output() is running, by what kill() takes to stop each (a group as its
-// negative id). Plain atomics in a fixed table, so that a signal handler can read them.
-constexpr std::size_t read_slots = 256;
-std::atomic<pid_t> running_reads[read_slots];
+// The children pump() runs that the exit must reach, each by what kill() takes to
+// stop it (a group as its negative id) and a serial number, so that a slot given to
+// another child meanwhile is told apart. Plain lock-free atomics in fixed tables,
+// so that a signal handler can read them.
+using Slot = std::atomic<std::uint64_t>;
+static_assert(Slot::is_always_lock_free);
+constexpr std::size_t table_slots = 256;
+using RunningTable = Slot[table_slots];
+// Reads (Command::read_limit) and runs (PumpOptions::ended_at_exit).
+RunningTable running_reads, running_runs;
+std::atomic<std::uint32_t> last_serial{0};
 
-// A read's place in the table while it runs; a full table leaves it out (it still
-// has its limit, only the exit does not stop it).
-class RunningRead {
+pid_t target_of(std::uint64_t entry) { return static_cast<pid_t>(static_cast<std::uint32_t>(entry)); }
+
+// A child's place in a table while it runs; a full table leaves it out (a read
+// still has its limit, a run its own; only the exit does not stop it).
+class Running {
  public:
-  explicit RunningRead(pid_t target) {
-    for (auto& slot : running_reads) {
-      pid_t empty = 0;
-      if (slot.compare_exchange_strong(empty, target)) {
+  Running(RunningTable& table, pid_t target) {
+    // Never zero: a process id is not.
+    std::uint64_t entry = (std::uint64_t{++last_serial} << 32) | static_cast<std::uint32_t>(target);
+    for (auto& slot : table) {
+      std::uint64_t empty = 0;
+      if (slot.compare_exchange_strong(empty, entry)) {
         slot_ = &slot;
         return;
       }
     }
   }
-  RunningRead(const RunningRead&) = delete;
-  RunningRead& operator=(const RunningRead&) = delete;
-  ~RunningRead() {
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() {
     if (slot_) slot_->store(0);
   }
 
  private:
-  std::atomic<pid_t>* slot_ = nullptr;
+  Slot* slot_ = nullptr;
 };
+
+// Whether a slot still holds the run that was stopped (its child not reaped yet).
+bool still_running(const RunningTable& table, const std::uint64_t (&stopped)[table_slots]) {
+  for (std::size_t i = 0; i < table_slots; ++i)
+    if (stopped[i] != 0 && table[i].load() == stopped[i]) return true;
+  return false;
+}
 
 }  // namespace
 
 void end_running_reads() {
   for (auto& slot : running_reads)
-    if (pid_t target = slot.load(); target != 0) ::kill(target, SIGTERM);
+    if (std::uint64_t entry = slot.load(); entry != 0) ::kill(target_of(entry), SIGTERM);
+}
+
+void end_running_runs(std::chrono::milliseconds grace) {
+  std::uint64_t stopped[table_slots];
+  bool any = false;
+  for (std::size_t i = 0; i < table_slots; ++i) {
+    stopped[i] = running_runs[i].load();
+    if (stopped[i] == 0) continue;
+    ::kill(target_of(stopped[i]), SIGTERM);
+    any = true;
+  }
+  if (!any) return;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  const timespec pause{0, 10'000'000};
+  while (still_running(running_runs, stopped) && std::chrono::steady_clock::now() < deadline) ::nanosleep(&pause, nullptr);
+  // A run still in its slot is not reaped, so its number (and its group's) is still its own.
+  for (std::size_t i = 0; i < table_slots; ++i)
+    if (stopped[i] != 0 && running_runs[i].load() == stopped[i]) ::kill(target_of(stopped[i]), SIGKILL);
+}
+
+void end_running_children() {
+  end_running_reads();
+  end_running_runs();
 }
 
 // --- ExitStatus ---
@@ -393,7 +436,9 @@ class Pumping {
         deadline_(after(start_, options.time_limit)), quiet_until_(after(start_, options.read_limit)) {}
 
   std::expected<Output, std::string> run() {
-    if (options_.read_limit) running_.emplace(options_.whole_group ? -child_.id() : child_.id());
+    const pid_t target = options_.whole_group ? -child_.id() : child_.id();
+    if (options_.read_limit) read_.emplace(running_reads, target);
+    if (options_.ended_at_exit) run_.emplace(running_runs, target);
     if (options_.drain_after_exit) watch_exit();
     if (child_.in()) {
       if (pending_.empty()) child_.in().close();
@@ -405,8 +450,9 @@ class Pumping {
       }
     }
     for (Fd* end : ends_) end->close();
-    // Out of the table before the reaping frees its number for reuse.
-    running_.reset();
+    // Out of the tables before the reaping frees its number for reuse.
+    read_.reset();
+    run_.reset();
     auto status = child_.wait();
     if (failure_) return std::unexpected(*failure_);
     if (!status) return std::unexpected(status.error());
@@ -515,7 +561,7 @@ class Pumping {
   const Moment deadline_;
   Moment quiet_until_, drained_by_;
   Fd exited_;
-  std::optional<RunningRead> running_;
+  std::optional<Running> read_, run_;
   std::optional<std::string> failure_;
   Output result_;
 };

@@ -185,6 +185,9 @@ struct PumpOptions {
   std::optional<std::chrono::milliseconds> drain_after_exit = {};
   // Stops go to the child's whole process group (a child started with its own).
   bool whole_group = false;
+  // Nobody waits for it once the program, or the page that asked for it, is gone:
+  // end_running_runs() ends it meanwhile.
+  bool ended_at_exit = false;
 };
 
 // Feeds the input and reads both piped output streams in one poll loop until they
@@ -197,5 +200,13 @@ std::expected<Output, std::string> pump(Child& child, const PumpOptions& options
 // group when it has one of its own. Safe in a signal handler: for the exit and
 // crash paths. A read that ends meanwhile is left alone.
 void end_running_reads();
+
+// SIGTERM to every run (PumpOptions::ended_at_exit) still running in pump(), to its
+// group with `whole_group`, then SIGKILL to those still running after `grace`;
+// returns once they ended or were killed. Safe in a signal handler.
+void end_running_runs(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
+
+// The exit's and the crash's stop: end_running_reads(), then end_running_runs().
+void end_running_children();
 
 }  // namespace lumra::platform

@@ -57,6 +57,11 @@ void ThreadSet::wait_until_idle() {
   join_ended();
 }
 
+void ThreadSet::stop_running() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (auto& [id, thread] : running_) thread.request_stop();
+}
+
 void ThreadSet::close() {
   std::map<std::uint64_t, std::jthread> all;
   {

@@ -83,6 +83,8 @@ class ThreadSet {
 
   // Returns once no thread of the set is running.
   void wait_until_idle();
+  // Asks every running thread to stop and returns; the set takes new ones still.
+  void stop_running();
   void close();
 
  private:

@@ -16,7 +16,7 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-bool Outbox::push_item(std::initializer_list<std::string_view> parts) {
+bool Outbox::push_item(std::initializer_list<std::string_view> parts, std::uint64_t page) {
   constexpr std::string_view opening = "__LUMRA_DELIVER__([";
   auto write = [&parts](std::string& script) {
     for (auto part : parts) script += part;
@@ -30,10 +30,12 @@ bool Outbox::push_item(std::initializer_list<std::string_view> parts) {
     script = opening;
     write(script);
     std::lock_guard hold(mutex_);
+    if (page != page_) return false;
     items_.push_back({std::move(script), {}});
     return !std::exchange(scheduled_, true);
   }
   std::lock_guard hold(mutex_);
+  if (page != page_) return false;
   if (items_.empty() || items_.back().action || items_.back().script.size() >= batch_limit)
     items_.push_back({std::string(opening), {}});
   else
@@ -42,29 +44,33 @@ bool Outbox::push_item(std::initializer_list<std::string_view> parts) {
   return !std::exchange(scheduled_, true);
 }
 
+// An event is for the page that listened, so it goes with that page too.
 bool Outbox::push_event(std::string_view name, std::string_view payload_json) {
+  std::uint64_t page = 0;
   {
     std::lock_guard hold(mutex_);
-    auto found = listeners_.find(std::string(name));
-    if (found == listeners_.end()) return false;
+    if (!listeners_.contains(std::string(name))) return false;
+    page = page_;
   }
-  return push_item({"[\"e\",", quoted(name), ",", payload_json, "]"});
+  return push_item({"[\"e\",", quoted(name), ",", payload_json, "]"}, page);
 }
 
 bool Outbox::push_event(std::string_view name, std::string_view payload_json, std::function<void()> settled) {
-  std::uint64_t ticket = 0;
+  std::uint64_t ticket = 0, page = 0;
   {
     std::lock_guard hold(mutex_);
     if (listeners_.contains(std::string(name))) {
       ticket = ++last_ticket_;
       receipts_.emplace(ticket, std::move(settled));
+      page = page_;
     }
   }
   if (ticket == 0) {
     settled();
     return false;
   }
-  return push_item({"[\"e\",", quoted(name), ",", payload_json, ",", std::to_string(ticket), "]"});
+  // A page dropped meanwhile has settled the receipt.
+  return push_item({"[\"e\",", quoted(name), ",", payload_json, ",", std::to_string(ticket), "]"}, page);
 }
 
 void Outbox::settle(const std::vector<std::uint64_t>& tickets) {
@@ -81,12 +87,22 @@ void Outbox::settle(const std::vector<std::uint64_t>& tickets) {
   for (auto& settled : done) settled();
 }
 
-bool Outbox::push_script_item(std::string_view item_json) { return push_item({item_json}); }
-
-bool Outbox::push_action(std::function<void()> action) {
+std::uint64_t Outbox::page() {
   std::lock_guard hold(mutex_);
-  items_.push_back({{}, std::move(action)});
-  return !std::exchange(scheduled_, true);
+  return page_;
+}
+
+bool Outbox::push_script_item(std::string_view item_json, std::uint64_t page) { return push_item({item_json}, page); }
+
+bool Outbox::push_action(std::function<void()> action, std::uint64_t page) {
+  {
+    std::lock_guard hold(mutex_);
+    if (page == page_) {
+      items_.push_back({{}, std::move(action)});
+      return !std::exchange(scheduled_, true);
+    }
+  }
+  return false;
 }
 
 bool Outbox::flush(const std::function<void(std::string)>& evaluate) {
@@ -137,6 +153,18 @@ void Outbox::forget_listeners() {
   }
   // The page that would have acknowledged them is gone.
   for (auto& [ticket, settled] : pending) settled();
+}
+
+void Outbox::drop_page() {
+  std::vector<Item> owed;
+  {
+    std::lock_guard hold(mutex_);
+    ++page_;
+    owed.swap(items_);
+  }
+  // Released outside the lock, as forget_listeners settles its receipts.
+  owed.clear();
+  forget_listeners();
 }
 
 }  // namespace lumra::window

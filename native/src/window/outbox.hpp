@@ -24,8 +24,11 @@ class Outbox {
   bool push_event(std::string_view name, std::string_view payload_json, std::function<void()> settled);
   // The page is done with the events of these tickets; unknown ones are ignored.
   void settle(const std::vector<std::uint64_t>& tickets);
-  bool push_script_item(std::string_view item_json);
-  bool push_action(std::function<void()> action);
+  // The page that replies are owed to now: the one whose calls are coming in.
+  std::uint64_t page();
+  // A reply owed to `page`; dropped when that page has gone (drop_page) since.
+  bool push_script_item(std::string_view item_json, std::uint64_t page);
+  bool push_action(std::function<void()> action, std::uint64_t page);
 
   // Main thread: hands over everything queued, in order. Neighbouring items are
   // joined into scripts of the form __LUMRA_DELIVER__([...]) for `evaluate` as they
@@ -40,6 +43,10 @@ class Outbox {
   void listen(const std::string& name, std::uint64_t id);
   void unlisten(const std::string& name, std::uint64_t id);
   void forget_listeners();
+  // The page went without unloading (its process died): what waits for it goes,
+  // as do its listeners and receipts (forget_listeners), and a reply still owed to
+  // it is dropped when it comes, so that none reaches the next page.
+  void drop_page();
 
  private:
   // A script still open for more items (its closing "])" comes at the flush), or an action.
@@ -47,8 +54,9 @@ class Outbox {
     std::string script;
     std::function<void()> action;
   };
-  // One script item, written from its parts straight into the script being joined.
-  bool push_item(std::initializer_list<std::string_view> parts);
+  // One script item, written from its parts straight into the script being joined;
+  // nothing when `page` has gone.
+  bool push_item(std::initializer_list<std::string_view> parts, std::uint64_t page);
   static void hand_over(std::vector<Item>& items, const std::function<void(std::string)>& evaluate);
 
   std::mutex mutex_;
@@ -57,6 +65,7 @@ class Outbox {
   std::unordered_map<std::string, std::unordered_set<std::uint64_t>> listeners_;
   std::unordered_map<std::uint64_t, std::function<void()>> receipts_;
   std::uint64_t last_ticket_ = 0;
+  std::uint64_t page_ = 0;
 };
 
 }  // namespace lumra::window

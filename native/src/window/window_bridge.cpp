@@ -107,17 +107,19 @@ void PageBridge::send_reply(bool scheduling) {
     schedule_flush();
 }
 
+// Each reply is owed to the page that made the call, and to no later one.
 ReplyFn PageBridge::reply_through_outbox(std::shared_ptr<PendingReply> pending) {
-  return [this, pending = std::move(pending)](Reply answer) {
+  return [this, pending = std::move(pending), page = outbox_.page()](Reply answer) {
     send_reply(outbox_.push_action(
-        [pending, answer = std::move(answer)]() mutable { pending->send(std::move(answer)); }));
+        [pending, answer = std::move(answer)]() mutable { pending->send(std::move(answer)); }, page));
   };
 }
 
+// A later page numbers its calls from 1 again: this id would be one of them.
 ReplyFn PageBridge::reply_by_script(Json id) {
-  return [this, id = std::move(id)](Reply answer) {
+  return [this, id = std::move(id), page = outbox_.page()](Reply answer) {
     std::string item = "[\"r\"," + compact(id) + (answer.ok ? ",true," : ",false,") + json_text(answer.body) + "]";
-    send_reply(outbox_.push_script_item(item));
+    send_reply(outbox_.push_script_item(item, page));
   };
 }
 

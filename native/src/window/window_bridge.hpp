@@ -39,6 +39,8 @@ class PageBridge {
   void send_event(std::string_view name, std::string_view payload_json, std::function<void()> settled);
   // A new document has none of the old one's listeners.
   void forget_listeners() { outbox_.forget_listeners(); }
+  // The page's process died: nothing still owed to it reaches the next page.
+  void drop_page() { outbox_.drop_page(); }
 
  private:
   static gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

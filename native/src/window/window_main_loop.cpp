@@ -13,7 +13,7 @@ void run_or_exit(const std::function<void()>& work) {
     work();
   } catch (...) {
     crash::record_exception(std::current_exception());
-    platform::end_running_reads();
+    platform::end_running_children();
     std::_Exit(101);
   }
 }

@@ -19,7 +19,9 @@
 #include "window/window_colour.hpp"
 #include "window/window_dialogs.hpp"
 #include "window/window_drop.hpp"
+#include "window/window_page_death.hpp"
 #include "window/window_scheme.hpp"
+#include "window/window_signals.hpp"
 
 extern char** environ;
 
@@ -60,12 +62,14 @@ struct WindowShell::Impl {
   WindowShell& owner;
   Bridge* dispatcher = nullptr;
   std::function<void()> setup_hook;
+  std::function<void()> page_lost_hook;
   std::optional<AppContext> context;
   std::future<std::string> font_lists;
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::optional<PageBridge> page;
+  std::optional<PageRecovery> recovery;
   DragRegion drag_region;
   DropTarget drop{[this](std::string_view event, std::string payload) { send_event(event, payload); }};
   ColourScheme colours;
@@ -73,6 +77,8 @@ struct WindowShell::Impl {
   bool restart = false;
 
   explicit Impl(WindowShell& o) : owner(o) {}
+
+  std::string start_address() const { return std::string(page_origin) + context->manifest.window.page; }
 
   void send_event(std::string_view name, std::string_view payload_json) {
     if (page) page->send_event(name, payload_json);
@@ -132,6 +138,8 @@ struct WindowShell::Impl {
                                   [this] { DragRegion::toggle_maximize(GTK_WINDOW(window)); }});
     page->attach(content.get(), made);
     keep_on_local_page(made);
+    recovery.emplace(start_address(), [this] { page->drop_page(); }, page_lost_hook);
+    recovery->attach(made);
     g_signal_connect(made, "load-changed", G_CALLBACK(on_load_changed), this);
     drag_region.attach(GTK_WIDGET(made));
     drop.attach(GTK_WIDGET(made));
@@ -159,8 +167,7 @@ struct WindowShell::Impl {
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
     view = make_view();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    std::string start = std::string(page_origin) + w.page;
-    webkit_web_view_load_uri(view, start.c_str());
+    webkit_web_view_load_uri(view, start_address().c_str());
     if (w.visible) gtk_widget_show_all(window);
     if (w.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
   }
@@ -171,6 +178,7 @@ WindowShell::~WindowShell() = default;
 
 void WindowShell::set_dispatcher(Bridge& bridge) { impl_->dispatcher = &bridge; }
 void WindowShell::set_setup_hook(std::function<void()> hook) { impl_->setup_hook = std::move(hook); }
+void WindowShell::set_page_lost_hook(std::function<void()> hook) { impl_->page_lost_hook = std::move(hook); }
 
 std::expected<void, std::string> WindowShell::build(AppContext context) {
   g_set_prgname(context.manifest.package_name.c_str());
@@ -196,6 +204,7 @@ void WindowShell::run() {
         return G_SOURCE_REMOVE;
       },
       impl_.get(), nullptr);
+  quit_on_signals();
   gtk_main();
 }
 

@@ -3,8 +3,10 @@
 // page. Its parts live in window_*.cpp, one concern each: the page's bridge and
 // its grant (window_bridge), the page scheme (window_scheme), drag and drop
 // (window_drop), the drag region (window_chrome), the colour preference
-// (window_colour), dialogs (window_dialogs) and the automation build's hooks;
-// whether a close request may close it is the page's to say (close_guard).
+// (window_colour), dialogs (window_dialogs), a page whose process died
+// (window_page_death), the signals that end the program (window_signals) and the
+// automation build's hooks; whether a close request may close it is the page's to
+// say (close_guard).
 // GTK and WebKit stay inside those files.
 #include <expected>
 #include <functional>
@@ -23,14 +25,18 @@ class WindowShell final : public PageHost {
   WindowShell();
   ~WindowShell() override;
 
-  // Both before build(): where page commands go, and what runs once the loop is ready.
+  // Before build(): where page commands go, what runs once the loop is ready, and
+  // what ends the work of a page whose web process died (on a thread of its own,
+  // before the page is loaded again).
   void set_dispatcher(Bridge& bridge);
   void set_setup_hook(std::function<void()> hook);
+  void set_page_lost_hook(std::function<void()> hook);
 
   // Builds the application from the context: GTK, the main window, its view.
   // The error's description when that fails.
   std::expected<void, std::string> build(AppContext context);
-  // Runs the event loop until the last window closes or a restart is asked for.
+  // Runs the event loop until the last window closes, a restart is asked for or
+  // SIGTERM, SIGINT or SIGHUP comes.
   void run();
   // After the exit hook: starts the new process when a restart was asked for.
   void finish();

@@ -133,4 +133,17 @@ bool ends_soon(pid_t pid) {
   return true;
 }
 
+std::vector<pid_t> gits_in(const std::string& folder) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code failed;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", failed) == folder &&
+        file_bytes(entry.path() / "comm") == "git\n")
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 }  // namespace lumra::test

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fd.hpp"
 
@@ -63,5 +64,8 @@ std::string sh_in(const std::string& folder, const std::string& script);
 // True once the process `pid` has ended (a zombie waiting for its new parent
 // counts), false when it still runs after 10 s.
 bool ends_soon(pid_t pid);
+
+// The git processes whose working folder is `folder`.
+std::vector<pid_t> gits_in(const std::string& folder);
 
 }  // namespace lumra::test
