@@ -311,18 +311,19 @@ std::expected<void, int> replace_file(const std::string& target, std::string_vie
   return replace_file_at(folder.get(), std::string(*name), bytes, how);
 }
 
+// The check comes before an unnamed file gets its name, and the file stays open
+// until it is in place, so a kill leaves a name behind only during the rename.
 std::expected<void, int> replace_file_at(int folder, const std::string& name, std::string_view bytes,
                                          const Replacement& how) {
   auto temporary = open_temporary(folder, name, how);
   if (!temporary) return std::unexpected(temporary.error());
   int error = fill(temporary->file, bytes, how);
+  if (error == 0 && how.still_wanted && !how.still_wanted()) error = ECANCELED;
   if (error == 0 && temporary->name.empty()) {
     auto named = give_name(folder, temporary->file, name);
     if (named) temporary->name = std::move(*named);
     else error = named.error();
   }
-  temporary->file.close();
-  if (error == 0 && how.still_wanted && !how.still_wanted()) error = ECANCELED;
   if (error == 0 && ::renameat(folder, temporary->name.c_str(), folder, name.c_str()) != 0) error = errno;
   if (error != 0) return std::unexpected(error);
   temporary->name.clear();

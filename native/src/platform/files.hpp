@@ -83,8 +83,8 @@ struct Replacement {
   // before the rename, so a crash leaves nothing behind; where the file system
   // refuses unnamed files, a named one made with a fresh unique name.
   std::string_view temp_name;
-  // Asked once the new bytes are on disk under their temporary name, just before
-  // the rename: false leaves the target alone and the replacement fails (ECANCELED).
+  // Asked once the new bytes are on disk, before an unnamed temporary gets its name
+  // and the rename: false leaves the target alone and the replacement fails (ECANCELED).
   std::function<bool()> still_wanted;
   // Whether to look for the target's temporaries that killed writers left (a
   // listing of the folder); a caller that knows the folder holds none spares it.
