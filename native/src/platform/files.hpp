@@ -54,8 +54,10 @@ std::string through_links(std::string path);
 // folder is no error; a component that exists as something else is ENOTDIR.
 std::expected<void, int> make_folders(const std::string& folder);
 
-// Empties the open file and writes `bytes` into it: the file keeps its inode,
-// owner and links, but a crash part-way leaves it incomplete.
+// Writes `bytes` over the open file, which keeps its inode, owner and links. Room
+// for them is reserved first, so a disk that cannot take them fails (ENOSPC,
+// EDQUOT) before any byte changes; where the file system reserves nothing, the
+// file is emptied and written. A crash part-way leaves it incomplete.
 std::expected<void, int> write_in_place(const Fd& file, std::string_view bytes);
 
 // Takes the exclusive advisory lock (flock) of `file`, open on `path`, waiting
