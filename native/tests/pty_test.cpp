@@ -337,16 +337,23 @@ TEST(Terminals, KillEndsAShellAlsoOneThatIgnoresTheHangUp) {
   }
 }
 
-TEST(Terminals, KillEndsEveryProcessOfAProgramThatIgnoresTheHangUp) {
-  struct Case {
-    const char* name;
-    std::function<void(Sessions<>&, std::uint32_t)> end;
-    Json code;
-  } cases[] = {
+// The two ways a session is ended from outside, and the code its exit then carries.
+struct Ending {
+  const char* name;
+  std::function<void(Sessions<>&, std::uint32_t)> end;
+  Json code;
+};
+
+const std::vector<Ending>& endings() {
+  static const std::vector<Ending> all = {
       {"pty_kill", [](auto& page, auto id) { EXPECT_EQ(page.call("pty_kill", {{"id", id}}).body, "null"); }, 1},
       {"kill_all", [](auto& page, auto) { lumra::pty::kill_all(page.state()); }, nullptr},
   };
-  for (const auto& c : cases) {
+  return all;
+}
+
+TEST(Terminals, KillEndsEveryProcessOfAProgramThatIgnoresTheHangUp) {
+  for (const auto& c : endings()) {
     SCOPED_TRACE(c.name);
     Sessions page;
     // Under the wrapper, with a child of its own that inherits the ignored hang-up.
@@ -375,15 +382,7 @@ pid_t labelled_pid(Sessions<Host>& page, std::uint32_t id, const std::string& la
 }
 
 TEST(Terminals, KillEndsTheForegroundJobAndLeavesDetachedOnes) {
-  struct Case {
-    const char* name;
-    std::function<void(Sessions<>&, std::uint32_t)> end;
-    Json code;
-  } cases[] = {
-      {"pty_kill", [](auto& page, auto id) { EXPECT_EQ(page.call("pty_kill", {{"id", id}}).body, "null"); }, 1},
-      {"kill_all", [](auto& page, auto) { lumra::pty::kill_all(page.state()); }, nullptr},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : endings()) {
     SCOPED_TRACE(c.name);
     Sessions page;
     std::uint32_t id = page.shell();
