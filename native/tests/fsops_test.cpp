@@ -14,6 +14,7 @@
 #include "fsops/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/path_parts.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_folder.hpp"
 #include "support/unprivileged.hpp"
 
@@ -358,12 +359,36 @@ TEST(Write, FileWithSeveralNamesIsWrittenInPlace) {
   fs::create_hard_link(temp / "one", temp / "two");
   struct stat before {};
   ASSERT_EQ(stat((temp / "one").c_str(), &before), 0);
-  ASSERT_TRUE(write_file(temp / "two", "new text"));
-  EXPECT_EQ(file_bytes(temp / "one"), "new text");
+  // Longer, shorter, empty: what was there before goes.
+  for (std::string text : {"new text", "new", ""}) {
+    ASSERT_TRUE(write_file(temp / "two", text));
+    EXPECT_EQ(file_bytes(temp / "one"), text);
+  }
   struct stat after {};
   ASSERT_EQ(stat((temp / "one").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_nlink, 2u);
+}
+
+TEST(Write, AFullDiskLeavesTheOldTextWhole) {
+  const std::string old_text(40000, 'o'), new_text(50000, 'n');
+  for (bool second_name : {true, false}) {
+    SCOPED_TRACE(second_name ? "written in place" : "through a temporary file");
+    test::SmallDisk disk(64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+    put_file(disk / "f.txt", old_text);
+    if (second_name) fs::create_hard_link(disk / "f.txt", disk / "link.txt");
+    disk.fill();
+    EXPECT_EQ(write_file(disk / "f.txt", new_text).error(), disk / "f.txt" + ": No space left on device (os error 28)");
+    EXPECT_TRUE(file_bytes(disk / "f.txt") == old_text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(disk / ""), fs::directory_iterator()), second_name ? 3 : 2);
+
+    // With room again a text goes in whole (a shorter one: beside the old, as a temporary needs).
+    fs::remove(disk / "filler");
+    const std::string shorter(20000, 's');
+    ASSERT_TRUE(write_file(disk / "f.txt", shorter));
+    EXPECT_TRUE(file_bytes(disk / "f.txt") == shorter);
+  }
 }
 
 TEST(Write, FolderNotWritableFallsBackToWritingInPlace) {

@@ -337,16 +337,23 @@ TEST(Terminals, KillEndsAShellAlsoOneThatIgnoresTheHangUp) {
   }
 }
 
-TEST(Terminals, KillEndsEveryProcessOfAProgramThatIgnoresTheHangUp) {
-  struct Case {
-    const char* name;
-    std::function<void(Sessions<>&, std::uint32_t)> end;
-    Json code;
-  } cases[] = {
+// The two ways a session is ended from outside, and the code its exit then carries.
+struct Ending {
+  const char* name;
+  std::function<void(Sessions<>&, std::uint32_t)> end;
+  Json code;
+};
+
+const std::vector<Ending>& endings() {
+  static const std::vector<Ending> all = {
       {"pty_kill", [](auto& page, auto id) { EXPECT_EQ(page.call("pty_kill", {{"id", id}}).body, "null"); }, 1},
       {"kill_all", [](auto& page, auto) { lumra::pty::kill_all(page.state()); }, nullptr},
   };
-  for (const auto& c : cases) {
+  return all;
+}
+
+TEST(Terminals, KillEndsEveryProcessOfAProgramThatIgnoresTheHangUp) {
+  for (const auto& c : endings()) {
     SCOPED_TRACE(c.name);
     Sessions page;
     // Under the wrapper, with a child of its own that inherits the ignored hang-up.
@@ -362,6 +369,39 @@ TEST(Terminals, KillEndsEveryProcessOfAProgramThatIgnoresTheHangUp) {
     bool ended = group_ends(group);
     EXPECT_TRUE(ended);
     if (!ended) ::kill(-group, SIGKILL);
+  }
+}
+
+// The process id that a line "PID.label" of the session's output gives, once it came.
+template <class Host>
+pid_t labelled_pid(Sessions<Host>& page, std::uint32_t id, const std::string& label) {
+  std::string out = page.wait_output(id, "." + label + "\r\n");
+  std::smatch found;
+  if (!std::regex_search(out, found, std::regex("([0-9]+)\\." + label + "\r\n"))) return 0;
+  return static_cast<pid_t>(std::stol(found[1]));
+}
+
+TEST(Terminals, KillEndsTheForegroundJobAndLeavesDetachedOnes) {
+  for (const auto& c : endings()) {
+    SCOPED_TRACE(c.name);
+    Sessions page;
+    std::uint32_t id = page.shell();
+    // Detached jobs; the one in a session of its own keeps the terminal open.
+    page.type(id, "nohup sh -c 'echo $$.nohup > /dev/tty; exec sleep 7792' > /dev/null 2>&1 &\n");
+    page.type(id, "setsid sh -c 'echo $$.setsid; exec sleep 7793' &\n");
+    // Job control puts the foreground job in a group of its own.
+    page.type(id, "sh -c 'trap \"\" HUP; echo $$.foreground; exec sleep 7791'\n");
+    const pid_t nohup = labelled_pid(page, id, "nohup"), setsid = labelled_pid(page, id, "setsid"),
+                foreground = labelled_pid(page, id, "foreground");
+    ASSERT_TRUE(nohup && setsid && foreground);
+    c.end(page, id);
+    EXPECT_EQ(page.wait_exit(id), c.code);
+    EXPECT_EQ(page.call("pty_write", {{"id", id}, {"data", "x"}}).body, "terminal is closed");
+    EXPECT_TRUE(ends(foreground));
+    for (pid_t detached : {nohup, setsid}) {
+      EXPECT_TRUE(running(std::to_string(detached))) << detached;
+      ::kill(detached, SIGKILL);
+    }
   }
 }
 
@@ -594,7 +634,7 @@ TEST(HangUp, ChecksFiveTimesThenKillsTheGroup) {
     ASSERT_TRUE(armed);
     EXPECT_EQ(*armed, "armed\n");
     int pauses = 0;
-    ASSERT_TRUE(lumra::platform::hang_up(*child, [&](auto span) {
+    ASSERT_TRUE(lumra::platform::hang_up(*child, 0, [&](auto span) {
       EXPECT_EQ(span, 50ms);
       ++pauses;
       if (!ignores) std::this_thread::sleep_for(span);

@@ -255,8 +255,8 @@ int in_child(const std::function<void()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A replace of "old" by "new" in a child killed just before its rename: after the
-// new file got its temporary name, the one moment a name is left behind. 7: killed so.
+// A replace of "old" by "new" in a child killed once the new bytes are written,
+// just before the check and the rename. 7: killed so.
 int replace_killed_before_rename(const std::string& root) {
   return in_child([&] {
     ScanPool serial(0);
@@ -265,15 +265,18 @@ int replace_killed_before_rename(const std::string& root) {
   });
 }
 
-TEST_F(Replace, ACrashBeforeTheRenameLeavesTheOldFileWhole) {
+TEST_F(Replace, ACrashBeforeTheRenameLeavesTheOldFileWholeAndNoTemporary) {
   put_file(root / "a.txt", "old text\n");
   ASSERT_EQ(replace_killed_before_rename(root.path()), 7);
   EXPECT_EQ(file_bytes(root / "a.txt"), "old text\n");
+  // The temporary has no name yet.
+  EXPECT_THAT(names_in(root.path()), ElementsAre("a.txt"));
 }
 
 TEST_F(Replace, WhatAKilledReplaceLeftIsNeverWalkedAndGoesOnceItIsStale) {
   put_file(root / "a.txt", "old text\n");
-  ASSERT_EQ(replace_killed_before_rename(root.path()), 7);
+  // What a writer killed during its rename leaves: its temporary, named for its process.
+  ASSERT_EQ(in_child([&] { put_file(root / (".a.txt." + std::to_string(::getpid()) + ".1.tmp"), "new text\n"); }), 0);
   auto names = names_in(root.path());
   ASSERT_EQ(names.size(), 2u);
   const std::string left = names[0];

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 
 #include "platform/thread.hpp"
 #include "support/gate.hpp"
@@ -65,6 +68,43 @@ TEST(ThreadSet, StopRunningStopsTheRunningThreadsAndKeepsTheSetOpen) {
   gate.open();
   threads.wait_until_idle();
   EXPECT_TRUE(opened);
+}
+
+// A capture that runs `last` as it is destroyed, and not when it was moved from.
+class OnDestruction {
+ public:
+  explicit OnDestruction(std::function<void()> last) : last_(std::move(last)) {}
+  OnDestruction(OnDestruction&& other) noexcept : last_(std::exchange(other.last_, nullptr)) {}
+  OnDestruction& operator=(OnDestruction&&) = delete;
+  ~OnDestruction() {
+    if (last_) last_();
+  }
+
+ private:
+  std::function<void()> last_;
+};
+
+TEST(ThreadSet, ABodysCapturesGoBeforeItsThreadCountsAsEnded) {
+  using namespace std::chrono_literals;
+  // One slow to go: the next start neither waits for it nor joins it meanwhile.
+  Gate slow;
+  ThreadSet threads;
+  ASSERT_TRUE(threads.start([capture = OnDestruction([&] { slow.wait({}); })](std::stop_token) {}));
+  ASSERT_TRUE(slow.wait_for_waiters(1));
+  auto next = std::async(std::launch::async, [&] { return threads.start([](std::stop_token) {}); });
+  const bool started = next.wait_for(60s) == std::future_status::ready;
+  slow.open();
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(next.get());
+  threads.wait_until_idle();
+
+  // One that starts a thread of the same set as it goes.
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(threads.start([&, capture = OnDestruction([&] {
+                               EXPECT_TRUE(threads.start([&](std::stop_token) { ran = true; }));
+                             })](std::stop_token) {}));
+  threads.wait_until_idle();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ struct Replacement {
 // groups and a dollar sign; in literal mode it goes in as written.
 Replacement replace_in_text(std::string_view text, const Matcher& matcher, std::string_view replacement);
 
-// Called with the relative path once a file's new bytes wait under their temporary
-// name, just before the check and the rename.
+// Called with the relative path once a file's new bytes wait in their temporary
+// file, just before the check, which comes before the temporary is named.
 using BeforeRename = std::function<void(std::string_view path)>;
 
 // Seams for tests.

@@ -149,6 +149,18 @@ std::expected<std::string, int> give_name(int folder, const Fd& file, std::strin
   }
 }
 
+// Room for the first `size` bytes of the file, its size unchanged: false where the
+// file system reserves nothing; an error when the disk (or a quota) has no room.
+std::expected<bool, int> reserve(int file, off_t size) {
+  if (size == 0) return true;
+  while (::fallocate(file, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == ENOSPC || errno == EDQUOT) return std::unexpected(errno);
+    return false;
+  }
+  return true;
+}
+
 // Makes the rename last; then, for a fresh name, clears what killed writers left.
 void settle_folder(int folder, std::string_view name, const Replacement& how) {
   Fd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -283,8 +295,14 @@ std::expected<void, int> make_folders(const std::string& path) {
 }
 
 std::expected<void, int> write_in_place(const Fd& file, std::string_view bytes) {
-  if (::ftruncate(file.get(), 0) != 0 || ::lseek(file.get(), 0, SEEK_SET) < 0) return std::unexpected(errno);
+  const auto size = static_cast<off_t>(bytes.size());
+  auto reserved = reserve(file.get(), size);
+  if (!reserved) return std::unexpected(reserved.error());
+  // Emptied first only without a reservation: a truncation to 0 would free it too.
+  if (!*reserved && ::ftruncate(file.get(), 0) != 0) return std::unexpected(errno);
+  if (::lseek(file.get(), 0, SEEK_SET) < 0) return std::unexpected(errno);
   if (int error = write_all(file.get(), bytes)) return std::unexpected(error);
+  if (*reserved && ::ftruncate(file.get(), size) != 0) return std::unexpected(errno);
   return {};
 }
 
@@ -311,18 +329,19 @@ std::expected<void, int> replace_file(const std::string& target, std::string_vie
   return replace_file_at(folder.get(), std::string(*name), bytes, how);
 }
 
+// The check comes before an unnamed file gets its name, and the file stays open
+// until it is in place, so a kill leaves a name behind only during the rename.
 std::expected<void, int> replace_file_at(int folder, const std::string& name, std::string_view bytes,
                                          const Replacement& how) {
   auto temporary = open_temporary(folder, name, how);
   if (!temporary) return std::unexpected(temporary.error());
   int error = fill(temporary->file, bytes, how);
+  if (error == 0 && how.still_wanted && !how.still_wanted()) error = ECANCELED;
   if (error == 0 && temporary->name.empty()) {
     auto named = give_name(folder, temporary->file, name);
     if (named) temporary->name = std::move(*named);
     else error = named.error();
   }
-  temporary->file.close();
-  if (error == 0 && how.still_wanted && !how.still_wanted()) error = ECANCELED;
   if (error == 0 && ::renameat(folder, temporary->name.c_str(), folder, name.c_str()) != 0) error = errno;
   if (error != 0) return std::unexpected(error);
   temporary->name.clear();

@@ -54,8 +54,10 @@ std::string through_links(std::string path);
 // folder is no error; a component that exists as something else is ENOTDIR.
 std::expected<void, int> make_folders(const std::string& folder);
 
-// Empties the open file and writes `bytes` into it: the file keeps its inode,
-// owner and links, but a crash part-way leaves it incomplete.
+// Writes `bytes` over the open file, which keeps its inode, owner and links. Room
+// for them is reserved first, so a disk that cannot take them fails (ENOSPC,
+// EDQUOT) before any byte changes; where the file system reserves nothing, the
+// file is emptied and written. A crash part-way leaves it incomplete.
 std::expected<void, int> write_in_place(const Fd& file, std::string_view bytes);
 
 // Takes the exclusive advisory lock (flock) of `file`, open on `path`, waiting
@@ -83,8 +85,8 @@ struct Replacement {
   // before the rename, so a crash leaves nothing behind; where the file system
   // refuses unnamed files, a named one made with a fresh unique name.
   std::string_view temp_name;
-  // Asked once the new bytes are on disk under their temporary name, just before
-  // the rename: false leaves the target alone and the replacement fails (ECANCELED).
+  // Asked once the new bytes are on disk, before an unnamed temporary gets its name
+  // and the rename: false leaves the target alone and the replacement fails (ECANCELED).
   std::function<bool()> still_wanted;
   // Whether to look for the target's temporaries that killed writers left (a
   // listing of the folder); a caller that knows the folder holds none spares it.

@@ -24,16 +24,18 @@ int set_size(int fd, TermSize size) {
   return ::ioctl(fd, TIOCSWINSZ, &window);
 }
 
-// The leader's number stays its group's while any member lives, also once the
-// leader is reaped, so these reach only the processes it started.
-std::expected<void, std::string> signal_group(const Child& child, int signal_number) {
-  if (::kill(-child.id(), signal_number) != 0 && errno != ESRCH) return os_failure(errno);
+// A leader's number stays its group's while any member lives, also once the
+// leader is reaped, so these reach only the processes of the session.
+std::expected<void, std::string> signal_group(pid_t group, int signal_number) {
+  if (::kill(-group, signal_number) != 0 && errno != ESRCH) return os_failure(errno);
   return {};
 }
 
-bool group_is_gone(Child& child) {
+bool group_is_gone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
+
+bool groups_are_gone(Child& child, pid_t foreground) {
   (void)child.try_wait();  // a leader that has ended counts as a member until it is reaped
-  return ::kill(-child.id(), 0) != 0 && errno == ESRCH;
+  return group_is_gone(child.id()) && (foreground == 0 || group_is_gone(foreground));
 }
 
 }  // namespace
@@ -61,16 +63,25 @@ std::expected<Fd, std::string> Pty::duplicate_master() const {
   return copy;
 }
 
+pid_t Pty::foreground_group() const {
+  pid_t group = ::tcgetpgrp(master_.get());
+  return group > 0 ? group : 0;
+}
+
 void sleep_for(std::chrono::milliseconds span) { std::this_thread::sleep_for(span); }
 
-std::expected<void, std::string> hang_up(Child& child, const Pause& pause) {
-  if (auto sent = signal_group(child, SIGHUP); !sent) return sent;
+std::expected<void, std::string> hang_up(Child& child, pid_t foreground, const Pause& pause) {
+  if (foreground == child.id()) foreground = 0;
+  if (auto sent = signal_group(child.id(), SIGHUP); !sent) return sent;
+  // The foreground job may run a program of another user (sudo): not reaching it is no failure.
+  if (foreground != 0) (void)signal_group(foreground, SIGHUP);
   for (int check = 1;; ++check) {
-    if (group_is_gone(child)) return {};
+    if (groups_are_gone(child, foreground)) return {};
     if (check == hang_up_checks) break;
     pause(hang_up_pause);
   }
-  return signal_group(child, SIGKILL);
+  if (foreground != 0 && !group_is_gone(foreground)) (void)signal_group(foreground, SIGKILL);
+  return signal_group(child.id(), SIGKILL);
 }
 
 }  // namespace lumra::platform

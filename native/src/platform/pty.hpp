@@ -6,10 +6,12 @@
 //   auto child = Command("/bin/sh").terminal(pty->slave_path()).spawn();
 //   pty->close_slave();                   // the child holds the only slave now
 //   pty->master() ... read and write; pty->resize({40, 120});
-//   hang_up(*child);                      // SIGHUP to its group, then SIGKILL if it will not go
+//   hang_up(*child, pty->foreground_group());  // SIGHUP to both groups, then SIGKILL if they will not go
 //
 // Every descriptor is close-on-exec, so no other child started meanwhile keeps the
 // slave open (the session would then never see its end).
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -38,6 +40,9 @@ class Pty {
   std::expected<void, std::string> resize(TermSize size) const;
   // Another descriptor onto the master (close-on-exec).
   std::expected<Fd, std::string> duplicate_master() const;
+  // The terminal's foreground process group, read from the master: the job that
+  // job control put in a group of its own; 0 once the session leader has gone.
+  pid_t foreground_group() const;
 
  private:
   Pty(Fd master, Fd slave, std::string slave_path)
@@ -51,10 +56,11 @@ class Pty {
 using Pause = std::function<void(std::chrono::milliseconds)>;
 void sleep_for(std::chrono::milliseconds span);
 
-// SIGHUP to the process group that the child leads (a session leader's), then up to
-// five checks 50 ms apart for any process of it, then SIGKILL to the group when one
-// is left. The child itself is reaped once it has ended. The error when the hang-up
-// cannot be sent.
-std::expected<void, std::string> hang_up(Child& child, const Pause& pause = sleep_for);
+// SIGHUP to the process group that the child leads (a session leader's) and to the
+// group `foreground` (none when 0), then up to five checks 50 ms apart for any
+// process of them, then SIGKILL to each group that has one left. The child itself is
+// reaped once it has ended. The error when the hang-up cannot be sent to the child's
+// group.
+std::expected<void, std::string> hang_up(Child& child, pid_t foreground = 0, const Pause& pause = sleep_for);
 
 }  // namespace lumra::platform

@@ -46,15 +46,21 @@ void ThreadSet::ended(std::uint64_t id) {
   changed_.notify_all();
 }
 
-// Under the lock; each of these is past its last step.
-void ThreadSet::join_ended() {
-  for (std::uint64_t id : std::exchange(ended_, {})) running_.erase(id);
+std::vector<std::jthread> ThreadSet::take_ended() {
+  std::vector<std::jthread> finished;
+  for (std::uint64_t id : std::exchange(ended_, {})) {
+    auto found = running_.find(id);
+    finished.push_back(std::move(found->second));
+    running_.erase(found);
+  }
+  return finished;
 }
 
 void ThreadSet::wait_until_idle() {
+  std::vector<std::jthread> finished;
   std::unique_lock<std::mutex> hold(mutex_);
   changed_.wait(hold, [this] { return ended_.size() == running_.size(); });
-  join_ended();
+  finished = take_ended();
 }
 
 void ThreadSet::stop_running() {

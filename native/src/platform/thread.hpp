@@ -18,9 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,6 +62,8 @@ std::jthread start_jthread(Body&& body) {
 // joined when the next one starts. close() (and the destructor) refuses new ones,
 // asks every running one to stop and joins them all. What one of them waits on
 // that its token does not reach (a child's output, say) its owner must end first.
+// A body's captures are destroyed before its thread counts as ended, so one that
+// is slow to go, or that starts a thread of the set as it goes, holds up no start().
 class ThreadSet {
  public:
   ThreadSet() = default;
@@ -70,12 +74,16 @@ class ThreadSet {
   // False once closed (nothing runs); throws std::system_error as std::thread does.
   template <class Body>
   bool start(Body&& body) {
+    std::vector<std::jthread> finished;  // joined once the lock is released
     std::lock_guard<std::mutex> hold(mutex_);
     if (closed_) return false;
-    join_ended();
+    finished = take_ended();
     std::uint64_t id = next_id_++;
-    running_.emplace(id, start_jthread([this, id, body = std::forward<Body>(body)](std::stop_token stop) mutable {
-      body(std::move(stop));
+    // On the heap, so that moving the thread's function leaves no second body to destroy here.
+    auto owned = std::make_unique<std::decay_t<Body>>(std::forward<Body>(body));
+    running_.emplace(id, start_jthread([this, id, body = std::move(owned)](std::stop_token stop) mutable {
+      (*body)(std::move(stop));
+      body.reset();
       ended(id);
     }));
     return true;
@@ -89,7 +97,8 @@ class ThreadSet {
 
  private:
   void ended(std::uint64_t id);
-  void join_ended();
+  // Under the lock: the threads past their last step, to be joined outside it.
+  std::vector<std::jthread> take_ended();
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -103,17 +103,26 @@ std::expected<void, std::string> write_with_room(Session& session, std::string_v
   return {};
 }
 
+// What the reader shares with its session in the table.
+struct ReaderShares {
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<OutputGate> gate;
+  std::shared_ptr<SessionEnd> end;
+  std::shared_ptr<platform::Child> child;
+};
+
 // The session's reader: one event per read, at the page's pace, then the exit.
-void read_output(std::shared_ptr<Shared> shared, std::shared_ptr<OutputGate> gate,
-                 std::shared_ptr<platform::Child> child, platform::Fd reader, std::uint32_t id) {
+void read_output(ReaderShares shares, platform::Fd reader, std::uint32_t id) {
+  auto& [shared, gate, end, child] = shares;
   std::string buffer(read_buffer_size, '\0');
   for (;;) {
     gate->wait_for_page();
-    pollfd ready{reader.get(), POLLIN, 0};
-    if (::poll(&ready, 1, -1) < 0) {
+    pollfd ready[] = {{reader.get(), POLLIN, 0}, {end->wake(), POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready[1].revents != 0) break;  // ended from outside: output still unread goes with it
     ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
     if (n > 0) {
       auto count = static_cast<std::size_t>(n);
@@ -129,20 +138,30 @@ void read_output(std::shared_ptr<Shared> shared, std::shared_ptr<OutputGate> gat
   reader.close();
 
   std::optional<Session> ended;
+  bool with_code = false;
   if (auto sessions = shared->sessions.lock()) {
     if (auto found = (*sessions)->find(id); found != (*sessions)->end()) {
       ended.emplace(std::move(found->second));
       (*sessions)->erase(found);
+      with_code = true;
+    } else {
+      with_code = end->with_code();
     }
   }
   Json code = nullptr;
-  if (ended) {
-    if (auto status = ended->child->wait()) code = status->code().value_or(1);
-    ended.reset();
-  }
+  if (with_code)
+    if (auto status = child->wait()) code = status->code().value_or(1);
+  ended.reset();
   shared->outlet.emit("pty:exit", compact(Json{{"id", id}, {"code", code}}));
   // Removed by kill_all, which has ended the program: reap it all the same.
   (void)child->wait();
+}
+
+// The foreground group is read first: the shell's end clears it.
+void end_session(Session& session, bool with_code) {
+  (void)platform::hang_up(*session.child, session.pty.foreground_group());
+  session.end->end(with_code);
+  session.gate->open_for_good();
 }
 
 }  // namespace
@@ -231,6 +250,8 @@ void set_environment(platform::Command& command, bool with_program) {
 std::expected<std::uint32_t, std::string> spawn(App& app, PtyState& state, const SpawnRequest& request) {
   auto pty = platform::Pty::open(clamped(request.size));
   if (!pty) return std::unexpected(pty.error());
+  auto end = SessionEnd::make();
+  if (!end) return std::unexpected(end.error());
   platform::Command command = session_command(shell::user_shell(), request);
   set_environment(command, request.program.has_value());
   command.cwd(working_folder(request.cwd, command)).terminal(pty->slave_path());
@@ -251,15 +272,17 @@ std::expected<std::uint32_t, std::string> spawn(App& app, PtyState& state, const
   {
     auto sessions = state.sessions().lock();
     if (!sessions) return std::unexpected(sessions.error());
-    (*sessions)->emplace(id, Session{std::move(*pty), std::move(*writer), child, gate});
+    (*sessions)->emplace(id, Session{std::move(*pty), std::move(*writer), child, gate, *end});
   }
   const auto& shared = state.shared();
   shared->outlet.attach(app.host());
   try {
     // Detached: it holds a share of all it touches, and the outlet sends nowhere once the state is gone.
-    platform::start_thread([shared, gate, child, reader = std::move(*reader), id]() mutable {
-      read_output(std::move(shared), std::move(gate), std::move(child), std::move(reader), id);
-    }).detach();
+    platform::start_thread(
+        [shares = ReaderShares{shared, gate, *end, child}, reader = std::move(*reader), id]() mutable {
+          read_output(std::move(shares), std::move(reader), id);
+        })
+        .detach();
   } catch (const std::system_error& error) {
     // No reader: take the session back and end its program.
     if (auto sessions = state.sessions().lock()) (*sessions)->erase(id);
@@ -289,18 +312,17 @@ std::expected<void, std::string> resize(PtyState& state, std::uint32_t id, platf
 std::expected<void, std::string> kill(PtyState& state, std::uint32_t id) {
   auto sessions = state.sessions().lock();
   if (!sessions) return std::unexpected(sessions.error());
-  // The session stays until its reader sees the end and reports the exit.
-  if (auto found = (*sessions)->find(id); found != (*sessions)->end()) (void)platform::hang_up(*found->second.child);
+  if (auto found = (*sessions)->find(id); found != (*sessions)->end()) {
+    end_session(found->second, true);
+    (*sessions)->erase(found);
+  }
   return {};
 }
 
 void kill_all(PtyState& state) {
   auto sessions = state.sessions().lock();
   if (!sessions) return;
-  for (auto& [id, session] : **sessions) {
-    (void)platform::hang_up(*session.child);
-    session.gate->open_for_good();
-  }
+  for (auto& [id, session] : **sessions) end_session(session, false);
   (*sessions)->clear();
 }
 

@@ -17,6 +17,7 @@
 #include "core/poison.hpp"
 #include "platform/pty.hpp"
 #include "pty/output_gate.hpp"
+#include "pty/session_end.hpp"
 
 namespace lumra::pty {
 
@@ -26,6 +27,7 @@ struct Session {
   platform::Fd writer;
   std::shared_ptr<platform::Child> child;
   std::shared_ptr<OutputGate> gate;
+  std::shared_ptr<SessionEnd> end;
 };
 
 using SessionTable = std::map<std::uint32_t, Session>;
@@ -87,9 +89,14 @@ std::string working_folder(const std::string& cwd, const platform::Command& comm
 std::expected<std::uint32_t, std::string> spawn(App& app, PtyState& state, const SpawnRequest& request);
 std::expected<void, std::string> write(PtyState& state, std::uint32_t id, std::string_view data);
 std::expected<void, std::string> resize(PtyState& state, std::uint32_t id, platform::TermSize size);
-// Success also for an unknown id; the error only for a poisoned lock.
+// Ends the session whatever its programs do: the shell's group and the terminal's
+// foreground job are hung up, and killed when they stay; jobs the user detached
+// run on. The session leaves the table at once, and its reader reports the exit
+// with the shell's code. Success also for an unknown id; the error only for a
+// poisoned lock.
 std::expected<void, std::string> kill(PtyState& state, std::uint32_t id);
-// Ends every session's program and empties the table; nothing when the lock is poisoned.
+// Ends every session so and empties the table; the exits carry no code. Nothing
+// when the lock is poisoned.
 void kill_all(PtyState& state);
 
 }  // namespace lumra::pty
