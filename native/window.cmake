@@ -84,6 +84,11 @@ function(lumra_window_tests)
   if(TARGET outbox_test)
     target_link_libraries(outbox_test PRIVATE lumra_webview)
   endif()
+  # Real WebKit objects: the toolkit's half of the window, without automation.
+  if(TARGET view_test)
+    target_sources(view_test PRIVATE src/window/window_no_automation.cpp)
+    target_link_libraries(view_test PRIVATE lumra_window)
+  endif()
   if(TARGET startup_test)
     add_dependencies(startup_test lumra-ide lumra-ide-automation)
     target_compile_definitions(startup_test PRIVATE

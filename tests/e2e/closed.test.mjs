@@ -3,6 +3,8 @@
 // the policy that every file of the page now carries.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { xWindow } from './driver.mjs';
 import { openWorkspace } from './workspace.mjs';
 
 let ws, app;
@@ -52,7 +54,10 @@ test('a frame or an object of a page file is refused, and the file carries the p
   assert.match(index, /script-src 'self' 'sha256-/);
 });
 
+const boots = () => app.stderr().split('[ui:info] booted project=').length - 1;
+
 test('a page file shown as the document runs no script of its own', async () => {
+  const booted = boots();
   await app.execute(`location.href = 'lumra://localhost/logo.svg'`);
   await app.waitFor(async () => (await app.execute('return location.href')) === 'lumra://localhost/logo.svg'
     && (await app.execute('return document.readyState')) === 'complete', { message: 'the SVG as the document' });
@@ -67,7 +72,7 @@ test('a page file shown as the document runs no script of its own', async () => 
     return { inline: window.__ran, evaluated };`);
   assert.deepEqual(ran, { inline: false, evaluated: false });
   await app.execute(`location.href = 'lumra://localhost/index.html'`);
-  await app.waitFor(() => /booted project=.*booted project=/s.test(app.stderr()), { timeout: 60000, message: 'the page again' });
+  await app.waitFor(() => boots() > booted, { timeout: 60000, message: 'the page booted again' });
 });
 
 test('every worker of the editor library starts and answers under its policy', async () => {
@@ -94,4 +99,81 @@ test('every worker of the editor library starts and answers under its policy', a
     return ['json', 'css', 'typescript'].every((o) => owners.includes(o));
   }, { timeout: 60000, message: 'markers from the JSON, CSS and TypeScript workers' });
   assert.deepEqual(await ws.toasts(), [], 'a worker failed to load');
+});
+
+// The automation build prints each menu the view offered and what of it stayed.
+const menus = () => [...app.stderr().matchAll(/\[automation\] context menu offered(.*) kept(.*)\n/g)]
+  .map(([, offered, kept]) => ({ offered: names(offered), kept: names(kept) }));
+const names = (list) => list.split(' ').filter(Boolean);
+
+// A real right click through the X server at the middle of the element `css` finds.
+async function rightClick(css) {
+  const { x, y } = await app.execute(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`, css);
+  const win = xWindow('Lumra IDE');
+  execFileSync('xdotool', ['mousemove', String(win.x + x), String(win.y + y), 'click', '3']);
+}
+
+// The view's menu at `css`; a menu that opened is closed again before the next.
+async function viewMenu(css) {
+  const before = menus().length;
+  await rightClick(css);
+  await app.waitFor(() => menus().length > before, { message: `the view's menu at ${css}` });
+  const menu = menus()[before];
+  if (menu.kept.length) {
+    const closed = app.stderr().split('context menu closed').length;
+    execFileSync('xdotool', ['key', 'Escape']);
+    await app.waitFor(() => app.stderr().split('context menu closed').length > closed, { message: 'the menu to close' });
+  }
+  return menu;
+}
+
+test("the view's own menu keeps copying and editing, and nothing that opens, downloads or reloads", async () => {
+  await app.executeAsync(`
+    const done = arguments[0];
+    import('./js/ui.js').then(({ renderMarkdown }) => {
+      const box = document.createElement('div');
+      box.id = 'e2e-menus';
+      box.style.cssText = 'position:fixed;left:40px;top:60px;width:500px;z-index:99999;background:#222;padding:8px';
+      box.innerHTML = '<div class="msg assistant"><div class="md">'
+        + renderMarkdown('Read [the release](https://example.invalid/release.tar.gz) first.\\n\\nPlain words of the reply.')
+        + '</div></div><img id="e2e-image" src="logo.svg" width="48" height="48"><textarea id="e2e-field">typed</textarea>';
+      document.body.appendChild(box);
+      done();
+    });`);
+  const link = await viewMenu('#e2e-menus a');
+  assert.ok(['open-link', 'open-link-in-new-window', 'download-link-to-disk'].every((a) => link.offered.includes(a)),
+            `offered ${link.offered}`);
+  assert.deepEqual(link.kept, [], 'no menu opens on a link');
+
+  const image = await viewMenu('#e2e-image');
+  assert.ok(image.offered.includes('download-image-to-disk'), `offered ${image.offered}`);
+  assert.deepEqual(image.kept, []);
+
+  await app.execute(`const words = document.querySelectorAll('#e2e-menus p')[1];
+    getSelection().selectAllChildren(words);`);
+  assert.deepEqual((await viewMenu('#e2e-menus p:nth-of-type(2)')).kept, ['copy']);
+
+  const field = await viewMenu('#e2e-field');
+  assert.ok(['cut', 'copy', 'paste', 'select-all'].every((a) => field.kept.includes(a)), `kept ${field.kept}`);
+  assert.deepEqual(field.kept.filter((a) => a !== '-'), field.offered.filter((a) => a !== '-'),
+                   'a text field lost an item');
+
+  await app.execute(`document.getElementById('e2e-menus').remove()`);
+  assert.equal(await app.execute('return location.href'), 'lumra://localhost/index.html');
+});
+
+test("the page's own menus still open, with none of the view's over them", async () => {
+  const before = menus().length;
+  await rightClick(`#file-tree .tree-row[data-path="${ws.path('alpha', 'notes.txt')}"]`);
+  await app.waitFor(() => app.execute(`const m = document.getElementById('context-menu');
+    return !m.hidden && m.querySelectorAll('.menu-item').length > 0`), { message: "the tree's own menu" });
+  execFileSync('xdotool', ['key', 'Escape']);
+  await app.waitFor(() => app.execute(`return document.getElementById('context-menu').hidden`), { message: 'the menu gone' });
+  // A click where the page draws no menu of its own: the view's menu of that one comes after
+  // whatever the view made of the first.
+  const background = await viewMenu('#files-title');
+  assert.ok(background.offered.includes('reload'), `offered ${background.offered}`);
+  assert.deepEqual(background.kept, []);
+  assert.deepEqual(menus().slice(before, -1).flatMap((m) => m.kept), []);
 });

@@ -17,7 +17,9 @@
 #include "window/window_chrome.hpp"
 #include "window/window_colour.hpp"
 #include "window/window_dialogs.hpp"
+#include "window/window_downloads.hpp"
 #include "window/window_drop.hpp"
+#include "window/window_menu.hpp"
 #include "window/window_scheme.hpp"
 
 extern char** environ;
@@ -117,6 +119,8 @@ struct WindowShell::Impl {
                                   [this] { DragRegion::toggle_maximize(GTK_WINDOW(window)); }});
     page->attach(content.get(), made);
     keep_on_local_page(made);
+    keep_menu_to_page(made);
+    refuse_downloads(made);
     g_signal_connect(made, "load-changed", G_CALLBACK(on_load_changed), this);
     drag_region.attach(GTK_WIDGET(made));
     drop.attach(GTK_WIDGET(made));

@@ -3,7 +3,8 @@
 // page. Its parts live in window_*.cpp, one concern each: the page's bridge and
 // its grant (window_bridge), the page scheme (window_scheme), drag and drop
 // (window_drop), the drag region (window_chrome), the colour preference
-// (window_colour), dialogs (window_dialogs) and the automation build's hooks.
+// (window_colour), dialogs (window_dialogs), the view's own menu (window_menu),
+// downloads (window_downloads) and the automation build's hooks.
 // GTK and WebKit stay inside those files.
 #include <expected>
 #include <functional>
