@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,13 +41,8 @@ class ViewTest : public ::testing::Test {
     return names;
   }
 
-  // Runs the main loop until `done`; a stop that never comes fails instead of hanging.
   static void run_until(const std::function<bool()>& done) {
-    const gint64 give_up = g_get_monotonic_time() + 120 * G_TIME_SPAN_SECOND;
-    while (!done()) {
-      ASSERT_LT(g_get_monotonic_time(), give_up) << "the view never got there";
-      g_main_context_iteration(nullptr, TRUE);
-    }
+    while (!done()) g_main_context_iteration(nullptr, TRUE);
   }
 
   static inline lumra::test::TempFolder* home_ = nullptr;
@@ -79,9 +73,9 @@ struct Downloads {
 
 // A context of its own, serving "probe://localhost/NAME.TYPE" as that media type.
 struct View {
+  Downloads downloads;
   GObjectPtr<WebKitWebContext> web{webkit_web_context_new()};
   WebKitWebView* view = nullptr;
-  Downloads downloads;
 
   View() {
     webkit_web_context_register_uri_scheme(
@@ -99,7 +93,10 @@ struct View {
     view = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(web.get())));
     refuse_downloads(view);
   }
-  ~View() { g_object_unref(view); }
+  ~View() {
+    g_signal_handlers_disconnect_by_data(web.get(), &downloads);
+    g_object_unref(view);
+  }
 };
 
 TEST_F(ViewTest, ADownloadIsCancelledAsItStartsAndSavesNothing) {

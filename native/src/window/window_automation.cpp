@@ -165,6 +165,4 @@ void menu_opened(std::span<const MenuEntry> entries, const std::vector<bool>& ke
 
 void menu_closed() { g_printerr("[automation] context menu closed\n"); }
 
-void download_refused(const char* uri) { g_printerr("[automation] refused a download of %s\n", uri ? uri : ""); }
-
 }  // namespace lumra::window::automation

@@ -37,7 +37,5 @@ void navigation_refused(const char* uri, bool new_window);
 void menu_opened(std::span<const MenuEntry> entries, const std::vector<bool>& kept);
 // That menu closed.
 void menu_closed();
-// A download of `uri` was cancelled as it started.
-void download_refused(const char* uri);
 
 }  // namespace lumra::window::automation

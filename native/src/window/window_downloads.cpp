@@ -1,21 +1,16 @@
 #include "window/window_downloads.hpp"
 
-#include "window/window_automation.hpp"
-
 namespace lumra::window {
 namespace {
 
-void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  webkit_download_cancel(download);
-  automation::download_refused(webkit_uri_request_get_uri(webkit_download_get_request(download)));
-}
+void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
+// The rest is the view's to decide (and a download it starts is cancelled).
 gboolean on_response(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
-    webkit_policy_decision_use(decision);
-  else
-    webkit_policy_decision_ignore(decision);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE ||
+      webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+    return FALSE;
+  webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 

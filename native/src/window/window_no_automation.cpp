@@ -12,6 +12,5 @@ void add_scripts(WebKitUserContentManager*) {}
 void navigation_refused(const char*, bool) {}
 void menu_opened(std::span<const MenuEntry>, const std::vector<bool>&) {}
 void menu_closed() {}
-void download_refused(const char*) {}
 
 }  // namespace lumra::window::automation
