@@ -95,6 +95,7 @@ TEST(PageRequest, WithoutAnyIndexTheRequestFailsWithAnEmptyLocalDocument) {
   auto response = serve(table.assets(), "/missing", policy);
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.body, "");
+  EXPECT_EQ(response.csp, policy);
 }
 
 TEST(PageRequest, PercentDecodingReplacesInvalidUtf8) {
@@ -136,19 +137,18 @@ TEST(PageRequest, MediaTypeFollowsTheRequestedPathNotTheFallbackKey) {
   EXPECT_EQ(serve(table.assets(), "/missing.css", policy).mime, "text/css");
 }
 
-TEST(PageRequest, PolicyGoesOnHtmlOnlyWithNoncesAndHashes) {
+TEST(PageRequest, HtmlGetsThePolicyWithNoncesAndHashesEveryOtherFileThePolicyAsItIs) {
   Fixture table({{"/index.html", "<script nonce=\"__LUMRA_SCRIPT_NONCE__\"></script>"}, {"/app.js", "1"}},
                 {{"/index.html", {"'sha256-OWN'"}, {}}});
   auto page = serve(table.assets(), "/", policy);
-  ASSERT_TRUE(page.csp);
   EXPECT_EQ(page.body.find("__LUMRA_SCRIPT_NONCE__"), std::string::npos);
   auto nonce_at = page.body.find("nonce=\"") + 7;
   std::string nonce = page.body.substr(nonce_at, page.body.find('"', nonce_at) - nonce_at);
   ASSERT_FALSE(nonce.empty());
-  EXPECT_EQ(*page.csp, "default-src 'self'; script-src 'self' 'nonce-" + nonce +
+  EXPECT_EQ(page.csp, "default-src 'self'; script-src 'self' 'nonce-" + nonce +
                            "' 'sha256-A' 'sha256-B' 'sha256-OWN'; style-src 'self' 'unsafe-inline'");
   EXPECT_NE(serve(table.assets(), "/", policy).body, page.body) << "a nonce was reused";
-  EXPECT_FALSE(serve(table.assets(), "/app.js", policy).csp);
+  EXPECT_EQ(serve(table.assets(), "/app.js", policy).csp, policy);
 }
 
 TEST(PageRequest, SelfIsAddedToScriptSourcesWhenMissing) {
@@ -217,15 +217,16 @@ TEST(EmbeddedPage, IndexIsServedWithEveryScriptHashAndTheStylePolicyUnchanged) {
   auto assets = embedded_page_assets();
   const auto& policy_text = lumra::manifest::context().csp;
   auto page = serve(assets, "/", policy_text);
-  ASSERT_TRUE(page.csp);
   EXPECT_EQ(page.mime, "text/html");
   std::string script_src;
-  for (size_t at = 0; at < page.csp->size();) {
-    size_t end = page.csp->find("; ", at);
-    std::string directive = page.csp->substr(at, end == std::string::npos ? std::string::npos : end - at);
+  for (size_t at = 0; at < page.csp.size();) {
+    size_t end = page.csp.find("; ", at);
+    std::string directive = page.csp.substr(at, end == std::string::npos ? std::string::npos : end - at);
     if (directive.starts_with("script-src ")) script_src = directive;
-    if (directive.starts_with("style-src ")) EXPECT_EQ(directive, "style-src 'self' 'unsafe-inline'");
-    at = end == std::string::npos ? page.csp->size() : end + 2;
+    if (directive.starts_with("style-src ")) {
+      EXPECT_EQ(directive, "style-src 'self' 'unsafe-inline'");
+    }
+    at = end == std::string::npos ? page.csp.size() : end + 2;
   }
   std::string want = "script-src 'self'";
   for (const auto& h : assets.hashes("/index.html")) want += " " + h;
@@ -242,19 +243,23 @@ TEST(EmbeddedPage, IndexPolicyIsTheManifestPolicyPlusTheScriptHashes) {
   const std::string written =
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
       "font-src 'self' data:; worker-src 'self' blob:; connect-src 'self' ipc:";
-  EXPECT_EQ(manifest.csp, written + " " + manifest.ipc_origin);
+  // No frames, plug-ins, base address or form targets: nothing of the page may load
+  // one of our own files as a document beside it.
+  const std::string closed = "; frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'none'; "
+                             "form-action 'none'";
+  EXPECT_EQ(manifest.csp, written + " " + manifest.ipc_origin + closed);
   auto assets = embedded_page_assets();
   auto page = serve(assets, "/index.html", manifest.csp);
-  ASSERT_TRUE(page.csp);
   std::string hashes;
   for (const auto& h : assets.hashes("/index.html")) hashes += " " + h;
-  std::string without = *page.csp;
+  std::string without = page.csp;
   without.erase(without.find(hashes), hashes.size());
   EXPECT_EQ(without, manifest.csp);
 }
 
-TEST(EmbeddedPage, PageFilesHaveTheirMediaTypes) {
+TEST(EmbeddedPage, PageFilesHaveTheirMediaTypesAndTheManifestPolicyWithoutHashes) {
   auto assets = embedded_page_assets();
+  const auto& policy_text = lumra::manifest::context().csp;
   const std::pair<std::string, std::string> cases[] = {
       {"/js/main.js", "text/javascript"},
       {"/vendor/monaco/workers/json.worker.js", "text/javascript"},
@@ -265,9 +270,9 @@ TEST(EmbeddedPage, PageFilesHaveTheirMediaTypes) {
       {"/logo.svg", "image/svg+xml"},
   };
   for (const auto& [path, type] : cases) {
-    auto response = serve(assets, path, "default-src 'self'");
+    auto response = serve(assets, path, policy_text);
     EXPECT_EQ(response.mime, type) << path;
-    EXPECT_FALSE(response.csp) << path;
+    EXPECT_EQ(response.csp, policy_text) << path;
   }
 }
 

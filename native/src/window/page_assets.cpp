@@ -215,12 +215,12 @@ PageResponse serve(const PageAssets& assets, std::string_view path, std::string_
   }
 
   PageResponse response;
+  response.csp = std::string(policy);
   if (!bytes) {
     // Only without a page at all: an empty document of our own origin, so the
     // failure shows as a 404 rather than a foreign error page.
     response.status = 404;
     response.mime = "text/html";
-    response.csp = std::string(policy);
     return response;
   }
   if (key.ends_with(".html")) {

@@ -61,7 +61,9 @@ struct PageResponse {
   int status = 200;
   std::string mime;
   std::string body;
-  std::optional<std::string> csp;  // only on HTML files
+  // On every response: a file of our origin without one would be a document where
+  // script runs unchecked (in a frame, say). HTML files get it extended.
+  std::string csp;
 };
 
 // Percent-decodes; bytes that do not form valid UTF-8 are replaced.
@@ -77,6 +79,7 @@ std::string extend_policy(std::string_view policy, const std::vector<std::string
                           const std::vector<std::string>& style_hashes);
 
 // One request of the page scheme; `path` as the request carries it (still encoded).
+// HTML files carry `policy` extended, every other response `policy` as it is.
 PageResponse serve(const PageAssets& assets, std::string_view path, std::string_view policy);
 
 }  // namespace lumra::window

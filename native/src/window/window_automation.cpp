@@ -159,4 +159,18 @@ void navigation_refused(const char* uri, bool new_window) {
              uri ? uri : "");
 }
 
+// "[automation] context menu offered open-link - copy kept copy": each entry by its
+// stock action's name, a separator as "-".
+void menu_opened(std::span<const MenuEntry> entries, const std::vector<bool>& kept) {
+  std::string offered, shown;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string name(entries[i].separator ? "-" : entries[i].action);
+    offered += " " + name;
+    if (kept[i]) shown += " " + name;
+  }
+  g_printerr("[automation] context menu offered%s kept%s\n", offered.c_str(), shown.c_str());
+}
+
+void menu_closed() { g_printerr("[automation] context menu closed\n"); }
+
 }  // namespace lumra::window::automation

@@ -5,11 +5,14 @@
 // control port, so only the test build may allow it.
 #include <webkit2/webkit2.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/app.hpp"
 #include "core/bridge.hpp"
 #include "core/manifest.hpp"
+#include "window/page_menu.hpp"
 
 namespace lumra::window::automation {
 
@@ -30,5 +33,9 @@ void events_sent();
 void add_scripts(WebKitUserContentManager* content);
 // The view refused to navigate to `uri` (in a new window when `new_window`).
 void navigation_refused(const char* uri, bool new_window);
+// The view's own context menu offered `entries`, of which those marked in `kept` stay.
+void menu_opened(std::span<const MenuEntry> entries, const std::vector<bool>& kept);
+// That menu closed.
+void menu_closed();
 
 }  // namespace lumra::window::automation

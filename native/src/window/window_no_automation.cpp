@@ -10,5 +10,7 @@ void reply_sent() {}
 void events_sent() {}
 void add_scripts(WebKitUserContentManager*) {}
 void navigation_refused(const char*, bool) {}
+void menu_opened(std::span<const MenuEntry>, const std::vector<bool>&) {}
+void menu_closed() {}
 
 }  // namespace lumra::window::automation

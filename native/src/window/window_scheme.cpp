@@ -22,7 +22,7 @@ void finish(WebKitURISchemeRequest* request, PageResponse page) {
   webkit_uri_scheme_response_set_content_type(response.get(), page.mime.c_str());
   // The response takes the headers over.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (page.csp) soup_message_headers_append(headers, "Content-Security-Policy", page.csp->c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", page.csp.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }

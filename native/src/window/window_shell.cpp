@@ -18,7 +18,9 @@
 #include "window/window_chrome.hpp"
 #include "window/window_colour.hpp"
 #include "window/window_dialogs.hpp"
+#include "window/window_downloads.hpp"
 #include "window/window_drop.hpp"
+#include "window/window_menu.hpp"
 #include "window/window_page_death.hpp"
 #include "window/window_scheme.hpp"
 #include "window/window_signals.hpp"
@@ -140,6 +142,8 @@ struct WindowShell::Impl {
     keep_on_local_page(made);
     recovery.emplace(start_address(), [this] { page->drop_page(); }, page_lost_hook);
     recovery->attach(made);
+    keep_menu_to_page(made);
+    refuse_downloads(made);
     g_signal_connect(made, "load-changed", G_CALLBACK(on_load_changed), this);
     drag_region.attach(GTK_WIDGET(made));
     drop.attach(GTK_WIDGET(made));
