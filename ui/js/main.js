@@ -1,11 +1,11 @@
-// The page's entry: error hooks, the boot, the project list and the window chrome.
+// The page's entry: error hooks, the boot, the project list, the quit question and the window chrome.
 import { api, listen, onDragDrop, onDragEnter, onDragLeave, callEarly, dropEarly } from "./api.js";
 import {
   state, on, emit, loadSettings, saveSettings, projectName, view, refreshProviders,
 } from "./state.js";
 import {
   $, $$, el, toast, formatError, basename, joinPath, relPath, escapeHtml, debounce, confirmDialog, choiceDialog, showModal,
-  delay, withoutControls,
+  isModalOpen, delay, withoutControls,
 } from "./ui.js";
 import { openSettings } from "./settings.js";
 import { initExplorer, renderTree, refreshTree, invalidate, renderProjects, revealInTree } from "./explorer.js";
@@ -19,7 +19,6 @@ import {
 import { initGit, refreshGit, refreshGitSoon, showGit, startBackgroundGit, readGitEarly } from "./gitpanel.js";
 import { initAiPanel, toggleAiDock, renderAll } from "./aipanel.js";
 import { initLanguageServers } from "./lsp.js";
-import { initQuit } from "./quit.js";
 
 // JavaScriptCore's stack lists only the frames; keep the message in front of them.
 function stackOf(err) {
@@ -143,13 +142,13 @@ async function afterSwitch() {
 
 const REMOVE_TEXT = "The folder stays on disk. Open terminals and agent sessions for it are stopped.";
 
+const unsavedLead = (n) => (n === 1 ? "1 file has unsaved changes." : `${n} files have unsaved changes.`);
+
 async function askRemoval(path) {
   const title = `Remove ${projectName(path)} from the list?`;
   const dirty = dirtyTabs(path);
   if (!dirty.length) return confirmDialog(title, REMOVE_TEXT, { ok: "Remove" });
-  const n = dirty.length;
-  const lead = n === 1 ? "1 file has unsaved changes. " : `${n} files have unsaved changes. `;
-  const answer = await choiceDialog(title, lead + REMOVE_TEXT, [
+  const answer = await choiceDialog(title, `${unsavedLead(dirty.length)} ${REMOVE_TEXT}`, [
     { label: "Cancel", value: "cancel" },
     { label: "Remove without saving", value: "discard", danger: true },
     { label: "Save and remove", value: "save", primary: true },
@@ -181,6 +180,72 @@ export async function removeProject(path) {
     saveSettings();
   }
   renderProjectList();
+}
+
+// Quit question
+
+// Closing the window, or restarting into a new release: the native side asks here first, since a
+// tab may hold unsaved work. The answer goes back at once, "close" when no project has a dirty file
+// tab, else "asking" while the user decides; the window closes only on a later "close". Without an
+// answer the native side closes after a while, as it must for a hung page.
+const QUIT_TITLE = "Quit Lumra IDE?";
+
+// "Save all and quit" is under way: a close request meanwhile changes nothing.
+let savingToQuit = false;
+
+export function quitText(n) {
+  return `${unsavedLead(n)} Quitting throws them away.`;
+}
+
+function unsavedTabs() {
+  return Object.keys(state.views).flatMap((path) => dirtyTabs(path));
+}
+
+// Another dialog may have taken the question's place (only one shows): then it is asked again.
+function quitQuestionShown() {
+  return isModalOpen() && $("#overlay .modal-title")?.textContent === QUIT_TITLE;
+}
+
+function answerClose(word) {
+  api.windowClose(word).catch((err) => console.warn("close", err));
+}
+
+function onCloseRequest() {
+  if (savingToQuit || quitQuestionShown()) {
+    answerClose("asking");
+    return;
+  }
+  const dirty = unsavedTabs();
+  if (!dirty.length) {
+    answerClose("close");
+    return;
+  }
+  answerClose("asking");
+  askQuit(dirty.length);
+}
+
+async function askQuit(n) {
+  const choice = await choiceDialog(QUIT_TITLE, quitText(n), [
+    { label: "Cancel", value: "cancel" },
+    { label: "Quit without saving", value: "discard", danger: true },
+    { label: "Save all and quit", value: "save", primary: true },
+  ]);
+  if (choice === "discard" || (choice === "save" && (await saveEverything()))) answerClose("close");
+}
+
+// A failed save has shown its toast and keeps the window; so does typing that went on while the
+// files were written, since that text is not on disk.
+async function saveEverything() {
+  savingToQuit = true;
+  try {
+    return (await saveTabs(unsavedTabs())) && !unsavedTabs().length;
+  } finally {
+    savingToQuit = false;
+  }
+}
+
+function listenForClose() {
+  listen("window:close-requested", onCloseRequest).catch((err) => console.warn("close", err));
 }
 
 // Sidebar panels
@@ -1097,5 +1162,5 @@ async function boot() {
 
 installHooks();
 // Before the boot: a page that fails to start still answers a close request at once.
-initQuit();
+listenForClose();
 boot().catch(showBootFailure);

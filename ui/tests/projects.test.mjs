@@ -5,7 +5,7 @@ import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { setTimeout as nextTimer } from "node:timers/promises";
 import { pageWindow } from "./support/dom.mjs";
-import { standInModel } from "./support/stand-in-model.mjs";
+import { standInTab } from "./support/stand-in-model.mjs";
 import { fakeBridge, flush, $, $$ } from "./support/fake-bridge.mjs";
 
 pageWindow('<div id="projects-list"></div><div id="projects-empty"></div><div id="editor-tabs"></div>'
@@ -23,13 +23,7 @@ const OTHER = "/w/lib";
 // The other project's tabs, each file typed into once, or left clean when its name says so.
 function openTabs(names) {
   const v = view(OTHER);
-  v.tabs = names.map((name, i) => {
-    const model = standInModel(`${name}\n`);
-    const dirty = !name.startsWith("clean");
-    if (dirty) model.type("!");
-    return { id: i + 1, kind: "file", path: `${OTHER}/${name}`, title: name, model, viewState: null, savedVersion: 1,
-      dirty, external: false, disk: null };
-  });
+  v.tabs = names.map((name, i) => standInTab(i + 1, `${OTHER}/${name}`, !name.startsWith("clean")));
   return v.tabs;
 }
 

@@ -1,33 +1,36 @@
-// The window's close request against a fake native bridge and a fake editor: the answer that goes
-// back at once, the question over every project's unsaved tabs, and what each reply to it does.
+// The window's close request against a fake native bridge: the answer that goes back at once, the
+// question over every project's unsaved tabs, and what each reply to it does. The page shell is
+// imported under a settings load that never answers, so its boot waits; the saves are the editor's
+// own, on stand-in models.
 import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { register } from "node:module";
 import { setTimeout as sleep } from "node:timers/promises";
 import { pageWindow } from "./support/dom.mjs";
+import { standInTab } from "./support/stand-in-model.mjs";
 import { fakeBridge, $, $$, flush } from "./support/fake-bridge.mjs";
 
-register(new URL("./support/panel-hooks.mjs", import.meta.url));
-
-const window = pageWindow('<div id="overlay" hidden></div><div id="toasts"></div>');
+const window = pageWindow('<div id="editor-tabs"></div><div id="overlay" hidden></div><div id="toasts"></div>');
 const bridge = fakeBridge();
+bridge.answers.settings_load = () => new Promise(() => {});
+bridge.answers.fs_resolve = ({ path }) => ({ path, name: "", is_dir: true });
 
+const { quitText } = await import("../js/main.js");
 const { state } = await import("../js/state.js");
-const { calls, saving } = await import("./support/fake-editor-explorer.mjs");
-const { initQuit, quitText } = await import("../js/quit.js");
-initQuit();
 
 const answers = () => bridge.commands("window_close").map((args) => args.answer);
 const requestClose = () => bridge.emit("window:close-requested", null);
 const buttons = () => $$("#overlay .modal-footer button");
 const press = (label) => buttons().find((b) => b.textContent === label).click();
-const saves = () => calls.filter(([name]) => name === "saveTabs").map(([, paths]) => paths);
+const written = () => bridge.commands("fs_write").map((args) => args.path);
+const dirty = (path) => state.views[path].tabs.map((tab) => tab.dirty);
 const escape = () => document.dispatchEvent(new window.KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
 
 function project(path, tabs) {
   state.views[path] = {
     path,
-    tabs: tabs.map(([name, dirty], i) => ({ id: i + 1, kind: name.endsWith("±") ? "diff" : "file", path: `${path}/${name}`, dirty })),
+    tabs: tabs.map(([name, dirty], i) => (name.endsWith("±")
+      ? { id: i + 1, kind: "diff", path: `${path}/${name}`, dirty }
+      : standInTab(i + 1, `${path}/${name}`, dirty))),
   };
 }
 
@@ -36,13 +39,9 @@ beforeEach(async () => {
   escape();
   await flush();
   bridge.sent.length = 0;
-  calls.length = 0;
+  delete bridge.answers.fs_write;
   state.views = {};
   state.project = "/a";
-  saving.save = (tab) => {
-    tab.dirty = false;
-    return true;
-  };
 });
 
 test("the question counts the unsaved files in words", () => {
@@ -89,8 +88,8 @@ test("Cancel and Escape keep the window and every edit", async () => {
     dismiss();
     await flush();
     assert.deepEqual(answers(), ["asking"]);
-    assert.deepEqual(saves(), []);
-    assert.equal(state.views["/a"].tabs[0].dirty, true);
+    assert.deepEqual(written(), []);
+    assert.deepEqual(dirty("/a"), [true]);
     assert.equal($("#overlay").hidden, true);
   }
 });
@@ -101,7 +100,7 @@ test("Quit without saving closes without writing anything", async () => {
   press("Quit without saving");
   await flush();
   assert.deepEqual(answers(), ["asking", "close"]);
-  assert.deepEqual(saves(), []);
+  assert.deepEqual(written(), []);
 });
 
 test("Save all and quit writes every project's unsaved tabs, then closes", async () => {
@@ -110,32 +109,39 @@ test("Save all and quit writes every project's unsaved tabs, then closes", async
   requestClose();
   press("Save all and quit");
   await flush();
-  assert.deepEqual(saves(), [["/a/one.txt", "/b/two.txt"]]);
+  assert.deepEqual(written(), ["/a/one.txt", "/b/two.txt"]);
+  assert.deepEqual([dirty("/a"), dirty("/b")], [[false], [false, false]]);
   assert.deepEqual(answers(), ["asking", "close"]);
 });
 
 test("a failed save keeps the window; a request while the saves run asks nothing new", async () => {
   project("/a", [["one.txt", true], ["two.txt", true]]);
   let release;
-  saving.save = (tab) => (tab.path.endsWith("one.txt") ? new Promise((r) => { release = r; }) : false);
+  bridge.answers.fs_write = ({ path }) => {
+    if (path.endsWith("one.txt")) return new Promise((r) => { release = r; });
+    throw new Error(`${path}: No space left on device (os error 28)`);
+  };
   requestClose();
   press("Save all and quit");
   await flush();
   requestClose();
   assert.deepEqual(answers(), ["asking", "asking"]);
   assert.equal($("#overlay").hidden, true);
-  release(true);
+  release(null);
   await flush();
   assert.deepEqual(answers(), ["asking", "asking"]);
-  assert.equal(state.views["/a"].tabs[1].dirty, true);
+  assert.deepEqual(dirty("/a"), [false, true]);
 });
 
 test("typing while the files are written keeps the window, since that text is not on disk", async () => {
   project("/a", [["one.txt", true]]);
-  saving.save = () => true;  // written, but the tab is dirty again
+  // Keys arrive while the write is on its way.
+  bridge.answers.fs_write = () => state.views["/a"].tabs[0].model.type("?");
   requestClose();
   press("Save all and quit");
   await flush();
+  assert.deepEqual(written(), ["/a/one.txt"]);
+  assert.deepEqual(dirty("/a"), [true]);
   assert.deepEqual(answers(), ["asking"]);
 });
 
@@ -163,5 +169,5 @@ test("a dialog on show when the request comes gives way to the question, and Esc
   assert.equal(await earlier, false);
   await flush();
   assert.deepEqual(answers(), ["asking"]);
-  assert.equal(state.views["/a"].tabs[0].dirty, true);
+  assert.deepEqual(dirty("/a"), [true]);
 });

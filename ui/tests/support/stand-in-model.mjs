@@ -13,3 +13,11 @@ export function standInModel(text) {
     type(keys) { value = keys + value; version += 1; },
   };
 }
+
+// A file tab as the editor keeps one over a stand-in model, its file typed into once when dirty.
+export function standInTab(id, path, dirty) {
+  const title = path.slice(path.lastIndexOf("/") + 1);
+  const model = standInModel(`${title}\n`);
+  if (dirty) model.type("!");
+  return { id, kind: "file", path, title, model, viewState: null, savedVersion: 1, dirty, external: false, disk: null };
+}
