@@ -225,12 +225,21 @@ TEST(Process, KillFromAnotherThreadWhileWaiting) {
   EXPECT_EQ(ended->signal(), SIGTERM);
 }
 
+// A starved machine may not get a shell as far as its first output within a short
+// limit; each of these tries longer ones until it did, so the limit is what is tested.
+constexpr int growing_limits_ms[] = {300, 1'000, 5'000, 30'000};
+
 TEST(Process, TimeLimitKillsAChildThatDoesNotFinish) {
-  auto ran = sh("printf started; exec sleep 30").output(std::chrono::milliseconds(300));
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_TRUE(ran->timed_out);
-  EXPECT_EQ(ran->status.signal(), SIGKILL);
-  EXPECT_EQ(ran->out, "started");
+  for (int limit : growing_limits_ms) {
+    auto ran = sh("printf started; exec sleep 60").output(std::chrono::milliseconds(limit));
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_TRUE(ran->timed_out);
+    EXPECT_EQ(ran->status.signal(), SIGKILL);
+    if (ran->out.empty()) continue;
+    EXPECT_EQ(ran->out, "started");
+    return;
+  }
+  FAIL() << "the shell never printed";
 }
 
 // Process group, session and controlling terminal of a child, as /proc shows them.
@@ -262,22 +271,32 @@ TEST(Process, GroupChoicePlacesTheChild) {
 }
 
 TEST(Process, TimeLimitEndsTheWholeGroupOfAChildWithItsOwn) {
-  auto ran = sh("sleep 30 & echo $!; wait").group(Group::own).std_out(Stdio::piped).output(std::chrono::milliseconds(300));
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_TRUE(ran->timed_out);
-  EXPECT_TRUE(lumra::test::ends_soon(std::stoi(ran->out))) << "the grandchild outlived the time-out";
+  for (int limit : growing_limits_ms) {
+    auto ran = sh("sleep 60 & echo $!; wait").group(Group::own).std_out(Stdio::piped).output(std::chrono::milliseconds(limit));
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_TRUE(ran->timed_out);
+    if (ran->out.empty()) continue;
+    EXPECT_TRUE(lumra::test::ends_soon(std::stoi(ran->out))) << "the grandchild outlived the time-out";
+    return;
+  }
+  FAIL() << "the shell never started its child";
 }
 
 TEST(Process, ReadLimitStopsASilentReadWithItsGroupGently) {
-  auto ran = sh("printf started; sleep 30 & echo \" $!\" >&2; wait")
-                 .group(Group::own)
-                 .read_limit(std::chrono::milliseconds(300))
-                 .output();
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_TRUE(ran->timed_out);
-  EXPECT_EQ(ran->status.signal(), SIGTERM);
-  EXPECT_EQ(ran->out, "started");
-  EXPECT_TRUE(lumra::test::ends_soon(std::stoi(ran->err))) << "the grandchild outlived the read";
+  for (int limit : growing_limits_ms) {
+    auto ran = sh("printf started; sleep 60 & echo \" $!\" >&2; wait")
+                   .group(Group::own)
+                   .read_limit(std::chrono::milliseconds(limit))
+                   .output();
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_TRUE(ran->timed_out);
+    EXPECT_EQ(ran->status.signal(), SIGTERM);
+    if (ran->out.empty() || ran->err.empty()) continue;
+    EXPECT_EQ(ran->out, "started");
+    EXPECT_TRUE(lumra::test::ends_soon(std::stoi(ran->err))) << "the grandchild outlived the read";
+    return;
+  }
+  FAIL() << "the shell never printed";
 }
 
 // The exit's stop reaches the reads still running and nothing else.

@@ -435,7 +435,9 @@ TEST_F(UpdateFeed, AKilledDownloadLeavesNothingBesideTheAppImage) {
   server.routes(held);
   TempFolder elsewhere;
   auto with = setup();
-  with.wrapper = {"sh", "-c", "echo $$ > " + lumra::test::shell_quote(elsewhere / "pid") + "; exec \"$0\""};
+  // Named once written, so the test never reads a half-made file.
+  const std::string pid_file = lumra::test::shell_quote(elsewhere / "pid");
+  with.wrapper = {"sh", "-c", "echo $$ > " + pid_file + ".new && mv " + pid_file + ".new " + pid_file + "; exec \"$0\""};
   {
     lumra::test::BridgeSession bridge(with);
     bridge.send("check_for_updates");
