@@ -44,6 +44,7 @@ bool equal_ignoring_ascii_case(const char* text, std::string_view piece) {
 
 // Sixteen bytes at a time: the compiler's vectors are plain SSE2 on x86-64.
 using Block = unsigned char __attribute__((vector_size(16)));
+using Halves = std::uint64_t __attribute__((vector_size(16)));  // a block's first bytes, then its last
 constexpr std::size_t block = sizeof(Block);
 static_assert(std::endian::native == std::endian::little, "a block's first bytes are its low bits");
 
@@ -150,12 +151,10 @@ std::size_t Needles::Finder::find(std::size_t index, std::size_t from) const {
   std::size_t at = from;
   for (; at + second.at + block <= text_.size(); at += block) {
     const auto at_first = (load_block(text + at + first.at) | fold1) == want1;
-    const auto both = at_first & ((load_block(text + at + second.at) | fold2) == want2);
-    std::uint64_t halves[2];
-    static_assert(sizeof both == sizeof halves);
-    std::memcpy(halves, &both, sizeof halves);
+    const auto both = reinterpret_cast<Halves>(at_first & ((load_block(text + at + second.at) | fold2) == want2));
+    if ((both[0] | both[1]) == 0) continue;
     for (std::size_t half = 0; half < 2; ++half) {
-      for (std::uint64_t hits = halves[half]; hits != 0;) {
+      for (std::uint64_t hits = both[half]; hits != 0;) {
         const auto byte = static_cast<std::size_t>(__builtin_ctzll(hits)) / 8;
         hits &= ~(std::uint64_t{0xFF} << (8 * byte));
         const std::size_t start = at + 8 * half + byte;
