@@ -26,7 +26,8 @@ class Needles {
   // or in other ASCII case: ASCII bytes but the letters k and s, whose other cases
   // may be the Kelvin sign and the long s.
   static std::string folded_piece(std::string_view text);
-  // How often a piece turns up in source code and prose, roughly; lower is rarer.
+  // How often the rarest byte of a folded piece turns up, in either case, in source
+  // code and prose, roughly; lower is rarer.
   static int commonness(std::string_view folded);
 
   bool empty() const { return pieces_.empty(); }
