@@ -8,6 +8,7 @@ and then the median of RUNS, ours and rg taking turns so that both see the same
 load. Further bridges (another build, say main's) take their turns in the same
 rounds, each with its own rows, for A/B figures from one run."""
 import json
+import math
 import os
 import re
 import shutil
@@ -18,6 +19,7 @@ import tempfile
 import time
 
 RUNS = 5
+EXPRESSION_RUNS = 7
 LIMIT = 500
 SKIPPED = [".git", "venv", "dist", ".venv", ".next", "build", "target", ".DS_Store", "__pycache__", "node_modules"]
 SIZE_LIMIT = 2_097_152
@@ -100,13 +102,13 @@ def timed(run):
     return (time.perf_counter() - start) * 1000, result
 
 
-def compare(runs):
+def compare(runs, rounds=RUNS):
     """Medians (ms) and last hit counts of each run after one warm-up each, taking turns."""
     for run in runs:
         run()
     times = [[] for _ in runs]
     hits = [0] * len(runs)
-    for _ in range(RUNS):
+    for _ in range(rounds):
         for i, run in enumerate(runs):
             ms, hits[i] = timed(run)
             times[i].append(ms)
@@ -153,36 +155,92 @@ RARE = {
 }
 
 
+EXPRESSION_TREES = ["/usr/include", "/usr/lib/python3.11"]
+EXPRESSIONS = [
+    # (query, case-sensitive, regular expression); literals are the controls
+    ("TODO|FIXME", False, True),
+    (r"static int \w+\(struct", True, True),
+    (r"^#define [A-Z_]+_H$", True, True),
+    (r"\w+_t \*\w+\(void\)", True, True),
+    (r"def \w+\(self\):$", True, True),
+    (r"[0-9a-f]{8}-[0-9a-f]{4}", False, True),
+    ("EXPORT_SYMBOL", True, False),
+    ("sigxcpu", False, False),
+]
+
+
+def geometric_mean(ratios):
+    return math.exp(sum(math.log(r) for r in ratios) / len(ratios)) if ratios else float("nan")
+
+
+def expressions_table(bridges, names):
+    """The regular-expression cases beside the literal controls, each ratio to rg and
+    the geometric means; hits over the limit are matched against rg | head -n 500."""
+    load = os.getloadavg()
+    print(f"\nregular expressions: median of {EXPRESSION_RUNS} interleaved rounds after a warm-up, milliseconds;"
+          f" load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+    print(f"{'tree':<20}{'query':<36}{'':<8}{'hits ours/rg':>14}{'ours ms':>10}{'rg ms':>10}{'ratio':>8}  target")
+    ratios = {name: {"expression": [], "literal": []} for name in names}
+    for root in EXPRESSION_TREES:
+        if not os.path.isdir(root):
+            continue
+        for query, case, regex in EXPRESSIONS:
+            limited = rg_lines(root, query, case, regex, False) > LIMIT
+            runs = [lambda b=b: b.search(root, query, case, regex) for b in bridges]
+            runs.append(lambda: rg_lines(root, query, case, regex, limited))
+            ms, hits = compare(runs, EXPRESSION_RUNS)
+            shown = ("" if regex else "literal ") + query + ("" if case else ", no case")
+            for name, our_ms, ours in zip(names, ms, hits):
+                ratio = our_ms / ms[-1]
+                ratios[name]["expression" if regex else "literal"].append(ratio)
+                verdict = ("<= 1.0  " + ("met" if ratio <= 1.0 else "MISSED")) if regex else ""
+                print(f"{root:<20}{shown:<36}{name:<8}{f'{ours}/{hits[-1]}':>14}{our_ms:>10.1f}"
+                      f"{ms[-1]:>10.1f}{ratio:>8.2f}  {verdict}")
+    for name in names:
+        print(f"geometric mean of the ratios, {name}: expressions {geometric_mean(ratios[name]['expression']):.2f},"
+              f" literals {geometric_mean(ratios[name]['literal']):.2f}")
+    load = os.getloadavg()
+    print(f"load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+
+
+def trees_table(bridges, names, generated):
+    trees = [("/usr/share", "/usr/share"), ("/usr/include", "/usr/include"), ("generated", generated)]
+    print(f"\n{'tree':<14}{'query':<28}{'':<8}{'hits ours/rg':>14}{'ours ms':>10}{'rg ms':>10}{'ratio':>8}  target")
+    for label, root in trees:
+        if not os.path.isdir(root):
+            continue
+        for query_name, (query, case, regex, limited) in QUERIES.items():
+            if query is None:
+                query = RARE[label][1 if regex else 0]
+            runs = [lambda b=b: b.search(root, query, case, regex) for b in bridges]
+            runs.append(lambda: rg_lines(root, query, case, regex, limited))
+            ms, hits = compare(runs)
+            for name, our_ms, ours in zip(names, ms, hits):
+                ratio = our_ms / ms[-1]
+                verdict = "" if limited else "<= 1.0  " + ("met" if ratio <= 1.0 else "MISSED")
+                print(f"{label:<14}{query_name:<28}{name:<8}{f'{ours}/{hits[-1]}':>14}{our_ms:>10.0f}"
+                      f"{ms[-1]:>10.0f}{ratio:>8.2f}  {verdict}")
+        read, text = our_files_searched(root)
+        print(f"{'':<14}files read: ours {read}, rg {rg_files_searched(root, 'qzxv_no_such_text', False, False)}"
+              f" (rg's \"files searched\"); of them text, searched to the end by ours: {text}")
+
+
 def main():
     programs = sys.argv[1:]
+    parts = os.environ.get("BENCH_PARTS", "trees,expressions").split(",")
     bridges = [Bridge(program) for program in programs]
     names = ["ours"] + [f"ours {i + 1}" for i in range(len(programs) - 1)]
     work = tempfile.mkdtemp(prefix="lumra-search-bench-")
     try:
-        generated = os.path.join(work, "tree")
-        make_tree(generated)
-        trees = [("/usr/share", "/usr/share"), ("/usr/include", "/usr/include"), ("generated", generated)]
         print(f"median of {RUNS} runs after a warm-up, milliseconds; ours = fs_search through the bridge")
         for name, program in zip(names, programs):
             print(f"  {name}: {program}")
-        print(f"\n{'tree':<14}{'query':<28}{'':<8}{'hits ours/rg':>14}{'ours ms':>10}{'rg ms':>10}{'ratio':>8}  target")
-        for label, root in trees:
-            if not os.path.isdir(root):
-                continue
-            for query_name, (query, case, regex, limited) in QUERIES.items():
-                if query is None:
-                    query = RARE[label][1 if regex else 0]
-                runs = [lambda b=b: b.search(root, query, case, regex) for b in bridges]
-                runs.append(lambda: rg_lines(root, query, case, regex, limited))
-                ms, hits = compare(runs)
-                for name, our_ms, ours in zip(names, ms, hits):
-                    ratio = our_ms / ms[-1]
-                    verdict = "" if limited else "<= 1.0  " + ("met" if ratio <= 1.0 else "MISSED")
-                    print(f"{label:<14}{query_name:<28}{name:<8}{f'{ours}/{hits[-1]}':>14}{our_ms:>10.0f}"
-                          f"{ms[-1]:>10.0f}{ratio:>8.2f}  {verdict}")
-            read, text = our_files_searched(root)
-            print(f"{'':<14}files read: ours {read}, rg {rg_files_searched(root, 'qzxv_no_such_text', False, False)}"
-                  f" (rg's \"files searched\"); of them text, searched to the end by ours: {text}")
+        if "trees" in parts:
+            generated = os.path.join(work, "tree")
+            make_tree(generated)
+            trees_table(bridges, names, generated)
+        if "expressions" in parts:
+            expressions_table(bridges, names)
         print("\nrg | head -n 500 is neither ordered nor complete; ours gives the first 500 lines in walk order.")
         print("Both read every file of at most 2 MiB; rg quits a file at its first NUL, ours skips a file")
         print("with a NUL in its first 8 KiB and searches the rest of the files whole.")

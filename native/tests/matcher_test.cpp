@@ -3,6 +3,10 @@
 
 #include "fsops/text_files.hpp"
 
+#include <random>
+
+#include <re2/re2.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -222,6 +226,87 @@ TEST(Matcher, WholeTextSearchAgreesWithLineByLine) {
       }
     }
   }
+}
+
+// Words of the generated texts and queries: cases that fold beyond ASCII (the Kelvin
+// sign, the long s, é), the replacement character and bytes that decode to it,
+// white space beyond ASCII, anchors' and classes' neighbours, a carriage return.
+const std::string words[] = {
+    "ab",   "AB",       "todo", "ToDo",           "fixme", "task", "TA\xC5\xBF\xE2\x84\xAA", "ok", "O\xE2\x84\xAA",
+    "caf\xC3\xA9", "CAF\xC3\x89", "_h", "#define ", "x1", "42", "-", "->", "(", "]",
+    " ",    "\t",       "\xC2\xA0", "\xEF\xBF\xBD",  "\xFF", "\xC3", "\xE2\x84", "\r", "s", "K",
+};
+
+struct TextShape {
+  const char* name;
+  std::size_t longest_line;  // in words
+  const char* ends;          // line ends to pick from: n for "\n", r for "\r\n"
+  bool final_end;
+};
+
+std::string generated_text(std::mt19937& random, const TextShape& shape) {
+  std::string text;
+  for (std::size_t line = 0, lines = 1 + random() % 12; line < lines; ++line) {
+    for (std::size_t w = random() % (shape.longest_line + 1); w > 0; --w) text += words[random() % std::size(words)];
+    if (line + 1 == lines && !shape.final_end) break;
+    const std::string_view ends = shape.ends;
+    text += ends[random() % ends.size()] == 'r' ? "\r\n" : "\n";
+  }
+  return text;
+}
+
+// Queries of many shapes, literal and expressions, with and without case, over texts
+// of every line model's case: the lines found through needles, a search of the whole
+// text or line by line must be those that matching each decoded line alone gives,
+// and a file that its raw bytes rule out must have none. Seeded, so the same every run.
+TEST(Matcher, GeneratedQueriesAgreeWithLineByLine) {
+  // {W} and {V} stand for two words, quoted for an expression.
+  const std::string shapes[] = {
+      "{W}",          "{W}|{V}",        "^{W}",          "{W}$",         "^{W}$",          "{W}\\w+{V}",
+      "{W}\\W{V}",    "\\b{W}\\b",      "{W}\\s*{V}",    "{W}.{V}",      "{W}[^a]{V}",     "\\d+{W}",
+      "{W}\\S",       "[a-f]{2}{W}",    "(?i){W}{V}",    "{W}(?i:{V})",  "\\A{W}",         "{W}\\z",
+      "(?-m)^{W}",    "{W}\\r",         "{W}\\r?$",      "(?:{W}|x+){V}", "{W}?{V}",       "({W}){2}",
+      "(?<n>{W})\\x{FFFD}", "{W}\\C",   "\\w\\d",        "[^ ]{3}$",     "\\s\\S+\\s",     "[kK]{W}",
+      "(?i)[\\x{212A}s]{V}", "\\x{17F}|{W}", "(?i)\xC3\xA9|{W}{V}",
+  };
+  const TextShape texts[] = {
+      {"lf", 6, "n", true},          {"crlf", 6, "r", true},       {"mixed ends", 6, "nnr", true},
+      {"no final end", 6, "n", false}, {"long lines", 60, "nr", true}, {"one word a line", 1, "n", false},
+  };
+  std::mt19937 random(38);
+  auto word = [&] { return words[random() % std::size(words)]; };
+  std::size_t compared = 0, found = 0;
+  for (const auto& shape : shapes) {
+    for (int round = 0; round < 24; ++round) {
+      const std::string w = word(), v = word();
+      std::string pattern = shape;
+      for (auto [mark, with] : {std::pair{"{W}", w}, std::pair{"{V}", v}})
+        for (std::size_t at; (at = pattern.find(mark)) != std::string::npos;)
+          pattern.replace(at, 3, re2::RE2::QuoteMeta(with));
+      const bool case_sensitive = round % 2 == 0;
+      // Every other round the two words as a literal query.
+      const bool regex = round % 4 < 2;
+      const std::string query = regex ? pattern : w + v;
+      auto made = matcher(query, case_sensitive, regex);
+      if (!made || !*made) continue;  // no expression, or one that matches empty text
+      const Matcher& m = **made;
+      for (const auto& text_shape : texts) {
+        for (int t = 0; t < 4; ++t) {
+          const std::string raw = generated_text(random, text_shape);
+          const std::string text = fsops::text_files::decoded(raw);
+          const Lines expected = lines_one_by_one(m, text);
+          const Lines got = m.may_match_raw(raw) ? matching_lines(m, text) : Lines{};
+          EXPECT_EQ(got, expected) << testing::PrintToString(query) << (case_sensitive ? " with" : " without")
+                                   << " case, " << text_shape.name << ": " << testing::PrintToString(raw);
+          ++compared;
+          found += expected.size();
+        }
+      }
+    }
+  }
+  // Not vacuous: most queries compiled and matched lines of many texts.
+  EXPECT_GT(compared, 15000u);
+  EXPECT_GT(found, 4000u);
 }
 
 TEST(Matcher, CarriageReturnsInLines) {

@@ -158,6 +158,25 @@ TEST_F(Replace, DryRunCountsWhatTheRealRunDoes) {
   EXPECT_THAT(names_in(root.path()), ElementsAre("a.txt", "c.txt", "sub"));
 }
 
+// One thread reads every file into the same buffer: a longer file after a shorter
+// one is still replaced whole, to its last line.
+TEST_F(Replace, AFileReadAfterAShorterOneIsWrittenWhole) {
+  auto text_of = [](std::size_t lines, std::string_view word) {
+    std::string text;
+    for (std::size_t i = 0; i < lines; ++i) text += std::string(word) + " " + std::string(70, 'x') + "\n";
+    return text;
+  };
+  put_file(root / "a.txt", text_of(130, "one"));    // about 10 KB
+  put_file(root / "b.txt", text_of(650, "one"));    // about 50 KB
+  ScanPool serial{0};
+  ReplaceRequest request{.root = root.path(), .query = "one", .replacement = "1"};
+  auto replaced = fsops::replace(request, serial);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->replacements, 780u);
+  EXPECT_EQ(file_bytes(root / "a.txt"), text_of(130, "1"));
+  EXPECT_EQ(file_bytes(root / "b.txt"), text_of(650, "1"));
+}
+
 TEST_F(Replace, IdentityReplaceAndEmptyQueryWriteNothing) {
   put_file(root / "a.txt", "word word\n");
   const FileState a = state_of(root / "a.txt");

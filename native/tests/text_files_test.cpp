@@ -85,6 +85,29 @@ TEST(TextFiles, TextRuleOnSizeAndNul) {
   EXPECT_EQ(found[2].second, nul_at_8192);
 }
 
+// Search and replace read file after file into one buffer per thread: what a
+// larger file before left of its room must not cut a later file short.
+TEST(TextFiles, OneBufferReadsFileAfterFileWhole) {
+  TempFolder root;
+  const std::size_t sizes[] = {10'000, 50'000, 9'000, 30'000, 16'383, 16'384, 16'385, 100'000, 1, 70'000, 0, 3'000};
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string content;
+    for (std::size_t at = 0; at < sizes[i]; ++at) content += static_cast<char>('a' + (at / 7 + i) % 26);
+    put_file(root / ("f" + std::string(1, static_cast<char>('a' + i))), content);
+    contents.push_back(content);
+  }
+  fsops::text_files::Walk walk(root.path());
+  std::string bytes;
+  for (const auto& content : contents) {
+    auto entry = walk.next();
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(fsops::text_files::read(*entry, bytes)) << entry->path;
+    EXPECT_EQ(bytes.size(), content.size()) << entry->path;
+    EXPECT_TRUE(bytes == content) << entry->path;
+  }
+}
+
 TEST(TextFiles, PipesAndSocketsAreNotWaitedOn) {
   TempFolder root;
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);

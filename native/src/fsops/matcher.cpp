@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "fsops/prefilter.hpp"
+
 namespace lumra::fsops {
 namespace {
 
@@ -142,94 +144,33 @@ std::string compile_error(const std::string& description) {
   return "That isn't a regular expression Lumra IDE can read: " + std::string(last);
 }
 
-// How often a byte turns up in source code and prose, roughly; lower is rarer.
-int commonness(unsigned char byte) {
-  constexpr std::string_view letters = "etaoinsrhldcumfpgwybvkxjqz";  // most common first
-  if (byte >= 'a' && byte <= 'z') return 80 - 3 * static_cast<int>(letters.find(static_cast<char>(byte)));
-  if (byte >= 'A' && byte <= 'Z') return 30 - static_cast<int>(letters.find(static_cast<char>(byte + 32)));
-  if (byte == ' ') return 100;
-  if (byte == '\t' || byte == '\r') return 40;
-  if (byte >= '0' && byte <= '9') return 25;
-  if (std::string_view("(){}[];,.=_-\"'/:*#<>").find(static_cast<char>(byte)) != std::string_view::npos) return 30;
-  return byte < 0x80 ? 10 : 3;
-}
-
-struct RareByte {
-  std::string bytes;  // empty: none fit
-  std::size_t index = 0;
-};
-
-// ASCII case alone, whatever the locale says of other bytes.
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-// A byte that stands for itself, or its other ASCII case, in every match of a
-// literal query: ASCII but not the letters k and s, whose matches may be the
-// Kelvin sign or the long s instead.
-bool is_spelt_as_typed(char c) {
-  return static_cast<unsigned char>(c) < 0x80 && std::string_view("kKsS").find(c) == std::string_view::npos;
-}
-
-// A piece of the literal query that every match holds, as spelt or (without
-// case) in other ASCII case: with case the whole query, else its longest run of
-// bytes spelt as typed. Characters beyond ASCII have other cases spelt otherwise.
-std::string spelt_piece(std::string_view query, bool case_sensitive) {
-  if (case_sensitive) return std::string(query);
-  std::string_view best;
-  for (std::size_t i = 0; i < query.size(); ++i) {
-    std::size_t end = i;
-    while (end < query.size() && is_spelt_as_typed(query[end])) ++end;
-    if (end - i > best.size()) best = query.substr(i, end - i);
-    i = end;
-  }
-  return std::string(best);
-}
-
-// The rarest byte of such a piece with its other ASCII case: every match holds one.
-RareByte rare_byte_of(std::string_view piece) {
-  RareByte best;
-  int best_commonness = 0;
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    const char c = piece[i];
-    if (c == '\n') continue;
-    const std::string bytes =
-        ascii_lower(c) != ascii_upper(c) ? std::string{ascii_lower(c), ascii_upper(c)} : std::string(1, c);
-    int sum = 0;
-    for (char b : bytes) sum += commonness(static_cast<unsigned char>(b));
-    if (best.bytes.empty() || sum < best_commonness) {
-      best = {bytes, i};
-      best_commonness = sum;
-    }
-  }
-  return best;
-}
-
-bool is_ascii(std::string_view bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool equal_ignoring_ascii_case(const char* text, std::string_view literal) {
-  for (std::size_t i = 0; i < literal.size(); ++i)
-    if (ascii_lower(text[i]) != ascii_lower(literal[i])) return false;
-  return true;
+// A literal query's match spells it exactly, or without case in other ASCII case
+// where the query's bytes have no other cases beyond ASCII.
+Needles literal_needles(std::string_view query, bool case_sensitive) {
+  if (case_sensitive) return Needles::exact(std::string(query));
+  return Needles::folded({Needles::folded_piece(query)});
 }
 
 }  // namespace
 
-Matcher::Matcher(std::string pattern, bool case_sensitive, bool regex, bool whole_text)
+Matcher::Matcher(std::string pattern, bool case_sensitive, bool regex)
     : pattern_(std::move(pattern)),
       case_sensitive_(case_sensitive),
       regex_(regex),
-      whole_text_(whole_text),
-      expression_(std::make_unique<re2::RE2>(pattern_, options(case_sensitive, regex))) {}
+      line_(std::make_unique<re2::RE2>(pattern_, options(case_sensitive, regex))) {}
 
-void Matcher::use_literal(std::string_view query) {
-  literal_ = spelt_piece(query, case_sensitive_);
-  ascii_evidence_ = !literal_.empty() && is_ascii(literal_);
-  if (case_sensitive_) return;  // found whole, by memmem
-  RareByte rare = rare_byte_of(literal_);
-  rare_ = rare.bytes;
-  rare_index_ = rare.index;
+// A literal is searched for in a whole text as it is; multi-line mode makes "^"
+// and "$" hold at every line end of a whole text, as they do at the ends of one
+// line alone.
+void Matcher::search_whole_texts() {
+  if (!regex_) {
+    whole_text_ = true;
+    return;
+  }
+  auto multi_line = std::make_unique<re2::RE2>("(?m)" + pattern_, options(case_sensitive_, true));
+  if (!multi_line->ok()) return;
+  multi_line_ = std::move(multi_line);
+  whole_text_ = true;
 }
 
 Matcher::Matcher(Matcher&&) noexcept = default;
@@ -237,22 +178,22 @@ Matcher& Matcher::operator=(Matcher&&) noexcept = default;
 Matcher::~Matcher() = default;
 
 Matcher Matcher::copy() const {
-  Matcher copied(pattern_, case_sensitive_, regex_, whole_text_);
-  copied.rare_ = rare_;
-  copied.rare_index_ = rare_index_;
-  copied.literal_ = literal_;
-  copied.ascii_evidence_ = ascii_evidence_;
+  Matcher copied(pattern_, case_sensitive_, regex_);
+  copied.needles_ = needles_;
+  if (whole_text_) copied.search_whole_texts();
   return copied;
 }
 
-bool Matcher::matches(std::string_view line) const { return re2::RE2::PartialMatch(line, *expression_); }
+bool Matcher::matches(std::string_view line) const {
+  return line_->Match(line, 0, line.size(), re2::RE2::UNANCHORED, nullptr, 0);
+}
 
 bool Matcher::may_match_raw(std::string_view bytes) const {
-  return !ascii_evidence_ || LineSearch(*this, bytes).candidate() != std::string_view::npos;
+  return needles_.empty() || !needles_.ascii() || Needles::Finder(needles_, bytes).next(0) != std::string_view::npos;
 }
 
 void Matcher::each_matching_line(std::string_view text, const std::function<bool(const Line&)>& found) const {
-  if (!literal_.empty() || (whole_text_ && text.find('\r') == std::string_view::npos)) {
+  if (!needles_.empty() || (whole_text_ && text.find('\r') == std::string_view::npos)) {
     LineSearch lines(*this, text);
     while (auto line = lines.next())
       if (!found(*line)) return;
@@ -270,44 +211,16 @@ void Matcher::each_matching_line(std::string_view text, const std::function<bool
   }
 }
 
-Matcher::LineSearch::LineSearch(const Matcher& matcher, std::string_view text) : matcher_(matcher), text_(text) {
-  for (std::size_t i = 0; i < matcher.rare_.size(); ++i) rare_at_[i] = text.find(matcher.rare_[i]);
-}
+Matcher::LineSearch::LineSearch(const Matcher& matcher, std::string_view text)
+    : matcher_(matcher), text_(text), finder_(matcher.needles_, text) {}
 
 std::size_t Matcher::LineSearch::candidate() {
-  if (!matcher_.literal_.empty()) return whole_literal();
+  if (!matcher_.needles_.empty()) return finder_.next(from_);
+  const re2::RE2& whole = matcher_.multi_line_ ? *matcher_.multi_line_ : *matcher_.line_;
   re2::StringPiece found;
-  if (!matcher_.expression().Match(text_, from_, text_.size(), re2::RE2::UNANCHORED, &found, 1))
+  if (!whole.Match(text_, from_, text_.size(), re2::RE2::UNANCHORED, &found, 1))
     return std::string_view::npos;
   return static_cast<std::size_t>(found.data() - text_.data());
-}
-
-// The nearest place of a rare byte at or after `from`, which never goes back.
-std::size_t Matcher::LineSearch::rare_byte(std::size_t from) {
-  const std::string& rare = matcher_.rare_;
-  std::size_t nearest = std::string_view::npos;
-  for (std::size_t i = 0; i < rare.size(); ++i) {
-    if (rare_at_[i] != std::string_view::npos && rare_at_[i] < from) rare_at_[i] = text_.find(rare[i], from);
-    nearest = std::min(nearest, rare_at_[i]);
-  }
-  return nearest;
-}
-
-// The next place where the literal piece stands, as typed or in other ASCII case.
-std::size_t Matcher::LineSearch::whole_literal() {
-  const std::string& literal = matcher_.literal_;
-  if (text_.size() - from_ < literal.size()) return std::string_view::npos;
-  if (matcher_.case_sensitive_) {
-    const void* at = ::memmem(text_.data() + from_, text_.size() - from_, literal.data(), literal.size());
-    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text_.data()) : std::string_view::npos;
-  }
-  const std::size_t index = matcher_.rare_index_;
-  for (std::size_t at = rare_byte(from_ + index); at != std::string_view::npos; at = rare_byte(at + 1)) {
-    const std::size_t start = at - index;
-    if (start + literal.size() > text_.size()) break;
-    if (equal_ignoring_ascii_case(text_.data() + start, literal)) return start;
-  }
-  return std::string_view::npos;
 }
 
 std::optional<Line> Matcher::LineSearch::next() {
@@ -337,23 +250,16 @@ std::expected<std::optional<Matcher>, std::string> matcher(std::string_view quer
                                                            bool regex) {
   if (query.empty()) return std::nullopt;
   Rewritten pattern = regex ? rewrite_pattern(query) : Rewritten{std::string(query), false};
-  Matcher plain(pattern.pattern, case_sensitive, regex, false);
-  if (!plain.expression().ok()) {
-    const re2::RE2& failed = plain.expression();
+  Matcher made(pattern.pattern, case_sensitive, regex);
+  if (!made.expression().ok()) {
+    const re2::RE2& failed = made.expression();
     return std::unexpected(compile_error(regex ? description_as_typed(failed, pattern, query) : failed.error()));
   }
-  if (re2::RE2::PartialMatch("", plain.expression()))
+  if (made.matches(""))
     return std::unexpected(std::string("That regular expression matches empty text; make it match at least one character."));
-  if (!regex || pattern.sees_text_ends) {
-    plain.whole_text_ = !regex;
-    if (!regex) plain.use_literal(query);
-    return std::optional<Matcher>(std::move(plain));
-  }
-  // Multi-line mode makes "^" and "$" hold at every line end of a whole text, as
-  // they do at the ends of one line alone.
-  Matcher whole("(?m)" + pattern.pattern, case_sensitive, true, true);
-  if (!whole.expression().ok()) return std::optional<Matcher>(std::move(plain));
-  return std::optional<Matcher>(std::move(whole));
+  made.needles_ = regex ? expression_needles(made.expression()) : literal_needles(query, case_sensitive);
+  if (made.needles_.empty() && !pattern.sees_text_ends) made.search_whole_texts();
+  return std::optional<Matcher>(std::move(made));
 }
 
 }  // namespace lumra::fsops

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fsops/needles.hpp"
+
 namespace re2 {
 class RE2;
 }
@@ -37,7 +39,8 @@ class Matcher {
   Matcher copy() const;
 
   bool regex() const { return regex_; }
-  const re2::RE2& expression() const { return *expression_; }
+  // The expression that matches one line alone.
+  const re2::RE2& expression() const { return *line_; }
 
   // Calls `found` for each line of `text` that holds a match, in order, while it
   // answers true. Lines end at each line feed, a carriage return directly before
@@ -54,46 +57,40 @@ class Matcher {
 
  private:
   friend std::expected<std::optional<Matcher>, std::string> matcher(std::string_view, bool, bool);
-  Matcher(std::string pattern, bool case_sensitive, bool regex, bool whole_text);
-  // Picks how a literal query finds its candidate lines.
-  void use_literal(std::string_view query);
+  Matcher(std::string pattern, bool case_sensitive, bool regex);
+  // Lets a search of a whole text at once find the candidate lines.
+  void search_whole_texts();
 
   // Finds the next line that may hold a match and lets the line alone decide: much
-  // quicker than one search per line. Candidates come from a piece of a literal
-  // query (its rarest byte first when case does not count) or from a search of the
-  // whole text at once, which is sound for texts without a
-  // carriage return when the expression cannot tell a text's own ends from a line's
-  // (no \A, \z, \C or turning multi-line mode off).
+  // quicker than one search per line. Candidates come from the needles when there
+  // are any, else from a search of the whole text at once, which is sound for texts
+  // without a carriage return when the expression cannot tell a text's own ends from
+  // a line's (no \A, \z, \C or turning multi-line mode off).
   class LineSearch {
    public:
     LineSearch(const Matcher& matcher, std::string_view text);
     std::optional<Line> next();
+
+   private:
     // A place at or after the current line's start that a match may begin at or hold.
     std::size_t candidate();
 
-   private:
-    std::size_t rare_byte(std::size_t from);
-    std::size_t whole_literal();
-
     const Matcher& matcher_;
     std::string_view text_;
+    Needles::Finder finder_;
     std::size_t from_ = 0;     // a line's start
     std::size_t counted_ = 0;  // a line's start: lines are counted up to the matching ones only
     std::size_t number_ = 1;   // the number of the line at `counted_`
-    std::size_t rare_at_[2] = {};  // next place of each rare byte at or after the last asked for
   };
 
   std::string pattern_;
   bool case_sensitive_;
   bool regex_;
-  bool whole_text_;
-  // A piece of the literal query that every match spells so (without case, perhaps
-  // in other ASCII case); empty for expressions and pieceless queries.
-  std::string literal_;
-  std::string rare_;  // without case: a byte of `literal_` in both cases, one of which every match holds
-  std::size_t rare_index_ = 0;  // where that byte stands in `literal_`
-  bool ascii_evidence_ = false;  // candidates come from ASCII bytes only
-  std::unique_ptr<re2::RE2> expression_;
+  // Pieces of text every match holds one of; none for queries without such pieces.
+  Needles needles_;
+  std::unique_ptr<re2::RE2> line_;
+  bool whole_text_ = false;
+  std::unique_ptr<re2::RE2> multi_line_;  // a regular expression's form for whole texts
 };
 
 // One matcher for each worker of a scan, each compiled by its worker on first use.

@@ -68,17 +68,19 @@ constexpr std::size_t first_read = 16'384;
 
 // Reads on at `got` until `bytes` holds `room` bytes or the file ends; false on an
 // error. A read that comes up short once `size` bytes (the size the system said)
-// are in is the end: no further read to find it.
+// are in is the end: no further read to find it. Only `room` is read into: when
+// the string grows, GCC 12's library hands the lambda its whole new capacity, and
+// a read that filled more than `room` looked like the end of a longer file.
 bool read_up_to(int fd, std::size_t room, std::string& bytes, std::size_t& got, std::size_t size) {
   bool failed = false;
-  bytes.resize_and_overwrite(room, [&](char* into, std::size_t wanted) {
-    while (got < wanted) {
-      ssize_t n = ::read(fd, into + got, wanted - got);
+  bytes.resize_and_overwrite(room, [&](char* into, std::size_t) {
+    while (got < room) {
+      ssize_t n = ::read(fd, into + got, room - got);
       if (n < 0 && errno == EINTR) continue;
       failed = n < 0;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
-      if (got >= size && got < wanted) break;
+      if (got >= size && got < room) break;
     }
     return got;
   });
