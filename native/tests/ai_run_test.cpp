@@ -118,7 +118,8 @@ TEST_F(AiRun, TheExitAndTheEndOfThePageEndARunStillGoingWithItsGroup) {
   for (const auto& [name, end] : endings) {
     std::filesystem::remove(pid_file());
     const std::string pids = lumra::test::shell_quote(pid_file());
-    auto tool = script("sleep 60 & echo $! > " + pids + ".new && mv " + pids + ".new " + pids + "; echo partial; wait");
+    // The pid file comes last, so the run is ended only once "partial" is on its way.
+    auto tool = script("echo partial; sleep 60 & echo $! > " + pids + ".new && mv " + pids + ".new " + pids + "; wait");
     auto answer = std::async(std::launch::async, [&] { return ai::run_with_input(tool, std::nullopt); });
     for (int i = 0; i < 6000 && !std::filesystem::exists(pid_file()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
