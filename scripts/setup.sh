@@ -13,6 +13,8 @@ packages=(
   # a font the font-family tests copy into a configuration of their own
   fonts-dejavu-core
   libgtest-dev libgmock-dev
+  # the install test validates the desktop entry
+  desktop-file-utils
   xvfb xauth webkit2gtk-driver dbus-daemon dbus-x11 gnome-keyring libsecret-tools
   minisign imagemagick openbox python3 brotli openssl
   x11-utils xdotool python3-gi gir1.2-gtk-3.0 libglib2.0-bin
