@@ -2,7 +2,7 @@
 //   Error hooks         uncaught errors, rejections and console lines become toasts and log lines;
 //                       the block shown when the boot fails
 //   Project list        adding, switching to and removing projects
-//   Quit question       the answer to a close request while tabs hold unsaved work
+//   Quit question       what a close request asks while tabs hold unsaved work
 //   Chrome              the sidebar's panels, the bars' buttons, the search inputs, web links
 //   Keyboard shortcuts
 //   Gutters             panel sizes dragged and stored
