@@ -383,7 +383,7 @@ const streams = new Map();
 
 const requestId = () => `chat-${Date.now()}-${Math.random().toString(36).slice(2)}`;
 
-export function systemPrompt(name, path) {
+function systemPrompt(name, path) {
   return `You are a senior software engineer helping inside Lumra IDE, an editor. The project is "${name}" at ${path}. `
     + "Answer precisely, show code in fenced blocks with the language, and keep prose short. "
     + "When you change code, show only the parts that change unless asked for the whole file.";

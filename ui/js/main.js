@@ -1,11 +1,25 @@
-// The page's entry: error hooks, the boot, the project list, the quit question and the window chrome.
+// The page's entry. Its sections, in this order:
+//   Error hooks         uncaught errors, rejections and console lines become toasts and log lines;
+//                       the block shown when the boot fails
+//   Project list        adding, switching to and removing projects
+//   Quit question       what a close request asks while tabs hold unsaved work
+//   Chrome              the sidebar's panels, the bars' buttons, the search inputs, web links
+//   Keyboard shortcuts
+//   Gutters             panel sizes dragged and stored
+//   Drag and drop       a dropped folder opens as a project, a file in the editor
+//   Disk changes        the active project's files and repository changed, as the watcher and the
+//                       panels report it
+//   Quick open          the file palette and its fuzzy match
+//   Search panel        project search and replace
+//   Self-test           the start-up run that drives the panels once and logs what it saw
+//   Boot                the order the page comes up in, started when the module is evaluated
 import { api, listen, onDragDrop, onDragEnter, onDragLeave, callEarly, dropEarly } from "./api.js";
 import {
   state, on, emit, loadSettings, saveSettings, projectName, view, refreshProviders,
 } from "./state.js";
 import {
   $, $$, el, toast, formatError, basename, joinPath, relPath, escapeHtml, debounce, confirmDialog, choiceDialog, showModal,
-  isModalOpen, delay, withoutControls,
+  isModalOpen, isAtOrBelow, delay, withoutControls,
 } from "./ui.js";
 import { openSettings } from "./settings.js";
 import { initExplorer, renderTree, refreshTree, invalidate, renderProjects, revealInTree } from "./explorer.js";
@@ -19,6 +33,8 @@ import {
 import { initGit, refreshGit, refreshGitSoon, showGit, startBackgroundGit, readGitEarly } from "./gitpanel.js";
 import { initAiPanel, toggleAiDock, renderAll } from "./aipanel.js";
 import { initLanguageServers } from "./lsp.js";
+
+// Error hooks
 
 // JavaScriptCore's stack lists only the frames; keep the message in front of them.
 function stackOf(err) {
@@ -248,7 +264,7 @@ function listenForClose() {
   listen("window:close-requested", onCloseRequest).catch((err) => console.warn("close", err));
 }
 
-// Sidebar panels
+// Chrome
 
 function showPanel(name) {
   for (const node of $$(".activity-btn")) node.classList.toggle("active", node.dataset.panel === name);
@@ -436,7 +452,8 @@ function applySizes() {
 
 // Drag and drop
 
-const below = (root, path) => path.startsWith(root.endsWith("/") ? root : `${root}/`);
+// The project's own folder, dropped again, goes through the project list as any other folder does.
+const insideProject = (path) => !!state.project && path !== state.project && isAtOrBelow(path, state.project);
 
 async function handleDrop(paths) {
   $(".drop-hint")?.remove();
@@ -447,7 +464,7 @@ async function handleDrop(paths) {
     } catch {
       target = { path: dropped, is_dir: false };
     }
-    if (state.project && below(state.project, target.path)) {
+    if (insideProject(target.path)) {
       // A folder of the open project has nothing to open as a file: show it in the tree.
       if (target.is_dir) {
         showPanel("files");
@@ -471,7 +488,7 @@ function bindDragDrop() {
   onDragDrop((paths) => handleDrop(paths).catch((err) => toast(formatError(err), "error")));
 }
 
-// Disk and repository changes of the active project
+// Disk changes
 
 // Each step waits for the one before; separate events are not queued behind each other.
 async function followDiskChange({ paths = [], overflow }) {
@@ -797,7 +814,7 @@ export async function replaceInProject(only = null) {
   runSearch();
 }
 
-// Start-up self-test: drives the panels once after the boot and logs what each step saw.
+// Self-test
 
 const SHELL_ECHO = "echo LUMRA_$((40+2)) agentvars=$(env | grep -c '^CLAUDE')";
 const PONG_PROMPT = "Reply with exactly the word PONG and nothing else.";

@@ -8,16 +8,29 @@ Object.assign(globalThis, { window, document: window.document, Node: window.Node
 document.body.innerHTML = '<div id="projects-list"></div><p id="projects-empty"></p>'
   + '<div id="context-menu" hidden></div><div id="toasts"></div>';
 
+// The fakes refuse with promises that note each handler the page gives them, as the promise of
+// that handler's end: the test waits for those.
+const handlers = [];
+class Refusal extends Promise {
+  static get [Symbol.species]() { return Promise; }
+
+  then(...reactions) {
+    const handled = super.then(...reactions);
+    handlers.push(handled);
+    return handled;
+  }
+}
+
 const sent = [];
 globalThis.__LUMRA__ = {
   invoke(cmd, args) {
     sent.push(cmd);
-    return Promise.reject(`${args.path}: No such file or directory (os error 2)`);
+    return Refusal.reject(`${args.path}: No such file or directory (os error 2)`);
   },
   listen: () => Promise.resolve(() => {}),
 };
 Object.defineProperty(globalThis, "navigator", {
-  value: { clipboard: { writeText: () => Promise.reject(new Error("clipboard refused")) } },
+  value: { clipboard: { writeText: () => Refusal.reject(new Error("clipboard refused")) } },
   configurable: true,
 });
 
@@ -37,7 +50,10 @@ test("the row menu's reveal and copy entries report nothing when they fail", asy
       const entry = [...document.querySelectorAll("#context-menu button")].find((b) => b.textContent === label);
       entry.click();
     }
-    await new Promise((r) => setTimeout(r, 20));
+    assert.equal(handlers.length, 2);
+    await Promise.all(handlers);
+    // A rejection nobody handled is reported once the turn's promise jobs are done: before the next.
+    await new Promise((r) => setImmediate(r));
     assert.deepEqual(sent, ["fs_reveal"]);
     assert.equal(document.querySelectorAll("#toasts .toast").length, 0);
     assert.deepEqual(unhandled, []);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "fsops/binary.hpp"
 #include "fsops/fsops.hpp"
 #include "fsops/paths.hpp"
 #include "platform/files.hpp"
@@ -28,8 +29,6 @@ using platform::Folder;
 using platform::join;
 using platform::os_error_text;
 using platform::parent;
-
-constexpr std::size_t binary_window = 8192;
 
 std::unexpected<std::string> failure(std::string_view path, int error_number) {
   return std::unexpected(std::string(path) + ": " + os_error_text(error_number));
@@ -65,7 +64,7 @@ Entry make_entry(int folder, const dirent& entry, std::string_view folder_path) 
 }
 
 bool is_binary(std::string_view bytes) {
-  return bytes.substr(0, binary_window).find('\0') != std::string_view::npos || !platform::valid_utf8(bytes);
+  return marks_binary(bytes) || !platform::valid_utf8(bytes);
 }
 
 std::string too_large(std::string_view path) { return std::string(path) + " is larger than 24 MB"; }

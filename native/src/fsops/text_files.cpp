@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "fsops/binary.hpp"
 #include "fsops/paths.hpp"
 #include "fsops/skipped_folders.hpp"
 #include "platform/files.hpp"
@@ -262,7 +263,7 @@ std::optional<Stamp> read(const Entry& entry, std::string& bytes) {
   // The start alone shows a binary file; the rest is read for text files only.
   std::size_t got = 0;
   std::size_t room = std::min(size + 1, first_read);
-  if (!read_up_to(file.get(), room, bytes, got, size) || std::memchr(bytes.data(), 0, std::min(got, binary_probe)))
+  if (!read_up_to(file.get(), room, bytes, got, size) || marks_binary(std::string_view(bytes.data(), got)))
     return std::nullopt;
   // One byte more than the size said, to see a file that grew past the limit.
   while (got == room && got <= size_limit) {

@@ -27,8 +27,6 @@ namespace lumra::fsops::text_files {
 
 // Larger files are never read (exactly this size is).
 inline constexpr std::uint64_t size_limit = 2'097'152;
-// A NUL among this many first bytes makes a file binary.
-inline constexpr std::size_t binary_probe = 8'192;
 
 // A regular file as the listing found it.
 struct Entry {
@@ -97,7 +95,7 @@ class Walk {
 
 // Reads the entry into `bytes` when it is a text file: still a regular file (no
 // link followed, no pipe waited on), at most `size_limit` bytes however large it
-// grows meanwhile, no NUL among the first `binary_probe` bytes. Its stamp then.
+// grows meanwhile, not binary (fsops/binary.hpp). Its stamp then.
 std::optional<Stamp> read(const Entry& entry, std::string& bytes);
 
 // Valid UTF-8; quick on ASCII.

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fsops/binary.hpp"
 #include "fsops/fsops.hpp"
 #include "git/background.hpp"
 #include "platform/utf8.hpp"
@@ -19,7 +20,6 @@ namespace lumra::git {
 namespace {
 
 constexpr std::uint64_t count_limit = 4 * 1024 * 1024;
-constexpr std::size_t binary_window = 8192;
 
 std::vector<std::string_view> pieces(std::string_view output) {
   std::vector<std::string_view> found;
@@ -299,7 +299,7 @@ std::uint32_t count_lines(const std::string& path) {
     if (got < 0) return 0;
     if (got == 0) break;
     std::string_view bytes(chunk, static_cast<std::size_t>(got));
-    if (total < binary_window && bytes.substr(0, binary_window - total).find('\0') != std::string_view::npos) return 0;
+    if (fsops::marks_binary(bytes, total)) return 0;
     total += bytes.size();
     if (total > count_limit) return 0;
     lines += static_cast<std::uint32_t>(std::count(bytes.begin(), bytes.end(), '\n'));
