@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ai/ai.hpp"
+#include "core/json_writer.hpp"
 #include "main/states.hpp"
 #include "support/recording_host.hpp"
 #include "support/temp_folder.hpp"

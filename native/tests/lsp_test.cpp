@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
 #include "lsp/framing.hpp"
 #include "main/states.hpp"
 #include "platform/thread.hpp"

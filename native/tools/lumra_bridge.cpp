@@ -22,6 +22,7 @@
 #include "ai/chat.hpp"
 #include "core/bridge.hpp"
 #include "core/crash.hpp"
+#include "core/json_writer.hpp"
 #include "main/states.hpp"
 #include "platform/thread.hpp"
 #include "shell/shell.hpp"

@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "core/crash.hpp"
+#include "core/json_writer.hpp"
+#include "core/page_text.hpp"
 
 namespace lumra {
 namespace {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/args.hpp"
+#include "core/json_writer.hpp"
 #include "platform/thread.hpp"
 #include "window/gobject.hpp"
 #include "window/window_colour.hpp"

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
 #include "window/gobject.hpp"
 #include "window/main_loop.hpp"
 #include "window/window_automation.hpp"
