@@ -15,6 +15,7 @@
 
 #include "core/crash.hpp"
 #include "platform/process.hpp"
+#include "platform/pump.hpp"
 #include "platform/thread.hpp"
 #include "support/temp_folder.hpp"
 

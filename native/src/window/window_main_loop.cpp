@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/crash.hpp"
-#include "platform/process.hpp"
+#include "platform/running_children.hpp"
 #include "window/main_loop.hpp"
 
 namespace lumra::window {
