@@ -19,6 +19,9 @@
 //   platform::Command(shell).arg("-l").group(Group::own).output(limit);  // a time-out ends its whole group
 //   platform::Command(shell).terminal(slave_name).spawn();              // a session on a pseudo-terminal
 //   platform::Command("git").group(Group::new_session).read_limit(30s).output();  // stopped when silent, and at exit
+//
+// output() feeds and reads its child through pump() (pump.hpp); the exit's stop of
+// reads and runs still going is running_children.hpp.
 #include <sys/types.h>
 
 #include <chrono>
