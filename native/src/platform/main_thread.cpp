@@ -15,7 +15,11 @@ std::atomic<bool> checking{false};
 std::atomic<bool> checking{true};
 #endif
 
-bool on_main_thread() { return ::gettid() == ::getpid(); }
+// Asked once per thread: the checks sit on paths taken for every reply.
+bool on_main_thread() {
+  thread_local const bool first = ::gettid() == ::getpid();
+  return first;
+}
 
 }  // namespace
 
