@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ai/ai.hpp"
+#include "core/json_writer.hpp"
 #include "main/states.hpp"
 #include "support/recording_host.hpp"
 #include "support/temp_folder.hpp"
@@ -118,9 +119,11 @@ TEST_F(AiRun, TheExitAndTheEndOfThePageEndARunStillGoingWithItsGroup) {
   for (const auto& [name, end] : endings) {
     std::filesystem::remove(pid_file());
     const std::string pids = lumra::test::shell_quote(pid_file());
-    // The answer so far is in the pipe before the helper's id is on disk.
-    auto tool = script("echo partial; sleep 60 & echo $! > " + pids + ".new && mv " + pids + ".new " + pids + "; wait");
-    auto answer = std::async(std::launch::async, [&] { return ai::run_with_input(tool, std::nullopt); });
+    // Its input ends once the run is entered among those the exit ends: only then does it
+    // write, and the numbers come last.
+    auto tool = script("cat >/dev/null; echo partial; sleep 60 & echo $! > " + pids + ".new && mv " + pids + ".new " +
+                       pids + "; wait");
+    auto answer = std::async(std::launch::async, [&] { return ai::run_with_input(tool, std::string()); });
     for (int i = 0; i < 6000 && !std::filesystem::exists(pid_file()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(std::filesystem::exists(pid_file())) << name;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "core/json_writer.hpp"
 #include "support/ai_home.hpp"
 
 using lumra::Json;

@@ -15,6 +15,7 @@
 
 #include "core/crash.hpp"
 #include "platform/process.hpp"
+#include "platform/pump.hpp"
 #include "platform/thread.hpp"
 #include "support/temp_folder.hpp"
 
@@ -205,10 +206,11 @@ TEST(CrashLog, ACrashEndsTheAgentRunsStillGoingWithTheirGroups) {
     crashed_child(temp.path(), [&] {
       using lumra::platform::Stdio;
       auto tool = lumra::platform::Command("/bin/sh")
-                      .args({"-c", "trap '' TERM; sleep 30 & echo $! > " + ready + ".new && mv " + ready + ".new " +
-                                       ready + "; wait"})
+                      // Its input ends once the run is entered among those a crash ends.
+                      .args({"-c", "cat >/dev/null; trap '' TERM; sleep 30 & echo $! > " + ready + ".new && mv " +
+                                       ready + ".new " + ready + "; wait"})
                       .group(lumra::platform::Group::own)
-                      .std_in(Stdio::null)
+                      .std_in(Stdio::piped)
                       .std_out(Stdio::piped)
                       .std_err(Stdio::piped)
                       .spawn();

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
 

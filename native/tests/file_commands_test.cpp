@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core/json_writer.hpp"
 #include "support/bridge_runner.hpp"
 #include "core/args.hpp"
 #include "support/temp_folder.hpp"

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/json_writer.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
 

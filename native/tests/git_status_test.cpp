@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/crash.hpp"
+#include "core/json_writer.hpp"
 #include "git/background.hpp"
 #include "git/status.hpp"
 #include "support/temp_home.hpp"

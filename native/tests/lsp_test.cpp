@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -23,10 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
 #include "lsp/framing.hpp"
 #include "main/states.hpp"
 #include "platform/thread.hpp"
 #include "support/bridge_runner.hpp"
+#include "support/lsp_login.hpp"
 #include "support/recording_host.hpp"
 #include "support/temp_folder.hpp"
 
@@ -34,39 +34,8 @@ namespace lumra::lsp {
 namespace {
 
 using namespace std::chrono_literals;
-using test::put_file;
-using test::put_script;
-using test::shell_quote;
+using test::login;
 using test::TempFolder;
-
-// The login search path is computed once per process: a fake login shell makes it
-// start with a folder of our own, followed only by the system's folders.
-struct LoginFolder {
-  TempFolder temp;
-  std::string bin = temp / "bin";
-  LoginFolder() {
-    std::filesystem::create_directories(bin);
-    put_script(temp / "login-shell", "export PATH=" + shell_quote(bin) + "\n/bin/sh -c \"$2\"");
-    setenv("SHELL", (temp / "login-shell").c_str(), 1);
-    setenv("PATH", "/usr/bin:/bin", 1);
-    setenv("HOME", (temp / "home").c_str(), 1);
-  }
-  // `name` becomes the fake server, or a script with `body` when one is given.
-  void install(const std::string& name, std::string_view body = "") {
-    std::string fake = "exec /usr/bin/python3 -S " + shell_quote(LUMRA_SOURCE_DIR "/native/tests/lsp_fake_server.py") +
-                       " \"$@\"";
-    put_script(bin + "/" + name, body.empty() ? fake : std::string(body));
-  }
-  void clear() {
-    std::filesystem::remove_all(bin);
-    std::filesystem::create_directories(bin);
-  }
-};
-
-LoginFolder& login() {
-  static LoginFolder folder;
-  return folder;
-}
 
 // Bytes written to a process's standard input pipe that it has not read; -1 when
 // that cannot be told.
@@ -186,40 +155,6 @@ class Lsp : public ::testing::Test {
   std::vector<std::uint64_t> started;
   std::vector<std::pair<std::string, Json>> parsed;
 };
-
-std::string rows(const std::vector<Server>& found) {
-  std::string text;
-  for (const auto& row : found) text += row.language + "=" + row.program + " ";
-  return text;
-}
-
-TEST_F(Lsp, ServersTakeTheFirstInstalledCandidateOfEachLanguage) {
-  // clangd and pylsp are installed on the machine; everything else is faked.
-  const std::string system = "c=clangd cpp=clangd ";
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> installed;  // name, script body
-    std::string rows;
-  } cases[] = {
-      {{}, "python=pylsp " + system},
-      {{{"pyright-langserver", "true"}}, "python=pyright-langserver " + system},
-      {{{"basedpyright-langserver", "true"}}, "python=basedpyright-langserver " + system},
-      {{{"basedpyright-langserver", "true"}, {"pyright-langserver", "true"}}, "python=pyright-langserver " + system},
-      {{{"typescript-language-server", "true"}, {"gopls", "true"}},
-       "typescript=typescript-language-server javascript=typescript-language-server python=pylsp go=gopls " + system},
-      {{{"rust-analyzer", "[ \"$*\" = --version ] && exit 0; exit 1"}}, "rust=rust-analyzer python=pylsp " + system},
-      {{{"rust-analyzer", "exit 3"}}, "python=pylsp " + system},
-      {{{"rust-analyzer", "exec sleep 30"}}, "python=pylsp " + system},
-  };
-  for (const auto& c : cases) {
-    login().clear();
-    for (const auto& [name, body] : c.installed) login().install(name, body);
-    EXPECT_EQ(rows(servers(300ms)), c.rows) << (c.installed.empty() ? "" : c.installed[0].first);
-  }
-  // A folder of that name is no program.
-  login().clear();
-  std::filesystem::create_directories(login().bin + "/gopls");
-  EXPECT_EQ(rows(servers(300ms)), "python=pylsp " + system);
-}
 
 TEST_F(Lsp, StartRefusesUnknownMissingAndUnstartablePrograms) {
   login().install("gopls");

@@ -13,11 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 #include "platform/fd.hpp"
@@ -38,18 +36,6 @@ TEST(Process, OutputCollectsBothStreamsAndTheExitCode) {
   EXPECT_EQ(ran->status.code(), 3);
   EXPECT_FALSE(ran->status.success());
   EXPECT_FALSE(ran->timed_out);
-}
-
-TEST(Process, InputLargerThanAPipeReachesTheChildWhileItsOutputIsRead) {
-  std::string big(3 << 20, 'x');
-  auto ran = Command("/bin/cat").input(big).output();
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_EQ(ran->out.size(), big.size());
-  EXPECT_TRUE(ran->status.success());
-  // A child that never reads its input: the write fails quietly, we do not die of SIGPIPE.
-  auto ignored = Command("/bin/true").input(big).output();
-  ASSERT_TRUE(ignored) << ignored.error();
-  EXPECT_TRUE(ignored->status.success());
 }
 
 // A non-blocking pipe: small writes go whole or not at all, never waiting, while
@@ -225,23 +211,6 @@ TEST(Process, KillFromAnotherThreadWhileWaiting) {
   EXPECT_EQ(ended->signal(), SIGTERM);
 }
 
-// A starved machine may not get a shell as far as its first output within a short
-// limit; each of these tries longer ones until it did, so the limit is what is tested.
-constexpr int growing_limits_ms[] = {300, 1'000, 5'000, 30'000};
-
-TEST(Process, TimeLimitKillsAChildThatDoesNotFinish) {
-  for (int limit : growing_limits_ms) {
-    auto ran = sh("printf started; exec sleep 60").output(std::chrono::milliseconds(limit));
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_TRUE(ran->timed_out);
-    EXPECT_EQ(ran->status.signal(), SIGKILL);
-    if (ran->out.empty()) continue;
-    EXPECT_EQ(ran->out, "started");
-    return;
-  }
-  FAIL() << "the shell never printed";
-}
-
 // Process group, session and controlling terminal of a child, as /proc shows them.
 struct Placement {
   long pid, group, session, tty;
@@ -268,161 +237,6 @@ TEST(Process, GroupChoicePlacesTheChild) {
   EXPECT_EQ(alone.group, alone.pid);
   EXPECT_EQ(alone.session, alone.pid);
   EXPECT_EQ(alone.tty, 0);
-}
-
-TEST(Process, TimeLimitEndsTheWholeGroupOfAChildWithItsOwn) {
-  for (int limit : growing_limits_ms) {
-    auto ran = sh("sleep 60 & echo $!; wait").group(Group::own).std_out(Stdio::piped).output(std::chrono::milliseconds(limit));
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_TRUE(ran->timed_out);
-    if (ran->out.empty()) continue;
-    EXPECT_TRUE(lumra::test::ends_soon(std::stoi(ran->out))) << "the grandchild outlived the time-out";
-    return;
-  }
-  FAIL() << "the shell never started its child";
-}
-
-TEST(Process, ReadLimitStopsASilentReadWithItsGroupGently) {
-  for (int limit : growing_limits_ms) {
-    auto ran = sh("printf started; sleep 60 & echo \" $!\" >&2; wait")
-                   .group(Group::own)
-                   .read_limit(std::chrono::milliseconds(limit))
-                   .output();
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_TRUE(ran->timed_out);
-    EXPECT_EQ(ran->status.signal(), SIGTERM);
-    if (ran->out.empty() || ran->err.empty()) continue;
-    EXPECT_EQ(ran->out, "started");
-    EXPECT_TRUE(lumra::test::ends_soon(std::stoi(ran->err))) << "the grandchild outlived the read";
-    return;
-  }
-  FAIL() << "the shell never printed";
-}
-
-// The exit's stop reaches the reads still running and nothing else.
-TEST(Process, EndRunningReadsStopsOnlyReads) {
-  TempFolder temp;
-  const std::string started = temp / "started";
-  auto other = sh("exec sleep 30").spawn();
-  ASSERT_TRUE(other) << other.error();
-  std::optional<std::expected<Output, std::string>> read;
-  std::thread reader([&] {
-    read = sh("echo $$ > " + started + ".new && mv " + started + ".new " + started + "; exec sleep 30")
-               .group(Group::new_session)
-               .read_limit(std::chrono::minutes(10))
-               .output();
-  });
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !std::filesystem::exists(started) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  end_running_reads();
-  reader.join();
-  ASSERT_TRUE(read && *read) << (read ? read->error() : "no read");
-  EXPECT_FALSE((*read)->timed_out);
-  EXPECT_EQ((*read)->status.signal(), SIGTERM);
-  auto still = other->try_wait();
-  ASSERT_TRUE(still);
-  EXPECT_FALSE(*still) << "a child that is no read was stopped";
-  (void)other->kill();
-  (void)other->wait();
-}
-
-// pump() of a script on a thread of its own. The script is ready once it has written
-// the file `ready` (its shell's number, then that of the `sleep` it started in its group).
-class Pumped {
- public:
-  Pumped(const TempFolder& temp, const std::string& name, const std::string& body, PumpOptions options)
-      : ready_(temp / name), options_(options) {
-    auto child = sh(body + " sleep 30 & echo $$ $! > " + ready_ + ".new && mv " + ready_ + ".new " + ready_ + "; " +
-                    "while :; do sleep 0.1; done")
-                     .group(Group::own)
-                     .std_in(Stdio::null)
-                     .std_out(Stdio::piped)
-                     .std_err(Stdio::piped)
-                     .spawn();
-    if (!child) throw std::runtime_error(child.error());
-    child_.emplace(std::move(*child));
-    thread_ = std::thread([this] { result_ = pump(*child_, options_); });
-  }
-  ~Pumped() {
-    if (thread_.joinable()) {
-      (void)child_->kill_group(SIGKILL);
-      thread_.join();
-    }
-  }
-
-  // The shell's and the sleep's numbers once it is ready (none after 60 s).
-  std::optional<std::pair<pid_t, pid_t>> ready() const {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1); std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-      std::istringstream numbers(test::file_bytes(ready_));
-      pid_t shell = 0, sleep = 0;
-      if (numbers >> shell >> sleep) return std::pair{shell, sleep};
-    }
-    return std::nullopt;
-  }
-  std::expected<Output, std::string> finish() {
-    thread_.join();
-    return *result_;
-  }
-
- private:
-  std::string ready_;
-  PumpOptions options_;
-  std::optional<Child> child_;
-  std::optional<std::expected<Output, std::string>> result_;
-  std::thread thread_;
-};
-
-// A run nobody waits for any more goes with its whole group: SIGTERM, and SIGKILL
-// for what is still running after the grace.
-TEST(Process, EndRunningRunsEndsEachRunWithItsGroupKillingWhatOutlastsTheGrace) {
-  TempFolder temp;
-  const PumpOptions run{.whole_group = true, .ended_at_exit = true};
-  struct Case {
-    std::string body;
-    std::chrono::milliseconds grace;
-    int ended_by;
-  };
-  const Case cases[] = {
-      // The grace is no wait: the call returns once the run has ended.
-      {"", std::chrono::minutes(10), SIGTERM},
-      // Ignored, as by the sleep too.
-      {"trap '' TERM;", std::chrono::milliseconds(100), SIGKILL},
-  };
-  for (const auto& [body, grace, ended_by] : cases) {
-    Pumped tool(temp, "run" + std::to_string(ended_by), body, run);
-    auto ready = tool.ready();
-    ASSERT_TRUE(ready) << body;
-    end_running_runs(grace);
-    auto ran = tool.finish();
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_EQ(ran->status.signal(), ended_by) << body;
-    EXPECT_TRUE(test::ends_soon(ready->second)) << body << ": the sleep outlived its run";
-  }
-}
-
-// A child that is no run, a read among them, keeps running: it is the one to answer
-// the signal the test sends it afterwards, which it could not had it been ended.
-TEST(Process, EndRunningRunsLeavesEveryOtherChildAlone) {
-  TempFolder temp;
-  const std::string traps = "trap 'echo term; exit 3' TERM; trap 'echo winch; exit 4' WINCH;";
-  const PumpOptions others[] = {{.whole_group = true}, {.read_limit = std::chrono::minutes(10), .whole_group = true}};
-  for (const auto& options : others) {
-    Pumped other(temp, "other" + std::to_string(options.read_limit.has_value()), traps, options);
-    auto ready = other.ready();
-    ASSERT_TRUE(ready);
-    end_running_runs(std::chrono::milliseconds(100));
-    // Had it a SIGTERM pending, the shell would take that trap first: it runs pending
-    // traps in the order of the signals' numbers.
-    ASSERT_EQ(::kill(ready->first, SIGWINCH), 0);
-    // It holds the output open.
-    ::kill(ready->second, SIGKILL);
-    auto ran = other.finish();
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_EQ(ran->out, "winch\n") << options.read_limit.has_value();
-    EXPECT_EQ(ran->status.code(), 4);
-  }
 }
 
 TEST(Process, TerminalModeMakesTheSlaveTheControllingTerminalAndTheStreams) {

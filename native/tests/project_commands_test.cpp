@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bridge.hpp"
+#include "core/json_writer.hpp"
 #include "fsops/watch.hpp"
 #include "main/states.hpp"
 #include "support/bridge_runner.hpp"

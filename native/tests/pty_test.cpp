@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bridge.hpp"
+#include "core/json_writer.hpp"
 #include "main/states.hpp"
 #include "platform/pty.hpp"
 #include "pty/pty.hpp"

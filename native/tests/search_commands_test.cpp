@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/args.hpp"
+#include "core/json_writer.hpp"
 #include "support/bridge_runner.hpp"
 #include "support/temp_folder.hpp"
 

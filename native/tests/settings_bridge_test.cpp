@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/args.hpp"
+#include "core/json_writer.hpp"
 #include "support/bridge_runner.hpp"
 #include "support/settings_support.hpp"
 #include "support/temp_home.hpp"

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/args.hpp"
+#include "core/json_writer.hpp"
 #include "platform/fd.hpp"
 #include "settings/secret.hpp"
 #include "settings/settings.hpp"

@@ -3,7 +3,10 @@
 first, a folder and exactly the other folders its sources include, all of them on
 earlier lines; the test support (tests/support) is checked like a folder of src, and
 no source under src includes it; toolkit headers appear only in the places the
-"toolkit:" line names. Each fault says which line of which file to change.
+"toolkit:" line names. An include counts in either form, "core/app.hpp" or
+<core/app.hpp>; in the second only when its first part names a folder of the table
+(<re2/re2.h>, <nlohmann/json.hpp> and the system's headers are no layer's).
+Each fault says which line of which file to change.
 Usage: check_layers.py NATIVE_DIR"""
 import pathlib
 import re
@@ -11,6 +14,7 @@ import sys
 
 TOOLKIT = re.compile(r'#\s*include\s*<(gtk|gdk|gdk-pixbuf|webkit2|jsc|glib|gio|gobject|libsoup|libsecret)[/.-]')
 LOCAL = re.compile(r'#\s*include\s*"([^"]+)"')
+ANGLED = re.compile(r'#\s*include\s*<([^>]+)>')
 SOURCE_SUFFIXES = ('.cpp', '.hpp', '.h')
 # The one folder of the table that lives outside src and that src may never include.
 SUPPORT = 'support'
@@ -76,7 +80,18 @@ def sources(native, name):
             yield file, f'{name}/{file.relative_to(root).as_posix()}'
 
 
-def include_faults(native, layer, lower, toolkit):
+def included_header(text, folders):
+    """The header a line includes that may belong to a folder of the table, or None."""
+    found = LOCAL.search(text)
+    if found:
+        return found.group(1)
+    found = ANGLED.search(text)
+    if found and found.group(1).split('/', 1)[0] in folders:
+        return found.group(1)
+    return None
+
+
+def include_faults(native, layer, lower, toolkit, folders):
     """Faults of the folder's own includes; marks in `used` which listed folders it includes."""
     faults, used = [], set()
     for file, place in sources(native, layer.name):
@@ -86,10 +101,9 @@ def include_faults(native, layer, lower, toolkit):
             if TOOLKIT.search(text) and not may_use_toolkit:
                 faults.append(f"{shown}:{number}: toolkit header outside the places of the line 'toolkit:' "
                               f'in layers.txt: {text.strip()}')
-            found = LOCAL.search(text)
-            if not found or '/' not in found.group(1):
+            header = included_header(text, folders)
+            if not header or '/' not in header:
                 continue
-            header = found.group(1)
             target = header.split('/', 1)[0]
             if target == layer.name:
                 continue
@@ -112,10 +126,10 @@ def check(native):
     native = pathlib.Path(native)
     layers, toolkit = read_table(native / 'layers.txt')
     faults = table_faults(native, layers, toolkit)
-    lower = set()
+    lower, folders = set(), {layer.name for layer in layers}
     for layer in layers:
         if folder_dir(native, layer.name).is_dir():
-            faults += include_faults(native, layer, lower, toolkit)
+            faults += include_faults(native, layer, lower, toolkit, folders)
         lower.add(layer.name)
     return faults
 

@@ -19,10 +19,10 @@ toolkit: module/gui.cpp
 """
 
 SOUND_FILES = {
-    'src/platform/fd.hpp': '#pragma once\n#include <string>\n',
+    'src/platform/fd.hpp': '#pragma once\n#include <string>\n#include <sys/types.h>\n',
     'src/core/app.hpp': '#include "platform/fd.hpp"\n#include "generated_data.hpp"\n',
     'src/module/run.cpp': '#include "module/run.hpp"\n#include "core/app.hpp"\n#include "platform/fd.hpp"\n',
-    'src/module/run.hpp': '#pragma once\n',
+    'src/module/run.hpp': '#pragma once\n#include <re2/re2.h>\n#include <nlohmann/json.hpp>\n',
     'src/module/gui.cpp': '#include <gtk/gtk.h>\n',
     'tests/support/temp.hpp': '#include "core/app.hpp"\n#include "support/other.hpp"\n',
     'tests/support/other.hpp': '#pragma once\n',
@@ -58,6 +58,14 @@ class CheckLayers(unittest.TestCase):
         files = {**SOUND_FILES, 'src/core/up.cpp': '#include "module/run.hpp"\n'}
         self.assert_fails(SOUND_TABLE, files,
                           "src/core/up.cpp:1: includes module/run.hpp, but module is not a lower layer than core")
+
+    def test_an_upward_include_in_angle_brackets_fails(self):
+        files = {**SOUND_FILES, 'src/platform/fd.hpp': '#pragma once\n#include <core/app.hpp>\n'}
+        self.assert_fails(SOUND_TABLE, files,
+                          "src/platform/fd.hpp:2: includes core/app.hpp, but core is not a lower layer than platform")
+        files = {**SOUND_FILES, 'src/module/run.cpp': SOUND_FILES['src/module/run.cpp'] + '#include <support/temp.hpp>\n'}
+        self.assert_fails(SOUND_TABLE, files,
+                          'src/module/run.cpp:4: includes support/temp.hpp: only tests may include test support')
 
     def test_a_lower_include_the_line_does_not_list_fails(self):
         table = SOUND_TABLE.replace('module: core platform', 'module: core')

@@ -6,6 +6,7 @@
 // button LUMRA_TEST_DIALOG_ANSWER names (else the last); a restart request prints
 // {"restart":true}; LUMRA_TEST_UPDATE_PUBKEY replaces the update key;
 // LUMRA_TEST_GIT_READ_LIMIT_MS replaces the 30 s after which a silent git read stops.
+// The main-thread checks are on, as in a debug build.
 #include <glib.h>
 #include <unistd.h>
 
@@ -22,7 +23,9 @@
 #include "ai/chat.hpp"
 #include "core/bridge.hpp"
 #include "core/crash.hpp"
+#include "core/json_writer.hpp"
 #include "main/states.hpp"
+#include "platform/main_thread.hpp"
 #include "platform/thread.hpp"
 #include "shell/shell.hpp"
 #include "updates/updates.hpp"
@@ -158,6 +161,7 @@ struct Driver {
 int main() {
   lumra::platform::AltStack stack;
   lumra::crash::install_panic_log(lumra::crash::folder_from_environment());
+  lumra::platform::enable_main_thread_checks();
   LineShell shell;
   auto app = lumra::make_app(shell);
   // Tests point the chat gateway at a local server.

@@ -1,5 +1,6 @@
 #include "ai/chat.hpp"
 
+#include "core/json_writer.hpp"
 #include "platform/utf8.hpp"
 #include "shell/shell.hpp"
 

@@ -1,6 +1,7 @@
 #include "ai/run.hpp"
 
 #include "core/crash.hpp"
+#include "platform/pump.hpp"
 #include "platform/utf8.hpp"
 #include "shell/shell.hpp"
 

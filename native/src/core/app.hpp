@@ -20,20 +20,6 @@ namespace lumra {
 
 using Json = nlohmann::ordered_json;
 
-// Compact JSON; invalid UTF-8 in a string is replaced rather than failing.
-std::string compact(const Json& value);
-// The same with every character beyond ASCII escaped (\uXXXX): a reply's text, which a
-// web view then takes as a one-byte string.
-std::string compact_ascii(const Json& value);
-// The page bridge's form of a reply: compact_ascii, except for a large text (the
-// value, or the longest text member of an object), which travels as itself:
-//   "\x01" TEXT "\n" [REST, KEY, CHARACTERS]
-// TEXT is the text with each NUL and each character beyond ASCII replaced by one NUL;
-// CHARACTERS (JSON) are those characters in order; REST is the object with that member
-// null (null for a text value) and KEY its name (null for a text value). The page
-// takes the text as a one-byte string and parses only the small rest.
-std::string page_text(const Json& value);
-
 enum class DialogKind { info, warning };
 
 // The page's answer to a close request: nothing unsaved, or it asks the user.
@@ -98,7 +84,7 @@ class App {
     return *static_cast<T*>(found->second.get());
   }
 
-  void emit(std::string_view event, const Json& payload) { host_.emit(event, compact(payload)); }
+  void emit(std::string_view event, const Json& payload);
   PageHost& host() { return host_; }
   platform::Runtime& runtime() { return runtime_; }
 

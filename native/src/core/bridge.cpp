@@ -4,6 +4,9 @@
 #include <stdexcept>
 
 #include "core/crash.hpp"
+#include "core/json_writer.hpp"
+#include "core/page_text.hpp"
+#include "platform/main_thread.hpp"
 
 namespace lumra {
 namespace {
@@ -127,6 +130,7 @@ struct Task {
 }  // namespace
 
 bool Bridge::dispatch(CommandMessage message) {
+  platform::check_main_thread();
   const Command* command = table_.find(message.name);
   if (!command) return false;
   if (command->mode == Mode::quick) {

@@ -18,7 +18,7 @@
 
 #include "core/manifest.hpp"
 #include "platform/fd.hpp"
-#include "platform/process.hpp"
+#include "platform/running_children.hpp"
 
 namespace lumra::crash {
 namespace {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "lsp/lsp.hpp"
+#include "lsp/servers.hpp"
 
 namespace lumra::lsp {
 

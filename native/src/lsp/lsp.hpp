@@ -1,10 +1,10 @@
 #pragma once
-// Language-server processes: which are installed, starting one per request of the
-// page, framed sends to its standard input, and stopping. Each server has three
-// threads of its own: one passes every framed message of its standard output to
-// the page as "lsp-message", then "lsp-exit" with the last lines of its standard
-// error, which the second keeps; the third writes what could not go at once. The
-// messages themselves are the page's.
+// Running language servers: starting one per request of the page, framed sends to
+// its standard input, and stopping. Each server has three threads of its own: one
+// passes every framed message of its standard output to the page as
+// "lsp-message", then "lsp-exit" with the last lines of its standard error, which
+// the second keeps; the third writes what could not go at once. The messages
+// themselves are the page's.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,34 +13,13 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "core/app.hpp"
 #include "core/poison.hpp"
 #include "platform/thread.hpp"
 
 namespace lumra::lsp {
-
-struct Candidate {
-  std::string_view program;
-  std::vector<std::string> args;
-};
-
-struct Language {
-  std::string_view language;  // the editor's language id
-  std::vector<Candidate> candidates;  // in order of preference
-};
-
-// The built-in server table; its program names are the only ones `start` runs.
-extern const std::vector<Language> SERVERS;
-
-// One row of `lsp_servers`.
-struct Server {
-  std::string language;
-  std::string program;
-};
 
 // A started server: its process, its standard input and the sends queued for
 // it (in lsp.cpp).
@@ -70,17 +49,13 @@ struct LspState {
   Poisonable<std::map<std::uint64_t, std::shared_ptr<Running>>> servers;
 };
 
-// How long `rust-analyzer --version` may take before it counts as not installed.
-inline constexpr std::chrono::milliseconds probe_limit{10'000};
 // How long the end of a server's output waits for its last error lines.
 inline constexpr std::chrono::milliseconds exit_grace{150};
 // Lines of a server's standard error kept for its exit report.
 inline constexpr std::size_t kept_error_lines = 12;
 
-// The first installed candidate of every language, in table order.
-std::vector<Server> servers(std::chrono::milliseconds probe = probe_limit);
-
-// Starts `program` (a name of the table) in the folder `root`; the new server id.
+// Starts `program` (a name of the server table, servers.hpp) in the folder `root`;
+// the new server id.
 std::expected<std::uint64_t, std::string> start(App& app, LspState& state, const std::string& root,
                                                 const std::string& program);
 

@@ -15,6 +15,7 @@
 #include "core/bridge.hpp"
 #include "core/crash.hpp"
 #include "main/states.hpp"
+#include "platform/main_thread.hpp"
 #include "platform/thread.hpp"
 #include "shell/shell.hpp"
 #include "updates/updates.hpp"
@@ -88,6 +89,8 @@ int main() {
   lumra::window::WindowShell shell;
   auto app = lumra::make_app(shell);
 #ifdef LUMRA_AUTOMATION
+  // The end-to-end tests check what must run on the main thread.
+  lumra::platform::enable_main_thread_checks();
   // The end-to-end tests point the chat gateway at a local server.
   if (const char* gateway = std::getenv("LUMRA_TEST_GATEWAY_URL")) app->state<lumra::ai::ChatState>().gateway = gateway;
 #endif

@@ -3,7 +3,7 @@
 #include "ai/chat.hpp"
 #include "fsops/watch.hpp"
 #include "lsp/lsp.hpp"
-#include "platform/process.hpp"
+#include "platform/running_children.hpp"
 #include "pty/pty.hpp"
 #include "updates/updates.hpp"
 

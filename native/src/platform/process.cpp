@@ -1,25 +1,20 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include "platform/os_error.hpp"
+#include "platform/pump.hpp"
 
 extern char** environ;
 
@@ -70,81 +65,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return list;
 }
 
-// The children pump() runs that the exit must reach, each by what kill() takes to
-// stop it (a group as its negative id) and a serial number, so that a slot given to
-// another child meanwhile is told apart. Plain lock-free atomics in fixed tables,
-// so that a signal handler can read them.
-using Slot = std::atomic<std::uint64_t>;
-static_assert(Slot::is_always_lock_free);
-constexpr std::size_t table_slots = 256;
-using RunningTable = Slot[table_slots];
-// Reads (Command::read_limit) and runs (PumpOptions::ended_at_exit).
-RunningTable running_reads, running_runs;
-std::atomic<std::uint32_t> last_serial{0};
-
-pid_t target_of(std::uint64_t entry) { return static_cast<pid_t>(static_cast<std::uint32_t>(entry)); }
-
-// A child's place in a table while it runs; a full table leaves it out (a read
-// still has its limit, a run its own; only the exit does not stop it).
-class Running {
- public:
-  Running(RunningTable& table, pid_t target) {
-    // Never zero: a process id is not.
-    std::uint64_t entry = (std::uint64_t{++last_serial} << 32) | static_cast<std::uint32_t>(target);
-    for (auto& slot : table) {
-      std::uint64_t empty = 0;
-      if (slot.compare_exchange_strong(empty, entry)) {
-        slot_ = &slot;
-        return;
-      }
-    }
-  }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-  ~Running() {
-    if (slot_) slot_->store(0);
-  }
-
- private:
-  Slot* slot_ = nullptr;
-};
-
-// Whether a slot still holds the run that was stopped (its child not reaped yet).
-bool still_running(const RunningTable& table, const std::uint64_t (&stopped)[table_slots]) {
-  for (std::size_t i = 0; i < table_slots; ++i)
-    if (stopped[i] != 0 && table[i].load() == stopped[i]) return true;
-  return false;
-}
-
 }  // namespace
-
-void end_running_reads() {
-  for (auto& slot : running_reads)
-    if (std::uint64_t entry = slot.load(); entry != 0) ::kill(target_of(entry), SIGTERM);
-}
-
-void end_running_runs(std::chrono::milliseconds grace) {
-  std::uint64_t stopped[table_slots];
-  bool any = false;
-  for (std::size_t i = 0; i < table_slots; ++i) {
-    stopped[i] = running_runs[i].load();
-    if (stopped[i] == 0) continue;
-    ::kill(target_of(stopped[i]), SIGTERM);
-    any = true;
-  }
-  if (!any) return;
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  const timespec pause{0, 10'000'000};
-  while (still_running(running_runs, stopped) && std::chrono::steady_clock::now() < deadline) ::nanosleep(&pause, nullptr);
-  // A run still in its slot is not reaped, so its number (and its group's) is still its own.
-  for (std::size_t i = 0; i < table_slots; ++i)
-    if (stopped[i] != 0 && running_runs[i].load() == stopped[i]) ::kill(target_of(stopped[i]), SIGKILL);
-}
-
-void end_running_children() {
-  end_running_reads();
-  end_running_runs();
-}
 
 // --- ExitStatus ---
 
@@ -402,174 +323,6 @@ std::expected<Output, std::string> Command::output(std::optional<std::chrono::mi
                        .time_limit = limit,
                        .read_limit = read_limit_,
                        .whole_group = group_ != Group::ours || terminal_});
-}
-
-// --- pump ---
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using Moment = std::optional<Clock::time_point>;
-
-Moment after(Clock::time_point from, std::optional<std::chrono::milliseconds> span) {
-  if (!span) return std::nullopt;
-  return from + *span;
-}
-
-Moment earliest(Moment one, Moment other) {
-  if (!one || !other) return one ? one : other;
-  return std::min(*one, *other);
-}
-
-// Milliseconds for poll so that, on waking, strictly more than until `next` has passed.
-int poll_wait(Moment next, Clock::time_point now) {
-  if (!next) return -1;
-  if (*next < now) return 0;
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count()) + 1;
-}
-
-// One run of pump(): the child's three streams and, when asked, its exit.
-class Pumping {
- public:
-  Pumping(Child& child, const PumpOptions& options)
-      : child_(child), options_(options), pending_(options.input), start_(Clock::now()),
-        deadline_(after(start_, options.time_limit)), quiet_until_(after(start_, options.read_limit)) {}
-
-  std::expected<Output, std::string> run() {
-    const pid_t target = options_.whole_group ? -child_.id() : child_.id();
-    if (options_.read_limit) read_.emplace(running_reads, target);
-    if (options_.ended_at_exit) run_.emplace(running_runs, target);
-    if (options_.drain_after_exit) watch_exit();
-    if (child_.in()) {
-      if (pending_.empty()) child_.in().close();
-      else ::fcntl(child_.in().get(), F_SETFL, O_NONBLOCK);
-    }
-    {
-      SigpipeHold hold;
-      while (!failure_ && step(hold)) {
-      }
-    }
-    for (Fd* end : ends_) end->close();
-    // Out of the tables before the reaping frees its number for reuse.
-    read_.reset();
-    run_.reset();
-    auto status = child_.wait();
-    if (failure_) return std::unexpected(*failure_);
-    if (!status) return std::unexpected(status.error());
-    result_.status = *status;
-    return std::move(result_);
-  }
-
- private:
-  void stop(int signal_number) {
-    if (options_.whole_group) (void)child_.kill_group(signal_number);
-    else (void)child_.kill(signal_number);
-  }
-
-  void fail(std::string text) {
-    stop(SIGKILL);
-    failure_ = std::move(text);
-  }
-
-  // A pidfd: readable once the child has ended, also while a helper it left holds
-  // its streams. (glibc 2.36 declares pidfd_open without C linkage for C++.)
-  void watch_exit() {
-    exited_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, child_.id(), 0)));
-    if (!exited_) fail(os_error_text(errno));
-  }
-
-  bool finished() const {
-    if (child_.out() || child_.err()) return false;
-    if (drained_by_) return true;
-    return !child_.in() && !exited_;
-  }
-
-  // One poll and what it found; false once the run is over.
-  bool step(SigpipeHold& hold) {
-    if (finished()) return false;
-    const auto now = Clock::now();
-    if (drained_by_) {
-      if (now > *drained_by_) return false;
-    } else if (deadline_ && now > *deadline_) {
-      return time_out(SIGKILL);
-    } else if (quiet_until_ && now > *quiet_until_) {
-      // A silent read is stopped gently (git removes its lock files on SIGTERM).
-      return time_out(SIGTERM);
-    }
-    pollfd watched[4];
-    int which[4];
-    nfds_t count = 0;
-    for (int stream = 0; stream < 3; ++stream) {
-      if (!*ends_[stream]) continue;
-      watched[count] = {ends_[stream]->get(), static_cast<short>(stream == 0 ? POLLOUT : POLLIN), 0};
-      which[count++] = stream;
-    }
-    if (exited_ && !drained_by_) {
-      watched[count] = {exited_.get(), POLLIN, 0};
-      which[count++] = exit_stream;
-    }
-    const Moment next = drained_by_ ? drained_by_ : earliest(deadline_, quiet_until_);
-    int ready = ::poll(watched, count, poll_wait(next, now));
-    if (ready < 0 && errno == EINTR) return true;
-    if (ready < 0) {
-      // Nothing more can be read: end the child rather than spin on a failing poll.
-      fail(os_error_text(errno));
-      return false;
-    }
-    for (nfds_t i = 0; i < count && !failure_; ++i) {
-      if (!watched[i].revents) continue;
-      if (which[i] == exit_stream) drained_by_ = Clock::now() + *options_.drain_after_exit;
-      else if (which[i] == 0) feed(hold);
-      else take(which[i]);
-    }
-    return true;
-  }
-
-  bool time_out(int signal_number) {
-    stop(signal_number);
-    result_.timed_out = true;
-    return false;
-  }
-
-  void feed(SigpipeHold& hold) {
-    Fd& end = child_.in();
-    ssize_t n = ::write(end.get(), pending_.data(), pending_.size());
-    if (n > 0) pending_.remove_prefix(static_cast<std::size_t>(n));
-    if (n < 0 && errno == EPIPE) hold.raised();
-    if (pending_.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) end.close();
-  }
-
-  void take(int stream) {
-    Fd& end = *ends_[stream];
-    auto chunk = end.read_some();
-    if (!chunk || chunk->empty()) {
-      end.close();
-      return;
-    }
-    std::string& sink = stream == 1 ? result_.out : result_.err;
-    sink += *chunk;
-    if (options_.cap && sink.size() > options_.cap->bytes) fail(std::string(options_.cap->too_large));
-    if (options_.read_limit) quiet_until_ = Clock::now() + *options_.read_limit;
-  }
-
-  static constexpr int exit_stream = 3;
-  Child& child_;
-  const PumpOptions& options_;
-  Fd* ends_[3] = {&child_.in(), &child_.out(), &child_.err()};
-  std::string_view pending_;
-  const Clock::time_point start_;
-  const Moment deadline_;
-  Moment quiet_until_, drained_by_;
-  Fd exited_;
-  std::optional<Running> read_, run_;
-  std::optional<std::string> failure_;
-  Output result_;
-};
-
-}  // namespace
-
-std::expected<Output, std::string> pump(Child& child, const PumpOptions& options) {
-  return Pumping(child, options).run();
 }
 
 }  // namespace lumra::platform

@@ -19,7 +19,9 @@
 //   platform::Command(shell).arg("-l").group(Group::own).output(limit);  // a time-out ends its whole group
 //   platform::Command(shell).terminal(slave_name).spawn();              // a session on a pseudo-terminal
 //   platform::Command("git").group(Group::new_session).read_limit(30s).output();  // stopped when silent, and at exit
-//   auto ran = platform::pump(*child, {.input = prompt, .time_limit = 240s, .drain_after_exit = 2s});  // output()'s loop
+//
+// output() feeds and reads its child through pump() (pump.hpp); the exit's stop of
+// reads and runs still going is running_children.hpp.
 #include <sys/types.h>
 
 #include <chrono>
@@ -163,50 +165,5 @@ class Command {
   std::optional<std::string> terminal_;
   std::optional<std::chrono::milliseconds> read_limit_;
 };
-
-// How pump() runs a child: what it feeds, when it gives up and how it stops it.
-struct PumpOptions {
-  // Written to the child's standard input (when piped), which is then closed; a
-  // child that stops reading just ends its input.
-  std::string_view input = {};
-  // Past `bytes` on one output stream the child is killed and the run fails with `too_large`.
-  struct Cap {
-    std::size_t bytes;
-    std::string_view too_large;
-  };
-  std::optional<Cap> cap = {};
-  // A child still running after this long is killed and `timed_out` set.
-  std::optional<std::chrono::milliseconds> time_limit = {};
-  // As Command::read_limit: SIGTERM once the child has written nothing for this
-  // long (`timed_out` set), and end_running_reads() stops it meanwhile.
-  std::optional<std::chrono::milliseconds> read_limit = {};
-  // Watches the child's exit itself: once it has ended, a helper it left holding
-  // its output streams may keep them open this long before what was read is used.
-  std::optional<std::chrono::milliseconds> drain_after_exit = {};
-  // Stops go to the child's whole process group (a child started with its own).
-  bool whole_group = false;
-  // Nobody waits for it once the program, or the page that asked for it, is gone:
-  // end_running_runs() ends it meanwhile.
-  bool ended_at_exit = false;
-};
-
-// Feeds the input and reads both piped output streams in one poll loop until they
-// close (or, with `drain_after_exit`, the child has ended and they closed or the
-// drain time is up), a limit passes or a stream grows too large; then closes the
-// pipe ends and reaps the child. SIGPIPE is held back meanwhile.
-std::expected<Output, std::string> pump(Child& child, const PumpOptions& options);
-
-// SIGTERM to every read (Command::read_limit) still running in output(), to its
-// group when it has one of its own. Safe in a signal handler: for the exit and
-// crash paths. A read that ends meanwhile is left alone.
-void end_running_reads();
-
-// SIGTERM to every run (PumpOptions::ended_at_exit) still running in pump(), to its
-// group with `whole_group`, then SIGKILL to those still running after `grace`;
-// returns once they ended or were killed. Safe in a signal handler.
-void end_running_runs(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
-
-// The exit's and the crash's stop: end_running_reads(), then end_running_runs().
-void end_running_children();
 
 }  // namespace lumra::platform

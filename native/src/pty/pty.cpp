@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
 #include "platform/os_error.hpp"
 #include "platform/thread.hpp"
 #include "shell/shell.hpp"

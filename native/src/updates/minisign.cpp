@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
+#include "core/json_writer.hpp"
 #include "platform/utf8.hpp"
 #include "updates/version.hpp"
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/args.hpp"
+#include "core/json_writer.hpp"
 #include "updates/target.hpp"
 #include "updates/version.hpp"
 

@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include "platform/main_thread.hpp"
+
 namespace lumra::window {
 
 void CloseGuard::request(std::function<void()> go) {
+  platform::check_main_thread();
   go_ = std::move(go);
   if (waiting_) return;
   waiting_ = true;
@@ -16,6 +19,7 @@ void CloseGuard::request(std::function<void()> go) {
 }
 
 void CloseGuard::answered(CloseAnswer answer) {
+  platform::check_main_thread();
   if (answer == CloseAnswer::asking) {
     // The user answers in their own time; a later request asks the page again.
     waiting_ = false;

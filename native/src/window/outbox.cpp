@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/main_thread.hpp"
+
 namespace lumra::window {
 namespace {
 
@@ -106,6 +108,7 @@ bool Outbox::push_action(std::function<void()> action, std::uint64_t page) {
 }
 
 bool Outbox::flush(const std::function<void(std::string)>& evaluate) {
+  platform::check_main_thread();
   // Two passes at most: a producer that never pauses must not hold the main loop.
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<Item> taken;

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/args.hpp"
+#include "core/json_writer.hpp"
+#include "platform/main_thread.hpp"
 #include "platform/thread.hpp"
 #include "window/gobject.hpp"
 #include "window/window_colour.hpp"
@@ -127,10 +129,12 @@ bool command(const std::string& name, const Json& value, const ReplyFn& reply, P
 
 // Only replies to noted calls count: the reply to {record: true} comes first.
 void reply_sent() {
+  platform::check_main_thread();
   if (timings && timings->replied.size() < timings->arrived.size()) timings->replied.push_back(g_get_monotonic_time());
 }
 
 void events_sent() {
+  platform::check_main_thread();
   if (timings) timings->delivered.push_back(g_get_monotonic_time());
 }
 

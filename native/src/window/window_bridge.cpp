@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
+#include "platform/main_thread.hpp"
 #include "window/gobject.hpp"
 #include "window/main_loop.hpp"
 #include "window/window_automation.hpp"
@@ -29,6 +31,7 @@ struct PendingReply {
   }
 
   void send(Reply answer) {
+    platform::check_main_thread();
     if (answer.ok) {
       // The page reads the text itself (page_text). Made from bytes, the ASCII text
       // becomes a one-byte string at a copy's cost; from a C string it took five

@@ -2,12 +2,14 @@
 
 #include <vector>
 
+#include "platform/main_thread.hpp"
 #include "window/gobject.hpp"
 #include "window/main_loop.hpp"
 
 namespace lumra::window {
 
 void choose_folder(GtkWindow* parent, const std::string& title, std::function<void(std::optional<std::string>)> done) {
+  platform::check_main_thread();
   using Answer = std::function<void(std::optional<std::string>)>;
   GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                                   "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
@@ -27,6 +29,7 @@ void choose_folder(GtkWindow* parent, const std::string& title, std::function<vo
 }
 
 void show_message(const MessageDialog& dialog, std::function<void(std::string)> answered) {
+  platform::check_main_thread();
   GtkMessageType type = dialog.kind == DialogKind::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
   GtkWidget* box =
       gtk_message_dialog_new(nullptr, static_cast<GtkDialogFlags>(0), type, GTK_BUTTONS_NONE, "%s", dialog.text.c_str());

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
+#include "core/json_writer.hpp"
 #include "window/gobject.hpp"
 
 namespace lumra::window {

@@ -3,7 +3,8 @@
 #include <cstdlib>
 
 #include "core/crash.hpp"
-#include "platform/process.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/running_children.hpp"
 #include "window/main_loop.hpp"
 
 namespace lumra::window {
@@ -34,6 +35,7 @@ void on_main(std::function<void()> work) {
 }
 
 void after(std::chrono::milliseconds delay, std::function<void()> work) {
+  platform::check_main_thread();
   g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_once,
                      new std::function<void()>(std::move(work)), forget);
 }

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "core/json_writer.hpp"
+
 namespace lumra::test {
 
 AiHome::AiHome() {

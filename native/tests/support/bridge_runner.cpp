@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
 #include "support/unprivileged.hpp"
 
 namespace lumra::test {

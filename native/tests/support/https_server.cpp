@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/json_writer.hpp"
+
 namespace lumra::test {
 
 HttpsServer::HttpsServer(const HttpsServer* same_certificate)

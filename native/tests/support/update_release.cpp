@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/json_writer.hpp"
 #include "platform/process.hpp"
 
 namespace lumra::test {
