@@ -10,7 +10,7 @@ import {
 import { openSettings } from "./settings.js";
 import { initExplorer, renderTree, refreshTree, invalidate, renderProjects, revealInTree } from "./explorer.js";
 import {
-  initEditor, applyTheme, layout, openFile, saveActive, saveAll, saveTabs, dirtyTabs, closeTab,
+  loadEditorLibrary, initEditor, applyTheme, layout, openFile, saveActive, saveAll, saveTabs, dirtyTabs, closeTab,
   closeAllTabs, switchProjectView, recheckFiles, openFilePaths, fileChangedOnDisk, replaceUnsaved, fileText,
 } from "./editor.js";
 import {
@@ -1021,6 +1021,7 @@ function projectToOpen() {
 const mark = (step) => performance.mark(`boot:${step}`);
 
 async function boot() {
+  const library = loadEditorLibrary();
   await loadSettings();
   mark("settings");
   try {
@@ -1042,7 +1043,7 @@ async function boot() {
   applyTheme(state.settings.theme);
   applySizes();
   mark("theme-and-sizes");
-  await initEditor();
+  await initEditor(library);
   mark("editor");
   initLanguageServers().catch((err) => console.error("language servers", err));
   initTerminals();
