@@ -3,7 +3,8 @@
 // - start-up, in pairs that alternate which runs first: start to the first frame
 //   composited with page content (bench/bridge/first_frame.js), for the program
 //   and the empty page, and start to the program's "booted" log line; with an
-//   empty login profile and with one that takes 1.5 s; beside them the editor
+//   empty login profile and with one that takes 1.5 s, in the same rounds, and
+//   what the slow one adds to "booted"; beside them the editor
 //   floor: the empty-page program loading the same editor library files through
 //   its scheme as the page does and making one code and one diff editor
 //   (bench/lib/bare_editor.js), painted on the CPU as the program is; its mark is
@@ -59,11 +60,15 @@ async function startOnce(binary, where, names, extra = {}) {
   }
 }
 
-// RUNS rounds of the empty page, the editor floor and the program, alternating
-// which of the floors and the program goes first; one unrecorded round first, so
-// all find the disk caches warm.
-async function startPairs(label, appHome, floorHome) {
-  const pairs = [];
+// RUNS rounds; each starts the empty page and the editor floor, and the program
+// (with the builds given as arguments) once with each login profile, alternating
+// whether the floors or the programs go first and reversing the programs' order;
+// one unrecorded round first, so all find the disk caches warm. Every profile's
+// table comes from the same rounds, so a change of the machine's load between
+// rounds reaches them alike. Gives one list of pairs per profile.
+async function startRounds(profiles, floorHome) {
+  const lists = profiles.map(() => []);
+  const builds = [APP, ...OTHERS];
   for (let i = -1; i < RUNS; i++) {
     const floorsFirst = i % 2 === 0;
     const floors = async () => ({
@@ -71,17 +76,21 @@ async function startPairs(label, appHome, floorHome) {
       editors: await startOnce(FLOOR, floorHome, ['editors', 'floorMarked'], EDITOR_FLOOR),
     });
     const first = floorsFirst ? await floors() : null;
-    const apps = [];
-    for (const binary of [APP, ...OTHERS]) apps.push(await startOnce(binary, appHome, ['frame', 'booted', 'appMarked']));
-    const [app, ...others] = apps;
-    const pair = { ...(first ?? (await floors())), app, others };
+    const starts = profiles.flatMap((profile, p) => builds.map((binary, b) => ({ p, b, binary, home: profile.home })));
+    if (!floorsFirst) starts.reverse();
+    const apps = profiles.map(() => []);
+    for (const { p, b, binary, home } of starts) apps[p][b] = await startOnce(binary, home, ['frame', 'booted', 'appMarked']);
+    const shared = first ?? (await floors());
     if (i < 0) continue;
-    pairs.push(pair);
-    console.error(`${label} pair ${i + 1}${floorsFirst ? ' (floors first)' : ''}: empty page frame ${pair.floor.frame.toFixed(0)} ms; ` +
-      `editor floor ${pair.editors.editors.toFixed(0)} ms; ` +
-      `program origin ${app.origin.toFixed(0)}, frame ${app.frame.toFixed(0)}, booted ${app.booted.toFixed(0)} ms (load ${loadavg()[0].toFixed(1)})`);
+    console.error(`round ${i + 1}${floorsFirst ? ' (floors first)' : ''}: empty page frame ${shared.floor.frame.toFixed(0)} ms; ` +
+      `editor floor ${shared.editors.editors.toFixed(0)} ms; ` + profiles.map(({ label }, p) => {
+      const [app] = apps[p];
+      return `${label}: program origin ${app.origin.toFixed(0)}, frame ${app.frame.toFixed(0)}, booted ` +
+        `${apps[p].map((a) => a.booted.toFixed(0)).join('/')} ms`;
+    }).join('; ') + ` (load ${loadavg()[0].toFixed(1)})`);
+    for (const [p, [app, ...others]] of apps.entries()) lists[p].push({ ...shared, app, others });
   }
-  return pairs;
+  return lists;
 }
 
 function startTable(label, pairs) {
@@ -118,7 +127,17 @@ function startTable(label, pairs) {
       before = at;
     }
   }
-  return { booted: col((p) => p.app.booted), frame: col((p) => p.app.frame) };
+}
+
+// Per build, the median of the rounds' differences between the slow profile's "booted" and the empty one's.
+function slowAdds(fast, late) {
+  const added = (booted) => median(late.map((p, i) => booted(p) - booted(fast[i])));
+  console.log(`${'the slow profile adds to "booted"'.padEnd(44)}${''.padStart(13)} ${ms(added((p) => p.app.booted))}  ` +
+    '(median of the rounds\' differences)');
+  for (const [i] of OTHERS.entries()) {
+    console.log(`${`  program ${String.fromCharCode(66 + i)} (argument ${i + 1})`.padEnd(44)}${''.padStart(13)} ` +
+      `${ms(added((p) => p.others[i].booted))}`);
+  }
 }
 
 // ---- the boot's steps ----
@@ -283,9 +302,11 @@ try {
   const empty = home({ project: false });
   const floorHome = home({ project: false }).home;
   if (FLOOR && PARTS.includes('start-up')) {
-    const fast = startTable('start-up, project open, empty login profile', await startPairs('empty profile', withProject.home, floorHome));
-    const late = startTable(`start-up, project open, login profile taking ${SLOW_LOGIN} s`, await startPairs('slow profile', slow.home, floorHome));
-    console.log(`${'the slow profile adds to "booted"'.padEnd(44)}${''.padStart(13)} ${ms(late.booted - fast.booted)}`);
+    const [fast, late] = await startRounds([{ label: 'empty profile', home: withProject.home }, { label: 'slow profile', home: slow.home }],
+      floorHome);
+    startTable('start-up, project open, empty login profile', fast);
+    startTable(`start-up, project open, login profile taking ${SLOW_LOGIN} s`, late);
+    slowAdds(fast, late);
   }
   if (PARTS.includes('steps')) await bootSteps(withProject);
   if (PARTS.includes('invoke')) await invokeRuns(empty, withProject);
