@@ -101,8 +101,10 @@ function startTable(label, pairs) {
   console.log(`\n${label}: ${pairs.length} pairs, milliseconds from start, medians; ratio = median of the per-pair ratios to the empty page's first frame (load ${loadavg().map((x) => x.toFixed(1)).join(' ')})`);
   console.log(`${''.padEnd(44)}${'origin'.padStart(6)}${'frame'.padStart(7)}${'booted'.padStart(7)}  ${'ratio'.padStart(6)}  target`);
   console.log(`${'empty page (one line of text)'.padEnd(44)}${ms(col((p) => p.floor.origin))} ${ms(floorFrame)}        ${ratio(1)}`);
-  console.log(`${'program, first frame with content'.padEnd(44)}${ms(col((p) => p.app.origin))} ${ms(col((p) => p.app.frame))}        ` +
-    `${ratio(col((p) => p.app.frame / p.floor.frame))}`);
+  const frameRow = (name, app) => console.log(`${name.padEnd(44)}${ms(col((p) => app(p).origin))} ${ms(col((p) => app(p).frame))}        ` +
+    `${ratio(col((p) => app(p).frame / p.floor.frame))}`);
+  frameRow('program, first frame with content', (p) => p.app);
+  for (const [i] of OTHERS.entries()) frameRow(`  program ${String.fromCharCode(66 + i)} (argument ${i + 1}), first frame`, (p) => p.others[i]);
   const booted = col((p) => p.app.booted / p.floor.frame);
   console.log(`${'program, "booted" log line'.padEnd(44)}${''.padStart(13)} ${ms(col((p) => p.app.booted))}  ${ratio(booted)}  ${target(booted, 1.5)}`);
   const perPair = pairs.map((p) => p.app.booted / p.editors.editors);
