@@ -121,10 +121,12 @@ function startTable(label, pairs) {
   }
   console.log(`  the pages' marks, milliseconds from each one's navigation start, medians (navigation start from the spawn: ` +
     `editor floor ${ms(col((p) => p.editors.origin)).trim()}, program ${ms(col((p) => p.app.origin)).trim()}):`);
-  for (const [who, key] of [['editor floor', 'editors'], ['program', 'app']]) {
+  const pages = [['editor floor', (p) => p.editors], ['program', (p) => p.app],
+    ...OTHERS.map((_, i) => [`program ${String.fromCharCode(66 + i)}`, (p) => p.others[i]])];
+  for (const [who, page] of pages) {
     let before = 0;
-    for (const mark of Object.keys(pairs[0][key].marks)) {
-      const at = col((p) => p[key].marks[mark]);
+    for (const mark of Object.keys(page(pairs[0]).marks)) {
+      const at = col((p) => page(p).marks[mark]);
       console.log(`    ${`${who} ${mark}`.padEnd(40)}${ms(at)}  (+${(at - before).toFixed(0)})`);
       before = at;
     }
