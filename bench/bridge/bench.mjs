@@ -117,7 +117,8 @@ function startTable(label, pairs) {
   for (const [i] of OTHERS.entries()) {
     const other = pairs.map((p) => p.others[i].booted / p.editors.editors);
     console.log(`${`  program ${String.fromCharCode(66 + i)} (argument ${i + 1}), "booted"`.padEnd(44)}${''.padStart(13)} ` +
-      `${ms(col((p) => p.others[i].booted))}  ${ratio(median(other))}    (pairs ${Math.min(...other).toFixed(2)}-${Math.max(...other).toFixed(2)})`);
+      `${ms(col((p) => p.others[i].booted))}  ${ratio(median(other))}    (pairs ${Math.min(...other).toFixed(2)}-${Math.max(...other).toFixed(2)}; ` +
+      `the program's minus this one's, median of the pairs: ${col((p) => p.app.booted - p.others[i].booted).toFixed(0)} ms)`);
   }
   console.log(`  the pages' marks, milliseconds from each one's navigation start, medians (navigation start from the spawn: ` +
     `editor floor ${ms(col((p) => p.editors.origin)).trim()}, program ${ms(col((p) => p.app.origin)).trim()}):`);
