@@ -24,7 +24,9 @@ const RUNS = Number(process.env.BENCH_RUNS || 7);
 const DRIVEN_RUNS = Number(process.env.BENCH_DRIVEN_RUNS || 3);
 const FLOOR = process.env.BENCH_FLOOR;
 const SCRIPT = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'first_frame.js'), 'utf8');
-const SLOW_LOGIN = 1.5;
+// Seconds the slow login profile takes; a loaded machine starts the page so late that 1.5 s is
+// mostly over when the page asks for the login environment.
+const SLOW_LOGIN = Number(process.env.BENCH_SLOW_LOGIN || 1.5);
 // BENCH_PARTS picks sections: start-up, steps, invoke (all by default).
 const PARTS = (process.env.BENCH_PARTS || 'start-up,steps,invoke').split(',');
 // More automation builds as arguments start in the same rounds, for an A/B of "booted".
