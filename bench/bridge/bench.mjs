@@ -31,6 +31,8 @@ const SLOW_LOGIN = Number(process.env.BENCH_SLOW_LOGIN || 1.5);
 const PARTS = (process.env.BENCH_PARTS || 'start-up,steps,invoke').split(',');
 // More automation builds as arguments start in the same rounds, for an A/B of "booted".
 const OTHERS = process.argv.slice(2);
+const otherName = (i) => `program ${String.fromCharCode(66 + i)}`;
+const otherLabel = (i) => `${otherName(i)} (argument ${i + 1})`;
 const MARKS = { origin: /^\[bench\] origin ([\d.]+)/, frame: /^\[bench\] first-frame ([\d.]+)/, booted: /^\[ui:info\] booted /,
   editors: /^\[bench\] editors /, floorMarked: /^\[bench\] mark floor:editors /, appMarked: /^\[bench\] mark boot:booted / };
 // The editor floor: the empty-page program serving the editor library from the tree.
@@ -106,7 +108,7 @@ function startTable(label, pairs) {
   const frameRow = (name, app) => console.log(`${name.padEnd(44)}${ms(col((p) => app(p).origin))} ${ms(col((p) => app(p).frame))}        ` +
     `${ratio(col((p) => app(p).frame / p.floor.frame))}`);
   frameRow('program, first frame with content', (p) => p.app);
-  for (const [i] of OTHERS.entries()) frameRow(`  program ${String.fromCharCode(66 + i)} (argument ${i + 1}), first frame`, (p) => p.others[i]);
+  for (const [i] of OTHERS.entries()) frameRow(`  ${otherLabel(i)}, first frame`, (p) => p.others[i]);
   const booted = col((p) => p.app.booted / p.floor.frame);
   console.log(`${'program, "booted" log line'.padEnd(44)}${''.padStart(13)} ${ms(col((p) => p.app.booted))}  ${ratio(booted)}  ${target(booted, 1.5)}`);
   const perPair = pairs.map((p) => p.app.booted / p.editors.editors);
@@ -118,14 +120,14 @@ function startTable(label, pairs) {
     `${target(onEditors, 1.15)}  (pairs ${spread})`);
   for (const [i] of OTHERS.entries()) {
     const other = pairs.map((p) => p.others[i].booted / p.editors.editors);
-    console.log(`${`  program ${String.fromCharCode(66 + i)} (argument ${i + 1}), "booted"`.padEnd(44)}${''.padStart(13)} ` +
+    console.log(`${`  ${otherLabel(i)}, "booted"`.padEnd(44)}${''.padStart(13)} ` +
       `${ms(col((p) => p.others[i].booted))}  ${ratio(median(other))}    (pairs ${Math.min(...other).toFixed(2)}-${Math.max(...other).toFixed(2)}; ` +
       `the program's minus this one's, median of the pairs: ${col((p) => p.app.booted - p.others[i].booted).toFixed(0)} ms)`);
   }
   console.log(`  the pages' marks, milliseconds from each one's navigation start, medians (navigation start from the spawn: ` +
     `editor floor ${ms(col((p) => p.editors.origin)).trim()}, program ${ms(col((p) => p.app.origin)).trim()}):`);
   const pages = [['editor floor', (p) => p.editors], ['program', (p) => p.app],
-    ...OTHERS.map((_, i) => [`program ${String.fromCharCode(66 + i)}`, (p) => p.others[i]])];
+    ...OTHERS.map((_, i) => [otherName(i), (p) => p.others[i]])];
   for (const [who, page] of pages) {
     let before = 0;
     for (const mark of Object.keys(page(pairs[0]).marks)) {
@@ -136,14 +138,15 @@ function startTable(label, pairs) {
   }
 }
 
-// Per build, the median of the rounds' differences between the slow profile's "booted" and the empty one's.
+// Per build, the median of the rounds' differences between the slow profile's "booted" and the
+// empty one's: from the spawn, and from the page's navigation start (its boot:booted mark), which
+// leaves out the native start's spread, the same in every build.
 function slowAdds(fast, late) {
-  const added = (booted) => median(late.map((p, i) => booted(p) - booted(fast[i])));
-  console.log(`${'the slow profile adds to "booted"'.padEnd(44)}${''.padStart(13)} ${ms(added((p) => p.app.booted))}  ` +
-    '(median of the rounds\' differences)');
-  for (const [i] of OTHERS.entries()) {
-    console.log(`${`  program ${String.fromCharCode(66 + i)} (argument ${i + 1})`.padEnd(44)}${''.padStart(13)} ` +
-      `${ms(added((p) => p.others[i].booted))}`);
+  const added = (booted) => ms(median(late.map((p, i) => booted(p) - booted(fast[i]))));
+  console.log(`the slow profile adds to "booted", median of the rounds' differences, from the spawn and from the navigation start:`);
+  const builds = [['program', (p) => p.app], ...OTHERS.map((_, i) => [otherLabel(i), (p) => p.others[i]])];
+  for (const [who, app] of builds) {
+    console.log(`${`  ${who}`.padEnd(44)}${''.padStart(13)} ${added((p) => app(p).booted)} ${added((p) => app(p).marks['boot:booted'])}`);
   }
 }
 
