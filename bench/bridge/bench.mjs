@@ -122,7 +122,8 @@ function startTable(label, pairs) {
     const other = pairs.map((p) => p.others[i].booted / p.editors.editors);
     console.log(`${`  ${otherLabel(i)}, "booted"`.padEnd(44)}${''.padStart(13)} ` +
       `${ms(col((p) => p.others[i].booted))}  ${ratio(median(other))}    (pairs ${Math.min(...other).toFixed(2)}-${Math.max(...other).toFixed(2)}; ` +
-      `the program's minus this one's, median of the pairs: ${col((p) => p.app.booted - p.others[i].booted).toFixed(0)} ms)`);
+      `the program's minus this one's, median of the pairs: ${col((p) => p.app.booted - p.others[i].booted).toFixed(0)} ms, ` +
+      `from the navigation start ${col((p) => p.app.marks['boot:booted'] - p.others[i].marks['boot:booted']).toFixed(0)} ms)`);
   }
   console.log(`  the pages' marks, milliseconds from each one's navigation start, medians (navigation start from the spawn: ` +
     `editor floor ${ms(col((p) => p.editors.origin)).trim()}, program ${ms(col((p) => p.app.origin)).trim()}):`);
