@@ -5,7 +5,7 @@
 //   node boot-run.mjs '{"library": "first" | "before-app-info" | "last", "fails": bool, "settingsFail": bool}'
 import { readFileSync } from "node:fs";
 import { pageWindow } from "./dom.mjs";
-import { fakeBridge, flush } from "./fake-bridge.mjs";
+import { fakeBridge } from "./fake-bridge.mjs";
 
 const run = JSON.parse(process.argv[2]);
 const html = readFileSync(new URL("../../index.html", import.meta.url), "utf8");
@@ -69,29 +69,37 @@ globalThis.require = Object.assign((modules, loaded, failed) => {
 const { state, on } = await import("../../js/state.js");
 on("theme", (theme) => note(`theme ${theme}, page ${shown()}, library ${state.monaco ? "set" : "unset"}`));
 await import("../../js/main.js");
-// Each move waits for the page to settle first; the library arrives at the move the run names.
-const move = async (name, then) => {
-  await flush();
-  if (run.library === name) arrive();
-  await flush();
-  then?.();
-};
-await move("first", () => {
-  note("settings answered");
-  if (run.settingsFail) settings.reject("settings.json: Permission denied (os error 13)");
-  else settings.resolve({ theme: "light", projects: [{ path: "/w/app", name: "app" }], active_project: "/w/app" });
-});
-await move("before-app-info", () => {
-  if (!bridge.commands("app_info").length) return;
+// The boot waits only on what this script answers, so each step below waits for the page to get
+// there, however slowly it runs.
+const booted = () => bridge.commands("ui_log").some((a) => a.message.startsWith("booted "));
+const failure = () => document.querySelector(".boot-failure")?.textContent.split("\n").slice(0, 2).join("\n") ?? null;
+const ended = () => booted() || failure() !== null;
+const asked = (cmd) => bridge.commands(cmd).length > 0;
+async function until(reached, where) {
+  for (let turn = 0; !reached(); turn++) {
+    if (turn > 100000) throw new Error(`the boot never got to ${where}: ${JSON.stringify(journal)}`);
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+}
+
+await until(() => asked("settings_load"), "the settings");
+if (run.library === "first") arrive();
+note("settings answered");
+if (run.settingsFail) settings.reject("settings.json: Permission denied (os error 13)");
+else settings.resolve({ theme: "light", projects: [{ path: "/w/app", name: "app" }], active_project: "/w/app" });
+await until(() => asked("app_info") || ended(), "the application information");
+if (run.library === "before-app-info") arrive();
+if (asked("app_info")) {
   note("app_info answered");
   info.resolve({ version: "0", home: "/h", shell: "/bin/bash", path: "/usr/bin", selftest: false, os: "linux", updates: false });
-});
-await move("last");
-await flush();
+}
+await until(() => journal.some((entry) => entry.startsWith("theme ")) || ended(), "the theme");
+if (run.library === "last") arrive();
+await until(ended, "its end");
+if (booted()) (await import("../../js/editor.js")).applyTheme("dark");
+// A library failure nobody awaits would surface by the next turn, as an unhandled rejection.
+await new Promise((resolve) => setImmediate(resolve));
 
-const booted = bridge.commands("ui_log").some((a) => a.message.startsWith("booted "));
-if (booted) (await import("../../js/editor.js")).applyTheme("dark");
-const failure = document.querySelector(".boot-failure")?.textContent.split("\n").slice(0, 2).join("\n") ?? null;
 const toasts = [...document.querySelectorAll("#toasts .toast")].map((t) => t.textContent);
-process.stdout.write(JSON.stringify({ journal, booted, failure, toasts }));
+process.stdout.write(JSON.stringify({ journal, booted: booted(), failure: failure(), toasts }));
 process.exit(0);
