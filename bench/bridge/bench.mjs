@@ -3,7 +3,8 @@
 // - start-up, in pairs that alternate which runs first: start to the first frame
 //   composited with page content (bench/bridge/first_frame.js), for the program
 //   and the empty page, and start to the program's "booted" log line; with an
-//   empty login profile and with one that takes 1.5 s; beside them the editor
+//   empty login profile and with one that takes 1.5 s, in the same rounds, and
+//   what the slow one adds to "booted"; beside them the editor
 //   floor: the empty-page program loading the same editor library files through
 //   its scheme as the page does and making one code and one diff editor
 //   (bench/lib/bare_editor.js), painted on the CPU as the program is; its mark is
@@ -23,11 +24,15 @@ const RUNS = Number(process.env.BENCH_RUNS || 7);
 const DRIVEN_RUNS = Number(process.env.BENCH_DRIVEN_RUNS || 3);
 const FLOOR = process.env.BENCH_FLOOR;
 const SCRIPT = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'first_frame.js'), 'utf8');
-const SLOW_LOGIN = 1.5;
+// Seconds the slow login profile takes; a loaded machine starts the page so late that 1.5 s is
+// mostly over when the page asks for the login environment.
+const SLOW_LOGIN = Number(process.env.BENCH_SLOW_LOGIN || 1.5);
 // BENCH_PARTS picks sections: start-up, steps, invoke (all by default).
 const PARTS = (process.env.BENCH_PARTS || 'start-up,steps,invoke').split(',');
 // More automation builds as arguments start in the same rounds, for an A/B of "booted".
 const OTHERS = process.argv.slice(2);
+const otherName = (i) => `program ${String.fromCharCode(66 + i)}`;
+const otherLabel = (i) => `${otherName(i)} (argument ${i + 1})`;
 const MARKS = { origin: /^\[bench\] origin ([\d.]+)/, frame: /^\[bench\] first-frame ([\d.]+)/, booted: /^\[ui:info\] booted /,
   editors: /^\[bench\] editors /, floorMarked: /^\[bench\] mark floor:editors /, appMarked: /^\[bench\] mark boot:booted / };
 // The editor floor: the empty-page program serving the editor library from the tree.
@@ -59,11 +64,15 @@ async function startOnce(binary, where, names, extra = {}) {
   }
 }
 
-// RUNS rounds of the empty page, the editor floor and the program, alternating
-// which of the floors and the program goes first; one unrecorded round first, so
-// all find the disk caches warm.
-async function startPairs(label, appHome, floorHome) {
-  const pairs = [];
+// RUNS rounds; each starts the empty page and the editor floor, and the program
+// (with the builds given as arguments) once with each login profile, alternating
+// whether the floors or the programs go first and reversing the programs' order;
+// one unrecorded round first, so all find the disk caches warm. Every profile's
+// table comes from the same rounds, so a change of the machine's load between
+// rounds reaches them alike. Gives one list of pairs per profile.
+async function startRounds(profiles, floorHome) {
+  const lists = profiles.map(() => []);
+  const builds = [APP, ...OTHERS];
   for (let i = -1; i < RUNS; i++) {
     const floorsFirst = i % 2 === 0;
     const floors = async () => ({
@@ -71,17 +80,21 @@ async function startPairs(label, appHome, floorHome) {
       editors: await startOnce(FLOOR, floorHome, ['editors', 'floorMarked'], EDITOR_FLOOR),
     });
     const first = floorsFirst ? await floors() : null;
-    const apps = [];
-    for (const binary of [APP, ...OTHERS]) apps.push(await startOnce(binary, appHome, ['frame', 'booted', 'appMarked']));
-    const [app, ...others] = apps;
-    const pair = { ...(first ?? (await floors())), app, others };
+    const starts = profiles.flatMap((profile, p) => builds.map((binary, b) => ({ p, b, binary, home: profile.home })));
+    if (!floorsFirst) starts.reverse();
+    const apps = profiles.map(() => []);
+    for (const { p, b, binary, home } of starts) apps[p][b] = await startOnce(binary, home, ['frame', 'booted', 'appMarked']);
+    const shared = first ?? (await floors());
     if (i < 0) continue;
-    pairs.push(pair);
-    console.error(`${label} pair ${i + 1}${floorsFirst ? ' (floors first)' : ''}: empty page frame ${pair.floor.frame.toFixed(0)} ms; ` +
-      `editor floor ${pair.editors.editors.toFixed(0)} ms; ` +
-      `program origin ${app.origin.toFixed(0)}, frame ${app.frame.toFixed(0)}, booted ${app.booted.toFixed(0)} ms (load ${loadavg()[0].toFixed(1)})`);
+    console.error(`round ${i + 1}${floorsFirst ? ' (floors first)' : ''}: empty page frame ${shared.floor.frame.toFixed(0)} ms; ` +
+      `editor floor ${shared.editors.editors.toFixed(0)} ms; ` + profiles.map(({ label }, p) => {
+      const [app] = apps[p];
+      return `${label}: program origin ${app.origin.toFixed(0)}, frame ${app.frame.toFixed(0)}, booted ` +
+        `${apps[p].map((a) => a.booted.toFixed(0)).join('/')} ms`;
+    }).join('; ') + ` (load ${loadavg()[0].toFixed(1)})`);
+    for (const [p, [app, ...others]] of apps.entries()) lists[p].push({ ...shared, app, others });
   }
-  return pairs;
+  return lists;
 }
 
 function startTable(label, pairs) {
@@ -92,8 +105,10 @@ function startTable(label, pairs) {
   console.log(`\n${label}: ${pairs.length} pairs, milliseconds from start, medians; ratio = median of the per-pair ratios to the empty page's first frame (load ${loadavg().map((x) => x.toFixed(1)).join(' ')})`);
   console.log(`${''.padEnd(44)}${'origin'.padStart(6)}${'frame'.padStart(7)}${'booted'.padStart(7)}  ${'ratio'.padStart(6)}  target`);
   console.log(`${'empty page (one line of text)'.padEnd(44)}${ms(col((p) => p.floor.origin))} ${ms(floorFrame)}        ${ratio(1)}`);
-  console.log(`${'program, first frame with content'.padEnd(44)}${ms(col((p) => p.app.origin))} ${ms(col((p) => p.app.frame))}        ` +
-    `${ratio(col((p) => p.app.frame / p.floor.frame))}`);
+  const frameRow = (name, app) => console.log(`${name.padEnd(44)}${ms(col((p) => app(p).origin))} ${ms(col((p) => app(p).frame))}        ` +
+    `${ratio(col((p) => app(p).frame / p.floor.frame))}`);
+  frameRow('program, first frame with content', (p) => p.app);
+  for (const [i] of OTHERS.entries()) frameRow(`  ${otherLabel(i)}, first frame`, (p) => p.others[i]);
   const booted = col((p) => p.app.booted / p.floor.frame);
   console.log(`${'program, "booted" log line'.padEnd(44)}${''.padStart(13)} ${ms(col((p) => p.app.booted))}  ${ratio(booted)}  ${target(booted, 1.5)}`);
   const perPair = pairs.map((p) => p.app.booted / p.editors.editors);
@@ -105,20 +120,35 @@ function startTable(label, pairs) {
     `${target(onEditors, 1.15)}  (pairs ${spread})`);
   for (const [i] of OTHERS.entries()) {
     const other = pairs.map((p) => p.others[i].booted / p.editors.editors);
-    console.log(`${`  program ${String.fromCharCode(66 + i)} (argument ${i + 1}), "booted"`.padEnd(44)}${''.padStart(13)} ` +
-      `${ms(col((p) => p.others[i].booted))}  ${ratio(median(other))}    (pairs ${Math.min(...other).toFixed(2)}-${Math.max(...other).toFixed(2)})`);
+    console.log(`${`  ${otherLabel(i)}, "booted"`.padEnd(44)}${''.padStart(13)} ` +
+      `${ms(col((p) => p.others[i].booted))}  ${ratio(median(other))}    (pairs ${Math.min(...other).toFixed(2)}-${Math.max(...other).toFixed(2)}; ` +
+      `the program's minus this one's, median of the pairs: ${col((p) => p.app.booted - p.others[i].booted).toFixed(0)} ms, ` +
+      `from the navigation start ${col((p) => p.app.marks['boot:booted'] - p.others[i].marks['boot:booted']).toFixed(0)} ms)`);
   }
   console.log(`  the pages' marks, milliseconds from each one's navigation start, medians (navigation start from the spawn: ` +
     `editor floor ${ms(col((p) => p.editors.origin)).trim()}, program ${ms(col((p) => p.app.origin)).trim()}):`);
-  for (const [who, key] of [['editor floor', 'editors'], ['program', 'app']]) {
+  const pages = [['editor floor', (p) => p.editors], ['program', (p) => p.app],
+    ...OTHERS.map((_, i) => [otherName(i), (p) => p.others[i]])];
+  for (const [who, page] of pages) {
     let before = 0;
-    for (const mark of Object.keys(pairs[0][key].marks)) {
-      const at = col((p) => p[key].marks[mark]);
+    for (const mark of Object.keys(page(pairs[0]).marks)) {
+      const at = col((p) => page(p).marks[mark]);
       console.log(`    ${`${who} ${mark}`.padEnd(40)}${ms(at)}  (+${(at - before).toFixed(0)})`);
       before = at;
     }
   }
-  return { booted: col((p) => p.app.booted), frame: col((p) => p.app.frame) };
+}
+
+// Per build, the median of the rounds' differences between the slow profile's "booted" and the
+// empty one's: from the spawn, and from the page's navigation start (its boot:booted mark), which
+// leaves out the native start's spread, the same in every build.
+function slowAdds(fast, late) {
+  const added = (booted) => ms(median(late.map((p, i) => booted(p) - booted(fast[i]))));
+  console.log(`the slow profile adds to "booted", median of the rounds' differences, from the spawn and from the navigation start:`);
+  const builds = [['program', (p) => p.app], ...OTHERS.map((_, i) => [otherLabel(i), (p) => p.others[i]])];
+  for (const [who, app] of builds) {
+    console.log(`${`  ${who}`.padEnd(44)}${''.padStart(13)} ${added((p) => app(p).booted)} ${added((p) => app(p).marks['boot:booted'])}`);
+  }
 }
 
 // ---- the boot's steps ----
@@ -283,9 +313,11 @@ try {
   const empty = home({ project: false });
   const floorHome = home({ project: false }).home;
   if (FLOOR && PARTS.includes('start-up')) {
-    const fast = startTable('start-up, project open, empty login profile', await startPairs('empty profile', withProject.home, floorHome));
-    const late = startTable(`start-up, project open, login profile taking ${SLOW_LOGIN} s`, await startPairs('slow profile', slow.home, floorHome));
-    console.log(`${'the slow profile adds to "booted"'.padEnd(44)}${''.padStart(13)} ${ms(late.booted - fast.booted)}`);
+    const [fast, late] = await startRounds([{ label: 'empty profile', home: withProject.home }, { label: 'slow profile', home: slow.home }],
+      floorHome);
+    startTable('start-up, project open, empty login profile', fast);
+    startTable(`start-up, project open, login profile taking ${SLOW_LOGIN} s`, late);
+    slowAdds(fast, late);
   }
   if (PARTS.includes('steps')) await bootSteps(withProject);
   if (PARTS.includes('invoke')) await invokeRuns(empty, withProject);

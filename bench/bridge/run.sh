@@ -2,7 +2,8 @@
 # The bridge benchmark of the real window: start-up (first frame with content and
 # the "booted" line) against an empty page of the same WebKitGTK build, the boot's
 # steps, invoke round trips and event throughput. BENCH_RUNS start-up pairs
-# (default 7), BENCH_DRIVEN_RUNS runs under WebDriver (default 3); BENCH_PARTS picks
+# (default 7), BENCH_DRIVEN_RUNS runs under WebDriver (default 3), BENCH_SLOW_LOGIN
+# seconds of the slow login profile (default 1.5); BENCH_PARTS picks
 # sections (start-up,steps,invoke); more automation builds as arguments start in
 # the same start-up rounds (an A/B). Uses build/ unless LUMRA_BUILD_DIR is set.
 set -euo pipefail

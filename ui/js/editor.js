@@ -196,8 +196,17 @@ export function layout() {
   }
 }
 
-export async function initEditor() {
-  const monaco = await loadMonaco();
+// The boot begins this as it starts, so that the library's files are fetched and run while the
+// settings and the login shell answer; the editors are still made at initEditor's step.
+export function loadEditorLibrary() {
+  const library = loadMonaco();
+  // initEditor awaits it and so reports a failure; a boot that stopped sooner leaves it unheard.
+  library.catch(() => {});
+  return library;
+}
+
+export async function initEditor(library = loadEditorLibrary()) {
+  const monaco = await library;
   state.monaco = monaco;
   defineThemes(monaco);
   // Made in the theme that applyTheme below sets, which then has nothing to redraw.

@@ -24,7 +24,7 @@ import {
 import { openSettings } from "./settings.js";
 import { initExplorer, renderTree, refreshTree, invalidate, renderProjects, revealInTree } from "./explorer.js";
 import {
-  initEditor, applyTheme, layout, openFile, saveActive, saveAll, saveTabs, dirtyTabs, closeTab,
+  loadEditorLibrary, initEditor, applyTheme, layout, openFile, saveActive, saveAll, saveTabs, dirtyTabs, closeTab,
   closeAllTabs, switchProjectView, recheckFiles, openFilePaths, fileChangedOnDisk, replaceUnsaved, fileText,
 } from "./editor.js";
 import {
@@ -1117,6 +1117,7 @@ function showReloadNotice() {
 }
 
 async function boot() {
+  const library = loadEditorLibrary();
   await loadSettings();
   mark("settings");
   try {
@@ -1138,7 +1139,7 @@ async function boot() {
   applyTheme(state.settings.theme);
   applySizes();
   mark("theme-and-sizes");
-  await initEditor();
+  await initEditor(library);
   mark("editor");
   initLanguageServers().catch((err) => console.error("language servers", err));
   initTerminals();
