@@ -54,6 +54,7 @@ const library = {
     createDiffEditor: (_host, options) => { note(`diff editor made in ${options.theme}, page ${shown()}`); return made(); },
     setTheme: (name) => note(`library theme ${name}, page ${shown()}`),
     registerEditorOpener() {},
+    registerLinkOpener() {},
   },
 };
 let arrive = () => { throw new Error("the library was never asked for"); };
