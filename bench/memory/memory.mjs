@@ -169,11 +169,12 @@ const webProcessesOf = (app) => app.processes().filter((p) => commandOf(p) === '
 const webSize = (app) => ({ total: webProcessesOf(app).reduce((sum, p) => sum + pssOf(p), 0) });
 
 // Rounds of `body` (a page script given `args`), the web processes' settled size after each.
-async function roundSizes(app, body, args) {
+async function roundSizes(name, app, body, args) {
   const sizes = [];
   for (let round = 0; round < TAB_ROUNDS; round++) {
     await runInPage(app, body, args, { firstLook: 1000, every: 250 });
     sizes.push((await settled(app, webSize)).total);
+    console.error(`tabs, ${name}, round ${round + 1}: web process ${mb(sizes.at(-1)).trim()} MB`);
   }
   return sizes;
 }
@@ -195,7 +196,7 @@ async function tabRounds(where) {
     const size = await app.execute(
       'const r = document.querySelector("#editor-area").getBoundingClientRect(); return `width=${Math.round(r.width)}&height=${Math.round(r.height)}`;');
     const paths = Object.keys(TAB_FILES).map((name) => join(where.project, name));
-    return { size, sizes: await roundSizes(app, OPEN_AND_CLOSE, [paths]) };
+    return { size, sizes: await roundSizes('program', app, OPEN_AND_CLOSE, [paths]) };
   } finally {
     await app.close();
   }
@@ -229,7 +230,7 @@ async function bareTabRounds(where, size, renew) {
   });
   try {
     const files = Object.entries(TAB_FILES).map(([name, text]) => [join(where.project, name), text]);
-    return await roundSizes(app, SHOW_AND_DROP, [files, renew]);
+    return await roundSizes(renew ? 'bare editor, an editor per file' : 'bare editor', app, SHOW_AND_DROP, [files, renew]);
   } finally {
     await app.close();
   }

@@ -215,6 +215,9 @@ export async function initEditor(library = loadEditorLibrary()) {
   const monaco = await library;
   state.monaco = monaco;
   defineThemes(monaco);
+  // Once for every editor: an editor's own command stays registered after the editor is gone.
+  monaco.editor.addCommand({ id: SAVE_COMMAND, run: () => saveActive() });
+  monaco.editor.addKeybindingRule({ keybinding: monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, command: SAVE_COMMAND });
   codeEditor();
   diffView();
   window.addEventListener("resize", () => layout());
@@ -228,15 +231,15 @@ export async function initEditor(library = loadEditorLibrary()) {
   switchProjectView();
 }
 
+const SAVE_COMMAND = "lumra.save";
+
 // Made in the theme that applyTheme sets, which then has nothing to redraw.
 const currentTheme = () => libraryTheme(resolveTheme(state.settings?.theme));
 
 function codeEditor() {
   if (editor) return editor;
-  const monaco = state.monaco;
-  editor = monaco.editor.create($("#editor"), { ...editorOptions(state.settings), theme: currentTheme(), model: null });
+  editor = state.monaco.editor.create($("#editor"), { ...editorOptions(state.settings), theme: currentTheme(), model: null });
   editor.onDidChangeCursorPosition(({ position }) => showCursor(position));
-  editor.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, () => saveActive());
   return editor;
 }
 
