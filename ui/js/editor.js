@@ -4,8 +4,8 @@ import { api } from "./api.js";
 import { state, emit, on, view } from "./state.js";
 import { $, el, toast, formatError, basename, dirname, confirmDialog, isAtOrBelow } from "./ui.js";
 
-// A long-lived editor kept native memory of every view it made (one per model it showed, about
-// 150 KB each, none of it reachable from script) until the editor itself went. So both editors are
+// A long-lived editor keeps native memory of every view it made (one per model it showed, some
+// 200 KB each, none of it reachable from script) until the editor itself goes. So both editors are
 // let go whenever no tab is shown, once they have shown one, and made again for the next tab.
 let editor = null;
 let diffEditor = null;
@@ -211,6 +211,8 @@ export function loadEditorLibrary() {
   return library;
 }
 
+const SAVE_COMMAND = "lumra.save";
+
 export async function initEditor(library = loadEditorLibrary()) {
   const monaco = await library;
   state.monaco = monaco;
@@ -230,8 +232,6 @@ export async function initEditor(library = loadEditorLibrary()) {
   applyTheme(state.settings?.theme);
   switchProjectView();
 }
-
-const SAVE_COMMAND = "lumra.save";
 
 // Made in the theme that applyTheme sets, which then has nothing to redraw.
 const currentTheme = () => libraryTheme(resolveTheme(state.settings?.theme));
@@ -259,7 +259,7 @@ function dropDiffView(tab) {
   diffViewsGone.set(tab, Promise.all([diffViewsGone.get(tab), gone]));
 }
 
-// The diff editor is made only when a diff is shown.
+// After a drop the diff editor is made again only for a diff, so it may be missing here.
 function dropEditors() {
   diffEditor?.setModel(null);
   for (const tab of [...diffViews.keys()]) dropDiffView(tab);
