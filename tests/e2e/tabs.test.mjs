@@ -196,7 +196,7 @@ test('the same diff twice is one read-only side-by-side tab with the newer texts
   assert.deepEqual(app.stderr().split('\n').filter((line) => line.startsWith('[ui:error]')), []);
 });
 
-test('the last tab closed takes the editors and the models with it; the next file and diff get fresh editors', async () => {
+test('closing the shown file or the last tab takes the editors with it, and the models; the next tab gets fresh editors', async () => {
   await ws.closeAll();
   // Code editors (a diff editor's two among them), diff editors, models.
   const held = () => app.execute(`const e = window.monaco.editor;
@@ -223,6 +223,16 @@ test('the last tab closed takes the editors and the models with it; the next fil
   await closeActive();
   await ws.waitFor(async () => (await ws.activeTab()) === file('b.txt'), 'the file tab');
   assert.equal(await ws.editorText(), '!b\n');
+
+  // Closing the shown file's tab with another left: its neighbour comes in a fresh code editor.
+  const editorId = () => app.execute('return window.monaco.editor.getEditors()[0].getId()');
+  await ws.openFromTree(file('c.txt'));
+  const before = await editorId();
+  await closeActive();
+  await ws.waitFor(async () => (await ws.activeTab()) === file('b.txt'), 'the file tab again');
+  assert.equal(await ws.editorText(), '!b\n');
+  assert.notEqual(await editorId(), before);
+  await ws.waitFor(async () => (await held()).join() === '1,0,1', 'one editor and the one model');
   await logSettled('after-editors-renewed');
   assert.deepEqual(app.stderr().split('\n').filter((line) => line.startsWith('[ui:error]')), []);
 });

@@ -6,7 +6,8 @@ import { $, el, toast, formatError, basename, dirname, confirmDialog, isAtOrBelo
 
 // A long-lived editor keeps native memory of every view it made (one per model it showed, some
 // 200 KB each, none of it reachable from script) until the editor itself goes. So both editors are
-// let go whenever no tab is shown, once they have shown one, and made again for the next tab.
+// let go when the shown file's tab closes, and whenever no tab is shown once they have shown one,
+// and made again for the next tab.
 let editor = null;
 let diffEditor = null;
 let editorsShowed = false;
@@ -261,6 +262,7 @@ function dropDiffView(tab) {
 
 // After a drop the diff editor is made again only for a diff, so it may be missing here.
 function dropEditors() {
+  editor.setModel(null);
   diffEditor?.setModel(null);
   for (const tab of [...diffViews.keys()]) dropDiffView(tab);
   diffEditor?.dispose();
@@ -568,7 +570,7 @@ function disposeTab(tab) {
     disposeDiffModels(tab);
     return;
   }
-  if (editor?.getModel() === tab.model) editor.setModel(null);
+  if (editor?.getModel() === tab.model) dropEditors();
   tab.model.dispose();
 }
 
