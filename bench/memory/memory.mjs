@@ -10,7 +10,12 @@
 // then tabs that come and go: the same 100 small files opened and closed ten
 // times, the web process's size after round 2 and after round 10 (the growth
 // between them is what closed tabs keep), beside the bare editor making and
-// dropping the same models in the same editor (both driven through WebDriver).
+// dropping the same models in one editor and in an editor made per file (both
+// driven through WebDriver). PSS of the WebKitWebProcess from
+// /proc/PID/smaps_rollup, settled (three samples a second apart within 1 %) after
+// each round. One run (load average 1.0): the program 431 -> 455 MB (+24; with
+// its one editor kept, before, 376 -> 501 from round 2 to round 8), the bare
+// editor with one editor 444 -> 608 (+163), with an editor per file 436 -> 470 (+34).
 import { execFileSync } from 'node:child_process';
 import { loadavg } from 'node:os';
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
@@ -326,13 +331,14 @@ try {
     const bare = await bareTabRounds(tabsHome, program.size, false);
     const bareRenewed = await bareTabRounds(tabsHome, program.size, true);
     const growth = (sizes) => sizes[TAB_ROUNDS - 1] - sizes[1];
-    const row = (name, sizes, note = '') => console.log(`  ${name.padEnd(14)}${mb(sizes[1])}${mb(sizes[TAB_ROUNDS - 1])}` +
+    const cell = (kb) => (kb / 1024).toFixed(0).padStart(9);
+    const row = (name, sizes, note = '') => console.log(`  ${name.padEnd(14)}${cell(sizes[1])}${cell(sizes[TAB_ROUNDS - 1])}` +
       `${`${growth(sizes) >= 0 ? '+' : ''}${(growth(sizes) / 1024).toFixed(0)}`.padStart(8)}  ${note}`.trimEnd() +
       `\n  ${''.padEnd(14)}every round: ${sizes.map((kb) => (kb / 1024).toFixed(0)).join(' ')}`);
     console.log(`\ntabs that come and go: the same ${Object.keys(TAB_FILES).length} files of 50 lines (.js) opened and closed in turn, ` +
       `${TAB_ROUNDS} rounds; the web process's proportional set size, MB, settled after each round ` +
       `(automation build and the bare editor, both driven through WebDriver, painting on the CPU; load average ${loadavg().map((x) => x.toFixed(1)).join(' ')})`);
-    console.log(`  ${''.padEnd(14)}${'round 2'.padStart(6)}${'round 10'.padStart(9)}${'growth'.padStart(7)}`);
+    console.log(`  ${''.padEnd(14)}${'round 2'.padStart(9)}${'round 10'.padStart(9)}${'growth'.padStart(8)}`);
     row('program', program.sizes, `target <= +10 ${growth(program.sizes) <= 10 * 1024 ? 'met' : 'MISSED'}`);
     row('bare editor', bare, '(one editor, its model set to each file in turn)');
     row('', bareRenewed, '(an editor made for each file and disposed with it, as the program does)');
