@@ -6,17 +6,26 @@
 // that project, in rounds; then what opening that file in the editor adds, and in
 // which processes (automation build, driven through WebDriver); then a working
 // day (ten files of five languages in tabs, three terminals, the source-control
-// panel) against the bare editor with the same ten models, painting on the CPU.
+// panel) against the bare editor with the same ten models, painting on the CPU;
+// then tabs that come and go: the same 100 small files opened and closed ten
+// times, the web process's size after round 2 and after round 10 (the growth
+// between them is what closed tabs keep), beside the bare editor making and
+// dropping the same models in one editor and in an editor made per file (both
+// driven through WebDriver). PSS of the WebKitWebProcess from
+// /proc/PID/smaps_rollup, settled (three samples a second apart within 1 %) after
+// each round. One run (load average 1.0): the program 431 -> 455 MB (+24; with
+// its one editor kept, before, 376 -> 501 from round 2 to round 8), the bare
+// editor with one editor 444 -> 608 (+163), with an editor per file 436 -> 470 (+34).
 import { execFileSync } from 'node:child_process';
 import { loadavg } from 'node:os';
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launch, ROOT } from '../../tests/e2e/driver.mjs';
-import { benchEnv, commandOf, makeHome, median, processTree, startWatched } from '../lib/run.mjs';
+import { benchEnv, commandOf, makeHome, median, processTree, runInPage, startWatched } from '../lib/run.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS || 3);
-const PARTS = (process.env.BENCH_PARTS || 'idle,open,day').split(',');
+const PARTS = (process.env.BENCH_PARTS || 'idle,open,day,tabs').split(',');
 const { BENCH_APP: APP, BENCH_FLOOR: FLOOR } = process.env;
 const SCRIPT = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../bridge/first_frame.js'), 'utf8');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -43,11 +52,11 @@ function measure(pid) {
 }
 
 // Waits until three samples a second apart lie within 1 % of each other (at most 30 s).
-async function settled(pid) {
+async function settled(pid, sample = measure) {
   const samples = [];
   for (let i = 0; i < 30; i++) {
     await sleep(1000);
-    samples.push(measure(pid));
+    samples.push(sample(pid));
     const last = samples.slice(-3).map((s) => s.total);
     if (last.length === 3 && Math.max(...last) - Math.min(...last) <= Math.max(...last) / 100) break;
   }
@@ -156,10 +165,87 @@ const dayFloor = (where, size) => atRest(FLOOR, {
   ready: ['models'], marks: { models: /^\[bench\] models / },
 });
 
+// Tabs that come and go: a project of 100 small files, each opened and closed in
+// turn, ten rounds; what stays after round 2 is what the closed tabs keep.
+const TAB_FILES = Object.fromEntries(Array.from({ length: 100 }, (_, i) => [`src/f${String(i).padStart(3, '0')}.js`,
+  lines(50, (j) => `export function f${i}_${j}(x) { return x * ${j} + ${i}; }`)]));
+const TAB_ROUNDS = 10;
+const webProcessesOf = (app) => app.processes().filter((p) => commandOf(p) === 'WebKitWebProces');
+const webSize = (app) => ({ total: webProcessesOf(app).reduce((sum, p) => sum + pssOf(p), 0) });
+
+// Rounds of `body` (a page script given `args`), the web processes' settled size after each.
+async function roundSizes(name, app, body, args) {
+  const sizes = [];
+  for (let round = 0; round < TAB_ROUNDS; round++) {
+    await runInPage(app, body, args, { firstLook: 1000, every: 250 });
+    sizes.push((await settled(app, webSize)).total);
+    console.error(`tabs, ${name}, round ${round + 1}: web process ${mb(sizes.at(-1)).trim()} MB`);
+  }
+  return sizes;
+}
+
+const OPEN_AND_CLOSE = `
+  const editor = await import('/js/editor.js');
+  for (const path of arguments[0]) {
+    const tab = await editor.openFile(path);
+    if (!tab) throw new Error('the editor did not open ' + path);
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    await editor.closeTab(tab.id, { force: true });
+  }
+  return true;`;
+
+async function tabRounds(where) {
+  const app = await launch({ home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null } });
+  try {
+    await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
+    const size = await app.execute(
+      'const r = document.querySelector("#editor-area").getBoundingClientRect(); return `width=${Math.round(r.width)}&height=${Math.round(r.height)}`;');
+    const paths = Object.keys(TAB_FILES).map((name) => join(where.project, name));
+    return { size, sizes: await roundSizes('program', app, OPEN_AND_CLOSE, [paths]) };
+  } finally {
+    await app.close();
+  }
+}
+
+// The bare editor makes each file's model at its file address, shows it for a frame and drops it:
+// in the one editor it made at the start (the library on its own), or, as the program does, in an
+// editor made for it and disposed with it.
+const SHOW_AND_DROP = `
+  const [files, renew] = arguments;
+  const kept = monaco.editor.getEditors()[0];
+  const host = document.getElementById('editor');
+  const options = { ...kept.getRawOptions(), model: null };
+  for (const [path, text] of files) {
+    const model = monaco.editor.createModel(text, undefined, monaco.Uri.file(path));
+    const editor = renew ? monaco.editor.create(host, options) : kept;
+    editor.setModel(model);
+    editor.layout({ width: host.clientWidth, height: host.clientHeight });
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    editor.setModel(null);
+    if (renew) editor.dispose();
+    model.dispose();
+  }
+  return true;`;
+
+async function bareTabRounds(where, size, renew) {
+  const app = await launch({
+    binary: FLOOR,
+    env: { BENCH_ROOT: ROOT, BENCH_CPU_PAINTING: '1', LUMRA_BENCH_SCRIPT: '', BENCH_PAGE: `/bench/lib/bare_editor.html?editors&${size}` },
+    ready: 'return Boolean(window.monaco && monaco.editor.getEditors().length)',
+  });
+  try {
+    const files = Object.entries(TAB_FILES).map(([name, text]) => [join(where.project, name), text]);
+    return await roundSizes(renew ? 'bare editor, an editor per file' : 'bare editor', app, SHOW_AND_DROP, [files, renew]);
+  } finally {
+    await app.close();
+  }
+}
+
 const withProject = makeHome({});
 const dayHome = makeHome({ files: DAY_FILES });
 const floorHome = makeHome({ project: false });
 const geditHome = makeHome({});
+const tabsHome = makeHome({ files: TAB_FILES });
 try {
   if (PARTS.includes('idle')) {
     const rows = { program: [], floor: [], floorCpu: [], gedit: [] };
@@ -240,6 +326,24 @@ try {
     console.log(`  beside them, under the program (language servers, shells, git): ${byName(day.program, 'others') || 'none'}`);
   }
 
+  if (PARTS.includes('tabs')) {
+    const program = await tabRounds(tabsHome);
+    const bare = await bareTabRounds(tabsHome, program.size, false);
+    const bareRenewed = await bareTabRounds(tabsHome, program.size, true);
+    const growth = (sizes) => sizes[TAB_ROUNDS - 1] - sizes[1];
+    const cell = (kb) => (kb / 1024).toFixed(0).padStart(9);
+    const row = (name, sizes, note = '') => console.log(`  ${name.padEnd(14)}${cell(sizes[1])}${cell(sizes[TAB_ROUNDS - 1])}` +
+      `${`${growth(sizes) >= 0 ? '+' : ''}${(growth(sizes) / 1024).toFixed(0)}`.padStart(8)}  ${note}`.trimEnd() +
+      `\n  ${''.padEnd(14)}every round: ${sizes.map((kb) => (kb / 1024).toFixed(0)).join(' ')}`);
+    console.log(`\ntabs that come and go: the same ${Object.keys(TAB_FILES).length} files of 50 lines (.js) opened and closed in turn, ` +
+      `${TAB_ROUNDS} rounds; the web process's proportional set size, MB, settled after each round ` +
+      `(automation build and the bare editor, both driven through WebDriver, painting on the CPU; load average ${loadavg().map((x) => x.toFixed(1)).join(' ')})`);
+    console.log(`  ${''.padEnd(14)}${'round 2'.padStart(9)}${'round 10'.padStart(9)}${'growth'.padStart(8)}`);
+    row('program', program.sizes, `target <= +10 ${growth(program.sizes) <= 10 * 1024 ? 'met' : 'MISSED'}`);
+    row('bare editor', bare, '(one editor, its model set to each file in turn)');
+    row('', bareRenewed, '(an editor made for each file and disposed with it, as the program does)');
+  }
+
 } finally {
-  for (const h of [withProject, dayHome, floorHome, geditHome]) rmSync(h.home, { recursive: true, force: true });
+  for (const h of [withProject, dayHome, floorHome, geditHome, tabsHome]) rmSync(h.home, { recursive: true, force: true });
 }

@@ -196,6 +196,47 @@ test('the same diff twice is one read-only side-by-side tab with the newer texts
   assert.deepEqual(app.stderr().split('\n').filter((line) => line.startsWith('[ui:error]')), []);
 });
 
+test('closing the shown file or the last tab takes the editors with it, and the models; the next tab gets fresh editors', async () => {
+  await ws.closeAll();
+  // Code editors (a diff editor's two among them), diff editors, models.
+  const held = () => app.execute(`const e = window.monaco.editor;
+    return [e.getEditors().length, e.getDiffEditors().length, e.getModels().length]`);
+  const diff = (modified) => ws.page('editor', 'openDiff', { title: 'a.txt (changes)', path: file('a.txt'), original: 'a\n', modified });
+  const closeActive = async () => app.click(await app.find('#editor-tabs .tab.active .tab-close'));
+  await ws.openFromTree(file('a.txt'));
+  await diff('A\n');
+  await closeActive();
+  await closeActive();
+  await ws.waitFor(() => app.execute(`return !document.getElementById('welcome').hidden`), 'the welcome block');
+  // The diff's models go once its computation is done.
+  await ws.waitFor(async () => (await held()).join() === '0,0,0', 'nothing held');
+
+  await ws.openFromTree(file('b.txt'));
+  assert.equal(await ws.editorText(), 'b\n');
+  assert.deepEqual(await held(), [1, 0, 1]);
+  await ws.type('!');
+  await ws.waitFor(async () => (await ws.tabs())[0]?.dirty, 'the dirty mark');
+  await diff('AA\n');
+  const shown = await app.execute(`const e = window.monaco.editor, d = e.getDiffEditors()[0];
+    return { texts: [d.getOriginalEditor().getValue(), d.getModifiedEditor().getValue()], first: e.getEditors()[0].getValue() }`);
+  assert.deepEqual(shown, { texts: ['a\n', 'AA\n'], first: '!b\n' });
+  await closeActive();
+  await ws.waitFor(async () => (await ws.activeTab()) === file('b.txt'), 'the file tab');
+  assert.equal(await ws.editorText(), '!b\n');
+
+  // Closing the shown file's tab with another left: its neighbour comes in a fresh code editor.
+  const editorId = () => app.execute('return window.monaco.editor.getEditors()[0].getId()');
+  await ws.openFromTree(file('c.txt'));
+  const before = await editorId();
+  await closeActive();
+  await ws.waitFor(async () => (await ws.activeTab()) === file('b.txt'), 'the file tab again');
+  assert.equal(await ws.editorText(), '!b\n');
+  assert.notEqual(await editorId(), before);
+  await ws.waitFor(async () => (await held()).join() === '1,0,1', 'one editor and the one model');
+  await logSettled('after-editors-renewed');
+  assert.deepEqual(app.stderr().split('\n').filter((line) => line.startsWith('[ui:error]')), []);
+});
+
 test('quick open ranks by the fuzzy score, marks the match and opens the choice', async () => {
   await ws.closeAll();
   await app.click(await app.find('#btn-quick-open'));

@@ -4,17 +4,24 @@ import { api } from "./api.js";
 import { state, emit, on, view } from "./state.js";
 import { $, el, toast, formatError, basename, dirname, confirmDialog, isAtOrBelow } from "./ui.js";
 
+// A long-lived editor keeps native memory of every view it made (one per model it showed, some
+// 200 KB each, none of it reachable from script) until the editor itself goes. So both editors are
+// let go when the shown file's tab closes, and whenever no tab is shown once they have shown one,
+// and made again for the next tab.
 let editor = null;
 let diffEditor = null;
+let editorsShowed = false;
 let nextTabId = 1;
 
 // Models that no tab owns, made for the language client; each lives at most ten minutes.
 const loose = new Set();
 const LOOSE_MS = 600000;
 
-// Each diff tab's view model, made on first show: it lets a closed tab's models wait for their
-// pending diff computation, which fails as an unhandled error when they go under it.
-const diffViews = new WeakMap();
+// Each diff tab's view model, made by the diff editor of the tab's first show. A view model goes only
+// after its pending diff computation, which fails as an unhandled error when its models go under it;
+// the tab's models wait for that in turn (`diffViewsGone`).
+const diffViews = new Map();
+const diffViewsGone = new WeakMap();
 
 // The tab whose model is being reloaded from disk: its change notice must not count it as dirty.
 let reloading = null;
@@ -205,25 +212,64 @@ export function loadEditorLibrary() {
   return library;
 }
 
+const SAVE_COMMAND = "lumra.save";
+
 export async function initEditor(library = loadEditorLibrary()) {
   const monaco = await library;
   state.monaco = monaco;
   defineThemes(monaco);
-  // Made in the theme that applyTheme below sets, which then has nothing to redraw.
-  const theme = libraryTheme(resolveTheme(state.settings?.theme));
-  editor = monaco.editor.create($("#editor"), { ...editorOptions(state.settings), theme, model: null });
-  diffEditor = monaco.editor.createDiffEditor($("#diff-editor"), { ...editorOptions(state.settings), ...DIFF_OPTIONS, theme });
-  editor.onDidChangeCursorPosition(({ position }) => showCursor(position));
-  editor.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, () => saveActive());
+  // Once for every editor: an editor's own command stays registered after the editor is gone.
+  monaco.editor.addCommand({ id: SAVE_COMMAND, run: () => saveActive() });
+  monaco.editor.addKeybindingRule({ keybinding: monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, command: SAVE_COMMAND });
+  codeEditor();
+  diffView();
   window.addEventListener("resize", () => layout());
   new ResizeObserver(() => layout()).observe($("#editor-area"));
   on("settings", (settings) => {
-    editor.updateOptions(editorOptions(settings));
-    diffEditor.updateOptions(editorOptions(settings));
+    editor?.updateOptions(editorOptions(settings));
+    diffEditor?.updateOptions(editorOptions(settings));
     applyTheme(settings.theme);
   });
   applyTheme(state.settings?.theme);
   switchProjectView();
+}
+
+// Made in the theme that applyTheme sets, which then has nothing to redraw.
+const currentTheme = () => libraryTheme(resolveTheme(state.settings?.theme));
+
+function codeEditor() {
+  if (editor) return editor;
+  editor = state.monaco.editor.create($("#editor"), { ...editorOptions(state.settings), theme: currentTheme(), model: null });
+  editor.onDidChangeCursorPosition(({ position }) => showCursor(position));
+  return editor;
+}
+
+// The code editor is made first, so that it stays the first of the library's editors.
+function diffView() {
+  codeEditor();
+  diffEditor ??= state.monaco.editor.createDiffEditor($("#diff-editor"),
+    { ...editorOptions(state.settings), ...DIFF_OPTIONS, theme: currentTheme() });
+  return diffEditor;
+}
+
+function dropDiffView(tab) {
+  const viewModel = diffViews.get(tab);
+  if (!viewModel) return;
+  diffViews.delete(tab);
+  const gone = viewModel.waitForDiff().then(() => viewModel.dispose());
+  diffViewsGone.set(tab, Promise.all([diffViewsGone.get(tab), gone]));
+}
+
+// After a drop the diff editor is made again only for a diff, so it may be missing here.
+function dropEditors() {
+  editor.setModel(null);
+  diffEditor?.setModel(null);
+  for (const tab of [...diffViews.keys()]) dropDiffView(tab);
+  diffEditor?.dispose();
+  editor.dispose();
+  diffEditor = null;
+  editor = null;
+  editorsShowed = false;
 }
 
 // The cursor's place goes into the status bar after the frame that shows the key: written in that
@@ -299,8 +345,10 @@ function trackDirty(tab) {
 function showDiff(tab) {
   $("#editor").hidden = true;
   $("#diff-editor").hidden = false;
-  if (!diffViews.has(tab)) diffViews.set(tab, diffEditor.createViewModel({ original: tab.original, modified: tab.modified }));
-  diffEditor.setModel(diffViews.get(tab));
+  const diff = diffView();
+  if (!diffViews.has(tab)) diffViews.set(tab, diff.createViewModel({ original: tab.original, modified: tab.modified }));
+  diff.setModel(diffViews.get(tab));
+  editorsShowed = true;
   // The host has just become visible: lay out now and once more when the frame has its size.
   layout();
   requestAnimationFrame(() => layout());
@@ -311,7 +359,8 @@ function showDiff(tab) {
 function showFile(tab) {
   $("#diff-editor").hidden = true;
   $("#editor").hidden = false;
-  editor.setModel(tab.model);
+  codeEditor().setModel(tab.model);
+  editorsShowed = true;
   if (tab.viewState) editor.restoreViewState(tab.viewState);
   layout();
   const language = tab.model.getLanguageId();
@@ -322,6 +371,7 @@ function showView() {
   const tab = activeTabOf(view());
   if (!tab) {
     editor?.setModel(null);
+    if (editorsShowed) dropEditors();
     $("#editor").hidden = true;
     $("#diff-editor").hidden = true;
     $("#welcome").hidden = false;
@@ -432,6 +482,8 @@ export async function openFile(path, { line, column } = {}) {
     if (warning) toast(warning, "warning", 7000);
   }
   activateTab(tab.id);
+  // The project switched during the read: the tab is not shown.
+  if (editor?.getModel() !== tab.model) return tab;
   if (line) {
     editor.revealLineInCenter(line);
     editor.setPosition({ lineNumber: line, column: column || 1 });
@@ -506,9 +558,8 @@ function disposeDiffModels(tab) {
   // Disposing a model the diff editor still shows makes the library throw: detach first.
   const shown = diffEditor?.getModel();
   if (shown && (shown.original === tab.original || shown.modified === tab.modified)) diffEditor.setModel(null);
-  const viewModel = diffViews.get(tab);
-  (viewModel ? viewModel.waitForDiff() : Promise.resolve()).then(() => {
-    viewModel?.dispose();
+  dropDiffView(tab);
+  Promise.resolve(diffViewsGone.get(tab)).then(() => {
     tab.original.dispose();
     tab.modified.dispose();
   });
@@ -519,7 +570,7 @@ function disposeTab(tab) {
     disposeDiffModels(tab);
     return;
   }
-  if (editor?.getModel() === tab.model) editor.setModel(null);
+  if (editor?.getModel() === tab.model) dropEditors();
   tab.model.dispose();
 }
 

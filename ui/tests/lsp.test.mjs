@@ -394,8 +394,9 @@ test("diagnostics become markers, also those published before the file opened; c
   later.model.dispose();
   await settle();
   assert.deepEqual(sentTo(id, "textDocument/didClose").map((m) => m.params), [{ textDocument: { uri: later.model.uri.toString() } }]);
-  // Detached: its markers are cleared, and later changes are not sent.
+  // Detached: its markers are cleared, its listeners gone, and later changes are not sent.
   assert.deepEqual(markers.get(later.model).list, []);
+  assert.deepEqual([later.model.changes.length, later.model.disposing.length], [0, 0]);
   later.model.type("x");
   await advance(300);
   assert.deepEqual(sentTo(id, "textDocument/didChange"), []);

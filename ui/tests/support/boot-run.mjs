@@ -43,7 +43,7 @@ globalThis.__LUMRA__.invoke = (cmd, args) => {
 
 // What the page asks of the library and makes with it, each with the theme the page shows then.
 const made = () => ({
-  onDidChangeCursorPosition() {}, addCommand() {}, updateOptions() {}, layout() {}, setModel() {},
+  onDidChangeCursorPosition() {}, updateOptions() {}, layout() {}, setModel() {},
 });
 const library = {
   KeyMod: { CtrlCmd: 1 },
@@ -53,6 +53,8 @@ const library = {
     create: (_host, options) => { note(`code editor made in ${options.theme}, page ${shown()}`); return made(); },
     createDiffEditor: (_host, options) => { note(`diff editor made in ${options.theme}, page ${shown()}`); return made(); },
     setTheme: (name) => note(`library theme ${name}, page ${shown()}`),
+    addCommand() {},
+    addKeybindingRule() {},
     registerEditorOpener() {},
     registerLinkOpener() {},
   },
