@@ -196,7 +196,7 @@ test('the same diff twice is one read-only side-by-side tab with the newer texts
   assert.deepEqual(app.stderr().split('\n').filter((line) => line.startsWith('[ui:error]')), []);
 });
 
-test('closing the shown file or the last tab takes the editors with it, and the models; the next tab gets fresh editors', async () => {
+test('closing the shown file or the last tab takes the editors with it, and the models; the next tab, and a switch to another file, get fresh editors', async () => {
   await ws.closeAll();
   // Code editors (a diff editor's two among them), diff editors, models.
   const held = () => app.execute(`const e = window.monaco.editor;
@@ -233,6 +233,16 @@ test('closing the shown file or the last tab takes the editors with it, and the 
   assert.equal(await ws.editorText(), '!b\n');
   assert.notEqual(await editorId(), before);
   await ws.waitFor(async () => (await held()).join() === '1,0,1', 'one editor and the one model');
+
+  // Switching to another open file comes in a fresh code editor too, with its edit, cursor and focus.
+  await ws.openFromTree(file('c.txt'));
+  const onC = await editorId();
+  await app.click(await app.find(`#editor-tabs .tab[title="${file('b.txt')}"] .tab-name`));
+  await ws.waitFor(async () => (await ws.activeTab()) === file('b.txt'), 'the first file tab');
+  assert.notEqual(await editorId(), onC);
+  await ws.type('?');
+  await ws.waitFor(async () => (await ws.editorText()) === '!?b\n', 'the key after the restored cursor');
+  assert.deepEqual(await held(), [1, 0, 2]);
   await logSettled('after-editors-renewed');
   assert.deepEqual(app.stderr().split('\n').filter((line) => line.startsWith('[ui:error]')), []);
 });

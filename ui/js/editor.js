@@ -4,10 +4,10 @@ import { api } from "./api.js";
 import { state, emit, on, view } from "./state.js";
 import { $, el, toast, formatError, basename, dirname, confirmDialog, isAtOrBelow } from "./ui.js";
 
-// A long-lived editor keeps native memory of every view it made (one per model it showed, some
-// 200 KB each, none of it reachable from script) until the editor itself goes. So both editors are
-// let go when the shown file's tab closes, and whenever no tab is shown once they have shown one,
-// and made again for the next tab.
+// A long-lived editor keeps native memory of every view it made (some 200 KB each time it is given
+// another model, none of it reachable from script) until the editor itself goes. So both editors are
+// let go when the code editor is to show another file, when the shown file's tab closes, and whenever
+// no tab is shown once they have shown one, and made again for the next tab.
 let editor = null;
 let diffEditor = null;
 let editorsShowed = false;
@@ -359,6 +359,7 @@ function showDiff(tab) {
 function showFile(tab) {
   $("#diff-editor").hidden = true;
   $("#editor").hidden = false;
+  if (editor?.getModel() && editor.getModel() !== tab.model) dropEditors();
   codeEditor().setModel(tab.model);
   editorsShowed = true;
   if (tab.viewState) editor.restoreViewState(tab.viewState);
