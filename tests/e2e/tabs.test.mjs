@@ -196,7 +196,7 @@ test('the same diff twice is one read-only side-by-side tab with the newer texts
   assert.deepEqual(app.stderr().split('\n').filter((line) => line.startsWith('[ui:error]')), []);
 });
 
-test('closing the shown file or the last tab takes the editors with it, and the models; the next tab, and a switch to another file, get fresh editors', async () => {
+test('closing the shown file or the last tab takes the editors with it, and the models; the next tab gets fresh editors, and switching files renews them now and then', async () => {
   await ws.closeAll();
   // Code editors (a diff editor's two among them), diff editors, models.
   const held = () => app.execute(`const e = window.monaco.editor;
@@ -234,12 +234,18 @@ test('closing the shown file or the last tab takes the editors with it, and the 
   assert.notEqual(await editorId(), before);
   await ws.waitFor(async () => (await held()).join() === '1,0,1', 'one editor and the one model');
 
-  // Switching to another open file comes in a fresh code editor too, with its edit, cursor and focus.
+  // Switching between open files renews the code editor too, now and then, keeping each file's edit,
+  // cursor and focus.
   await ws.openFromTree(file('c.txt'));
   const onC = await editorId();
-  await app.click(await app.find(`#editor-tabs .tab[title="${file('b.txt')}"] .tab-name`));
-  await ws.waitFor(async () => (await ws.activeTab()) === file('b.txt'), 'the first file tab');
+  const switchTo = async (name) => {
+    await app.click(await app.find(`#editor-tabs .tab[title="${file(name)}"] .tab-name`));
+    await ws.waitFor(async () => (await ws.activeTab()) === file(name), `the tab of ${name}`);
+  };
+  for (let i = 0; i < 20 && (await editorId()) === onC; i++) await switchTo(i % 2 ? 'c.txt' : 'b.txt');
   assert.notEqual(await editorId(), onC);
+  if ((await ws.activeTab()) !== file('b.txt')) await switchTo('b.txt');
+  assert.equal(await ws.editorText(), '!b\n');
   await ws.type('?');
   await ws.waitFor(async () => (await ws.editorText()) === '!?b\n', 'the key after the restored cursor');
   assert.deepEqual(await held(), [1, 0, 2]);

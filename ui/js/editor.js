@@ -6,11 +6,14 @@ import { $, el, toast, formatError, basename, dirname, confirmDialog, isAtOrBelo
 
 // A long-lived editor keeps native memory of every view it made (some 200 KB each time it is given
 // another model, none of it reachable from script) until the editor itself goes. So both editors are
-// let go when the code editor is to show another file, when the shown file's tab closes, and whenever
-// no tab is shown once they have shown one, and made again for the next tab.
+// let go when the shown file's tab closes, whenever no tab is shown once they have shown one, and
+// after the code editor was given SWITCHES_PER_EDITOR other files; the next tab gets new ones. Making
+// an editor costs a switch some 50 ms, so not every switch pays it.
 let editor = null;
 let diffEditor = null;
 let editorsShowed = false;
+let switches = 0;
+const SWITCHES_PER_EDITOR = 16;
 let nextTabId = 1;
 
 // Models that no tab owns, made for the language client; each lives at most ten minutes.
@@ -270,6 +273,7 @@ function dropEditors() {
   diffEditor = null;
   editor = null;
   editorsShowed = false;
+  switches = 0;
 }
 
 // The cursor's place goes into the status bar after the frame that shows the key: written in that
@@ -359,7 +363,7 @@ function showDiff(tab) {
 function showFile(tab) {
   $("#diff-editor").hidden = true;
   $("#editor").hidden = false;
-  if (editor?.getModel() && editor.getModel() !== tab.model) dropEditors();
+  if (editor?.getModel() && editor.getModel() !== tab.model && ++switches >= SWITCHES_PER_EDITOR) dropEditors();
   codeEditor().setModel(tab.model);
   editorsShowed = true;
   if (tab.viewState) editor.restoreViewState(tab.viewState);
