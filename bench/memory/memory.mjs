@@ -13,9 +13,11 @@
 // dropping the same models in one editor and in an editor made per file (both
 // driven through WebDriver). PSS of the WebKitWebProcess from
 // /proc/PID/smaps_rollup, settled (three samples a second apart within 1 %) after
-// each round. One run (load average 1.0): the program 431 -> 455 MB (+24; with
-// its one editor kept, before, 376 -> 501 from round 2 to round 8), the bare
-// editor with one editor 444 -> 608 (+163), with an editor per file 436 -> 470 (+34).
+// each round; before the rounds each side asks the library's JavaScript worker about one
+// script (it loads its standard library once, some 50 MB). One run of three (load
+// average 1.2): the program +22 MB from round 2 to round 10 (its one editor kept, before:
+// 376 -> 501 by round 8), the bare editor with one editor +165, with an editor per file
+// +46; the page's script heap grew by 2-4 MB on every side, so what stays is the engine's.
 import { execFileSync } from 'node:child_process';
 import { loadavg } from 'node:os';
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
@@ -173,15 +175,49 @@ const TAB_ROUNDS = 10;
 const webProcessesOf = (app) => app.processes().filter((p) => commandOf(p) === 'WebKitWebProces');
 const webSize = (app) => ({ total: webProcessesOf(app).reduce((sum, p) => sum + pssOf(p), 0) });
 
-// Rounds of `body` (a page script given `args`), the web processes' settled size after each.
+// The editor library's language worker loads its standard library once, on the first
+// script it is asked about (in a round, whichever tab happens to stay open long enough:
+// some 50 MB at a random round). Both sides ask it once before the rounds, so the rounds
+// measure what closed tabs keep.
+const WARM_UP = `
+  const model = monaco.editor.createModel('export const x = 1;\\n', 'javascript', monaco.Uri.file('/warm-up/first.js'));
+  try {
+    const worker = await (await monaco.languages.typescript.getJavaScriptWorker())(model.uri);
+    await worker.getSemanticDiagnostics(model.uri.toString());
+  } finally {
+    model.dispose();
+  }
+  return true;`;
+
+// The script engine's log of its collections (JSC_logGC=1, on the program's standard error): the
+// page's heap's live size after its last full collection, in kB. The page's heap is the one that
+// collects most often (a worker's, idle, may have made no full collection since it loaded). Beside
+// the process's size it tells what the page's objects hold from what the engine holds natively.
+const GC_LOG = { JSC_logGC: '1' };
+function pageScriptHeap(app) {
+  const heaps = new Map();
+  for (const [, id, text] of app.stderr().matchAll(/^\[GC<(0x[0-9a-f]+)>: (.*)$/gm)) {
+    const heap = heaps.get(id) ?? heaps.set(id, { collections: 0, kind: null, live: 0 }).get(id);
+    const start = text.match(/START M \d+kb => (\w+)/);
+    if (start) [heap.kind, heap.collections] = [start[1], heap.collections + 1];
+    const after = text.match(/=> (\d+)kb, p=.*END\]/);
+    if (after && heap.kind === 'FullCollection') heap.live = Number(after[1]);
+  }
+  return [...heaps.values()].sort((a, b) => b.collections - a.collections)[0]?.live ?? 0;
+}
+
+// Rounds of `body` (a page script given `args`), the web processes' settled size after each and the
+// page's script heap's live size.
 async function roundSizes(name, app, body, args) {
-  const sizes = [];
+  const sizes = [], heaps = [];
+  await runInPage(app, WARM_UP, [], { firstLook: 500, every: 250 });
   for (let round = 0; round < TAB_ROUNDS; round++) {
     await runInPage(app, body, args, { firstLook: 1000, every: 250 });
     sizes.push((await settled(app, webSize)).total);
-    console.error(`tabs, ${name}, round ${round + 1}: web process ${mb(sizes.at(-1)).trim()} MB`);
+    heaps.push(pageScriptHeap(app));
+    console.error(`tabs, ${name}, round ${round + 1}: web process ${mb(sizes.at(-1)).trim()} MB, page's script heap ${mb(heaps.at(-1)).trim()} MB`);
   }
-  return sizes;
+  return { sizes, heaps };
 }
 
 const OPEN_AND_CLOSE = `
@@ -195,13 +231,13 @@ const OPEN_AND_CLOSE = `
   return true;`;
 
 async function tabRounds(where) {
-  const app = await launch({ home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null } });
+  const app = await launch({ home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null, ...GC_LOG } });
   try {
     await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
     const size = await app.execute(
       'const r = document.querySelector("#editor-area").getBoundingClientRect(); return `width=${Math.round(r.width)}&height=${Math.round(r.height)}`;');
     const paths = Object.keys(TAB_FILES).map((name) => join(where.project, name));
-    return { size, sizes: await roundSizes('program', app, OPEN_AND_CLOSE, [paths]) };
+    return { size, ...await roundSizes('program', app, OPEN_AND_CLOSE, [paths]) };
   } finally {
     await app.close();
   }
@@ -230,7 +266,7 @@ const SHOW_AND_DROP = `
 async function bareTabRounds(where, size, renew) {
   const app = await launch({
     binary: FLOOR,
-    env: { BENCH_ROOT: ROOT, BENCH_CPU_PAINTING: '1', LUMRA_BENCH_SCRIPT: '', BENCH_PAGE: `/bench/lib/bare_editor.html?editors&${size}` },
+    env: { BENCH_ROOT: ROOT, BENCH_CPU_PAINTING: '1', LUMRA_BENCH_SCRIPT: '', BENCH_PAGE: `/bench/lib/bare_editor.html?editors&${size}`, ...GC_LOG },
     ready: 'return Boolean(window.monaco && monaco.editor.getEditors().length)',
   });
   try {
@@ -327,21 +363,42 @@ try {
   }
 
   if (PARTS.includes('tabs')) {
-    const program = await tabRounds(tabsHome);
-    const bare = await bareTabRounds(tabsHome, program.size, false);
-    const bareRenewed = await bareTabRounds(tabsHome, program.size, true);
-    const growth = (sizes) => sizes[TAB_ROUNDS - 1] - sizes[1];
+    // BENCH_RUNS runs of the three, the bare editor first in every second one (the program first in
+    // the first: the bare editor takes its editor size); each one's growth is round 10 less round 2.
+    const sides = { program: [], bare: [], renewed: [] };
+    let size;
+    for (let i = 0; i < RUNS; i++) {
+      const bareFirst = size !== undefined && i % 2;
+      const bareSides = async () => {
+        sides.bare.push(await bareTabRounds(tabsHome, size, false));
+        sides.renewed.push(await bareTabRounds(tabsHome, size, true));
+      };
+      if (bareFirst) await bareSides();
+      const program = await tabRounds(tabsHome);
+      size ??= program.size;
+      sides.program.push(program);
+      if (!bareFirst) await bareSides();
+    }
+    const growth = (list) => list[TAB_ROUNDS - 1] - list[1];
+    const signed = (kb) => `${kb >= 0 ? '+' : ''}${(kb / 1024).toFixed(0)}`;
     const cell = (kb) => (kb / 1024).toFixed(0).padStart(9);
-    const row = (name, sizes, note = '') => console.log(`  ${name.padEnd(14)}${cell(sizes[1])}${cell(sizes[TAB_ROUNDS - 1])}` +
-      `${`${growth(sizes) >= 0 ? '+' : ''}${(growth(sizes) / 1024).toFixed(0)}`.padStart(8)}  ${note}`.trimEnd() +
-      `\n  ${''.padEnd(14)}every round: ${sizes.map((kb) => (kb / 1024).toFixed(0)).join(' ')}`);
+    const row = (name, runs, note = '') => {
+      const grown = median(runs.map((r) => growth(r.sizes)));
+      console.log(`  ${name.padEnd(14)}${cell(median(runs.map((r) => r.sizes[1])))}${cell(median(runs.map((r) => r.sizes[TAB_ROUNDS - 1])))}` +
+        `${signed(grown).padStart(8)}${signed(median(runs.map((r) => growth(r.heaps)))).padStart(8)}  ` +
+        `${typeof note === 'function' ? note(grown) : note}`.trimEnd());
+      console.log(`  ${''.padEnd(14)}each run's growth: ${runs.map((r) => signed(growth(r.sizes))).join(', ')}; ` +
+        `every round of the last: ${runs.at(-1).sizes.map((kb) => (kb / 1024).toFixed(0)).join(' ')}`);
+    };
     console.log(`\ntabs that come and go: the same ${Object.keys(TAB_FILES).length} files of 50 lines (.js) opened and closed in turn, ` +
-      `${TAB_ROUNDS} rounds; the web process's proportional set size, MB, settled after each round ` +
-      `(automation build and the bare editor, both driven through WebDriver, painting on the CPU; load average ${loadavg().map((x) => x.toFixed(1)).join(' ')})`);
-    console.log(`  ${''.padEnd(14)}${'round 2'.padStart(9)}${'round 10'.padStart(9)}${'growth'.padStart(8)}`);
-    row('program', program.sizes, `target <= +10 ${growth(program.sizes) <= 10 * 1024 ? 'met' : 'MISSED'}`);
-    row('bare editor', bare, '(one editor, its model set to each file in turn)');
-    row('', bareRenewed, '(an editor made for each file and disposed with it, as the program does)');
+      `${TAB_ROUNDS} rounds, after the language worker's first answer; the web process's proportional set size, MB, settled after each round, ` +
+      `medians of ${RUNS} runs; script: ` +
+      `the same growth in the page's script heap, live after its last full collection (automation build and the bare editor, both driven through WebDriver, painting on the CPU; ` +
+      `load average ${loadavg().map((x) => x.toFixed(1)).join(' ')})`);
+    console.log(`  ${''.padEnd(14)}${'round 2'.padStart(9)}${'round 10'.padStart(9)}${'growth'.padStart(8)}${'script'.padStart(8)}`);
+    row('program', sides.program, (grown) => `target <= +10 ${grown <= 10 * 1024 ? 'met' : 'MISSED'}`);
+    row('bare editor', sides.bare, '(one editor, its model set to each file in turn)');
+    row('', sides.renewed, '(an editor made for each file and disposed with it, as the program does)');
   }
 
 } finally {
