@@ -14,7 +14,7 @@
 // driven through WebDriver). PSS of the WebKitWebProcess from
 // /proc/PID/smaps_rollup, settled (three samples a second apart within 1 %) after
 // each round; before the rounds each side asks the library's JavaScript worker about one
-// script (it loads its standard library once, some 50 MB). One run of three (load
+// script (it loads its standard library once, some 50 MB). Medians of three runs (load
 // average 1.2): the program +22 MB from round 2 to round 10 (its one editor kept, before:
 // 376 -> 501 by round 8), the bare editor with one editor +165, with an editor per file
 // +46; the page's script heap grew by 2-4 MB on every side, so what stays is the engine's.
