@@ -54,7 +54,9 @@ test('saving over a change made on disk asks first; Cancel keeps both versions, 
   assert.deepEqual(await ws.waitFor(async () => (await dialog())?.focused === 'Cancel' && dialog(), 'the question'), question);
   assert.ok(await button('#overlay .btn.danger', 'Overwrite'));
   await app.click(await button('#overlay .btn', 'Cancel'));
-  await ws.waitFor(() => readFileSync(file('other.txt'), 'utf8') === 'Yother\n', 'the next tab saved');
+  // The file is on disk before its reply reaches the page: the clean tab is the save's end.
+  await ws.waitFor(async () => (await ws.tabs())[1]?.dirty === false, 'the next tab saved');
+  assert.equal(readFileSync(file('other.txt'), 'utf8'), 'Yother\n');
   assert.equal(readFileSync(file('theirs.txt'), 'utf8'), 'theirs\n');
   assert.deepEqual(await ws.tabs(), [
     { name: 'theirs.txt (changed on disk)', active: false, dirty: true },
