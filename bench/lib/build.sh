@@ -6,3 +6,5 @@
 bench/setup.sh
 build=${LUMRA_BUILD_DIR:-build}
 if [ "$build" = build ]; then scripts/build.sh "$@" >/dev/null; fi
+# Relative to the tree, as the run.sh files put "$PWD/" before it: an absolute folder works too.
+build=$(realpath -m --relative-to="$PWD" "$build")
