@@ -26,16 +26,10 @@ async function start(home) {
   return app;
 }
 
-// With `project`, the home also holds a project with one file, `notes.txt`, as the active one.
-function freshHome(t, settings, { project = false } = {}) {
+function freshHome(t, settings) {
   const home = realpathSync(mkdtempSync(join(tmpdir(), 'lumra-settings-e2e-')));
   t.after(() => rmSync(home, { recursive: true, force: true }));
   mkdirSync(dataDir(home), { recursive: true });
-  if (project) {
-    mkdirSync(join(home, 'project'));
-    writeFileSync(join(home, 'project', 'notes.txt'), 'some notes\n');
-    settings = { ...settings, projects: [{ path: join(home, 'project'), name: 'project' }], active_project: join(home, 'project') };
-  }
   writeFileSync(settingsFile(home), JSON.stringify(settings));
   return home;
 }
@@ -58,13 +52,9 @@ async function openWithShortcut(app) {
 }
 
 test('Ctrl+, opens General; a font size typed as 12.5 reaches the file and the editor as 13', async (t) => {
-  const home = freshHome(t, { font_size: 16 }, { project: true });
+  const home = freshHome(t, { font_size: 16 });
   const app = await start(home);
   t.after(() => app.close());
-  // The editor is made for the first tab.
-  assert.equal(await app.executeAsync(`const done = arguments[arguments.length - 1];
-    import(new URL('js/editor.js', document.baseURI).href).then((m) => m.openFile(arguments[0]))
-      .then((tab) => done(Boolean(tab)), (error) => done(String(error)));`, join(home, 'project', 'notes.txt')), true);
   // The page's own module instance, for the editor that it made.
   const editorFont = () => app.executeAsync(`const done = arguments[arguments.length - 1];
     import(new URL('js/state.js', document.baseURI).href).then(({ state }) => {

@@ -115,7 +115,7 @@ export async function openWorkspace(projects) {
       name: t.querySelector('.tab-name').textContent, active: t.classList.contains('active'), dirty: t.classList.contains('dirty'),
     }))`),
     // The text of the shown code editor's model, or null.
-    editorText: () => app.execute(`return window.monaco.editor.getEditors()[0]?.getModel()?.getValue() ?? null`),
+    editorText: () => app.execute(`return window.monaco.editor.getEditors()[0].getModel()?.getValue() ?? null`),
     status: () => app.execute(`return document.getElementById('status-message').textContent`),
     async chord(...keys) {
       const down = keys.map((value) => ({ type: 'keyDown', value }));

@@ -5,12 +5,13 @@ import { state, emit, on, view } from "./state.js";
 import { $, el, toast, formatError, basename, dirname, confirmDialog, isAtOrBelow } from "./ui.js";
 
 // A long-lived editor keeps native memory of every view it made (some 200 KB each time it is given
-// another model, none of it reachable from script) until the editor itself goes. So the editors are
-// made only when a tab needs one, and let go when the shown file's tab closes, when no tab is left,
-// and after the code editor was given SWITCHES_PER_EDITOR other files; the next tab gets new ones.
-// Making an editor costs a switch some 50 ms, so not every switch pays it.
+// another model, none of it reachable from script) until the editor itself goes. So both editors are
+// let go when the shown file's tab closes, whenever no tab is shown once they have shown one, and
+// after the code editor was given SWITCHES_PER_EDITOR other files; the next tab gets new ones. Making
+// an editor costs a switch some 50 ms, so not every switch pays it.
 let editor = null;
 let diffEditor = null;
+let editorsShowed = false;
 let switches = 0;
 const SWITCHES_PER_EDITOR = 16;
 let nextTabId = 1;
@@ -206,7 +207,7 @@ export function layout() {
 }
 
 // The boot begins this as it starts, so that the library's files are fetched and run while the
-// settings and the login shell answer; the editors are made when a tab first needs one.
+// settings and the login shell answer; the editors are still made at initEditor's step.
 export function loadEditorLibrary() {
   const library = loadMonaco();
   // initEditor awaits it and so reports a failure; a boot that stopped sooner leaves it unheard.
@@ -223,6 +224,8 @@ export async function initEditor(library = loadEditorLibrary()) {
   // Once for every editor: an editor's own command stays registered after the editor is gone.
   monaco.editor.addCommand({ id: SAVE_COMMAND, run: () => saveActive() });
   monaco.editor.addKeybindingRule({ keybinding: monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, command: SAVE_COMMAND });
+  codeEditor();
+  diffView();
   window.addEventListener("resize", () => layout());
   new ResizeObserver(() => layout()).observe($("#editor-area"));
   on("settings", (settings) => {
@@ -260,7 +263,7 @@ function dropDiffView(tab) {
   diffViewsGone.set(tab, Promise.all([diffViewsGone.get(tab), gone]));
 }
 
-// The diff editor is made only for a diff, so it may be missing here.
+// After a drop the diff editor is made again only for a diff, so it may be missing here.
 function dropEditors() {
   editor.setModel(null);
   diffEditor?.setModel(null);
@@ -269,6 +272,7 @@ function dropEditors() {
   editor.dispose();
   diffEditor = null;
   editor = null;
+  editorsShowed = false;
   switches = 0;
 }
 
@@ -348,6 +352,7 @@ function showDiff(tab) {
   const diff = diffView();
   if (!diffViews.has(tab)) diffViews.set(tab, diff.createViewModel({ original: tab.original, modified: tab.modified }));
   diff.setModel(diffViews.get(tab));
+  editorsShowed = true;
   // The host has just become visible: lay out now and once more when the frame has its size.
   layout();
   requestAnimationFrame(() => layout());
@@ -360,6 +365,7 @@ function showFile(tab) {
   $("#editor").hidden = false;
   if (editor?.getModel() && editor.getModel() !== tab.model && ++switches >= SWITCHES_PER_EDITOR) dropEditors();
   codeEditor().setModel(tab.model);
+  editorsShowed = true;
   if (tab.viewState) editor.restoreViewState(tab.viewState);
   layout();
   const language = tab.model.getLanguageId();
@@ -369,7 +375,8 @@ function showFile(tab) {
 function showView() {
   const tab = activeTabOf(view());
   if (!tab) {
-    if (editor) dropEditors();
+    editor?.setModel(null);
+    if (editorsShowed) dropEditors();
     $("#editor").hidden = true;
     $("#diff-editor").hidden = true;
     $("#welcome").hidden = false;

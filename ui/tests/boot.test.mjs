@@ -1,6 +1,6 @@
 // The boot around the editor library: its load begins with the boot, so it runs while the settings
-// and the login shell answer, yet wherever it arrives the steps keep their order, no editor is made
-// before a tab needs one, and a failed load stops the boot at the editor's step.
+// and the login shell answer, yet wherever it arrives the steps keep their order, the editors are
+// made only after the page has its theme, and a failed load stops the boot at the editor's step.
 // Each boot runs in a process of its own (support/boot-run.mjs).
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -22,12 +22,13 @@ const ANSWERS = [
   "asked fs_list",
   "asked git_status",
 ];
-// Before the editor step the theme changes only the page, whether the library is there or not.
+// Before the editors the theme changes only the page, whether the library is there or not.
 const THEMED = "theme light, page light, library unset";
-// The editor step gives the library its themes and makes no editor.
-const EDITOR_STEP = [
+const EDITORS = [
   "library defines lumra-dark",
   "library defines lumra-light",
+  "code editor made in lumra-light, page light",
+  "diff editor made in lumra-light, page light",
   "library theme lumra-light, page light",
   "theme light, page light, library set",
   // the panels, then the project switch (its settings save applies the theme, then the watch)
@@ -36,7 +37,7 @@ const EDITOR_STEP = [
   "theme light, page light, library set",
   "asked fs_watch",
 ];
-// After the boot the library follows the theme too.
+// After the boot, with the editors made, the library follows the theme too.
 const AFTER = ["library theme lumra-dark, page dark", "theme dark, page dark, library set"];
 
 test("the library's load begins first, and wherever it arrives the boot runs the same steps in the same order", async () => {
@@ -50,7 +51,7 @@ test("the library's load begins first, and wherever it arrives the boot runs the
   for (const [[library, after], { journal, booted, failure, toasts }] of cases.map((c, i) => [c, runs[i]])) {
     assert.deepEqual({ booted, failure, toasts }, { booted: true, failure: null, toasts: [] }, library);
     assert.equal(journal[journal.indexOf("library arrived") - 1], after, library);
-    assert.deepEqual(journal.filter((entry) => entry !== "library arrived"), [LOADER, ...ANSWERS, THEMED, ...EDITOR_STEP, ...AFTER], library);
+    assert.deepEqual(journal.filter((entry) => entry !== "library arrived"), [LOADER, ...ANSWERS, THEMED, ...EDITORS, ...AFTER], library);
   }
 });
 
