@@ -53,12 +53,13 @@ function measure(pid) {
   return { total: Object.values(parts).reduce((a, b) => a + b, 0), parts, counts };
 }
 
-// Waits until three samples a second apart lie within 1 % of each other (at most 30 s).
-async function settled(pid, sample = measure) {
+// Waits until three samples a second apart lie within 1 % of each other (at most 30 s); `sample`
+// measures `of` (a process id, or for webSize a driven program).
+async function settled(of, sample = measure) {
   const samples = [];
   for (let i = 0; i < 30; i++) {
     await sleep(1000);
-    samples.push(sample(pid));
+    samples.push(sample(of));
     const last = samples.slice(-3).map((s) => s.total);
     if (last.length === 3 && Math.max(...last) - Math.min(...last) <= Math.max(...last) / 100) break;
   }
@@ -95,10 +96,21 @@ async function openInEditor(app, path) {
   if (opened !== true) throw new Error(`the editor did not open ${path}: ${opened}`);
 }
 
-async function fileOpenCost(where) {
-  const app = await launch({ home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null } });
+// The automation build on `where`'s home, once its boot has logged (closed again if it never does).
+async function bootedProgram(where, env = {}) {
+  const app = await launch({ home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null, ...env } });
   try {
     await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
+  } catch (error) {
+    await app.close();
+    throw error;
+  }
+  return app;
+}
+
+async function fileOpenCost(where) {
+  const app = await bootedProgram(where);
+  try {
     const pid = drivenProgram(where.home);
     const before = await settled(pid);
     await openInEditor(app, where.file);
@@ -138,9 +150,8 @@ const split = (m) => {
 // The program with the working day's files open in tabs, its terminals and the
 // source-control panel shown (automation build, driven through WebDriver).
 async function workingDay(where) {
-  const app = await launch({ home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null } });
+  const app = await bootedProgram(where);
   try {
-    await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
     for (const name of DAY_NAMES) await openInEditor(app, join(where.project, name));
     await app.waitFor(async () => (await app.count('.monaco-editor .view-line')) > 0, { message: 'the last file shown' });
     const size = await app.execute(
@@ -231,9 +242,8 @@ const OPEN_AND_CLOSE = `
   return true;`;
 
 async function tabRounds(where) {
-  const app = await launch({ home: where.home, env: { SHELL: '/bin/bash', XDG_DATA_HOME: null, ...GC_LOG } });
+  const app = await bootedProgram(where, GC_LOG);
   try {
-    await app.waitFor(async () => /\[ui:info\] booted /.test(app.stderr()), { timeout: 60000, message: 'booted' });
     const size = await app.execute(
       'const r = document.querySelector("#editor-area").getBoundingClientRect(); return `width=${Math.round(r.width)}&height=${Math.round(r.height)}`;');
     const paths = Object.keys(TAB_FILES).map((name) => join(where.project, name));

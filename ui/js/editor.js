@@ -375,7 +375,6 @@ function showFile(tab) {
 function showView() {
   const tab = activeTabOf(view());
   if (!tab) {
-    editor?.setModel(null);
     if (editorsShowed) dropEditors();
     $("#editor").hidden = true;
     $("#diff-editor").hidden = true;
