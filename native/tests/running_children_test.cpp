@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,15 @@ using test::TempFolder;
 
 Command sh(const std::string& script) { return Command("/bin/sh").args({"-c", script}); }
 
+// Waits (up to a minute) until the table holds `count` children of the kind. A child's
+// own sign that it runs is not enough: it may come before pump() has entered it.
+bool table_holds(RunningKind kind, std::size_t count) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1); std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    if (running_count(kind) == count) return true;
+  return false;
+}
+
 // The exit's stop reaches the reads still running and nothing else.
 TEST(RunningChildren, EndRunningReadsStopsOnlyReads) {
   TempFolder temp;
@@ -38,9 +48,11 @@ TEST(RunningChildren, EndRunningReadsStopsOnlyReads) {
                .read_limit(std::chrono::minutes(10))
                .output();
   });
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Its shell has started its own session (so the group is there to signal) and it is entered.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
        !std::filesystem::exists(started) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(table_holds(RunningKind::read, 1));
   end_running_reads();
   reader.join();
   ASSERT_TRUE(read && *read) << (read ? read->error() : "no read");
@@ -120,6 +132,7 @@ TEST(RunningChildren, EndRunningRunsEndsEachRunWithItsGroupKillingWhatOutlastsTh
     Pumped tool(temp, "run" + std::to_string(ended_by), body, run);
     auto ready = tool.ready();
     ASSERT_TRUE(ready) << body;
+    ASSERT_TRUE(table_holds(RunningKind::run, 1)) << body;
     end_running_runs(grace);
     auto ran = tool.finish();
     ASSERT_TRUE(ran) << ran.error();
@@ -138,6 +151,8 @@ TEST(RunningChildren, EndRunningRunsLeavesEveryOtherChildAlone) {
     Pumped other(temp, "other" + std::to_string(options.read_limit.has_value()), traps, options);
     auto ready = other.ready();
     ASSERT_TRUE(ready);
+    // Entered where it belongs, so the stop below would have found it were it a run.
+    ASSERT_TRUE(table_holds(RunningKind::read, options.read_limit ? 1 : 0));
     end_running_runs(std::chrono::milliseconds(100));
     // Had it a SIGTERM pending, the shell would take that trap first: it runs pending
     // traps in the order of the signals' numbers.

@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <time.h>
 
-#include <cstddef>
-
 namespace lumra::platform {
 namespace {
 
@@ -45,6 +43,13 @@ Running::Running(RunningKind kind, pid_t target) {
 
 Running::~Running() {
   if (slot_) slot_->store(0);
+}
+
+std::size_t running_count(RunningKind kind) {
+  std::size_t count = 0;
+  for (const auto& slot : kind == RunningKind::read ? running_reads : running_runs)
+    if (slot.load() != 0) ++count;
+  return count;
 }
 
 void end_running_reads() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace lumra::platform {
@@ -27,6 +28,10 @@ class Running {
  private:
   std::atomic<std::uint64_t>* slot_ = nullptr;
 };
+
+// How many children the table holds now: a child is entered once pump() starts on
+// it, which may be after the child has begun to run.
+std::size_t running_count(RunningKind kind);
 
 // SIGTERM to every read (Command::read_limit) still running in output(), to its
 // group when it has one of its own. Safe in a signal handler: for the exit and
