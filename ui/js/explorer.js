@@ -146,12 +146,16 @@ export async function renderTree() {
   const seq = ++renderSeq;
   const tree = $("#file-tree");
   const v = view();
-  tree.replaceChildren();
   $("#files-title").textContent = v ? projectName(v.path) : "Explorer";
   if (!v) {
-    tree.append(el("div", { class: "empty-state", text: "Open a project to browse its files." }));
+    tree.replaceChildren(el("div", { class: "empty-state", text: "Open a project to browse its files." }));
+    delete tree.dataset.root;
     return;
   }
+  // Another project's rows go at once; this project's stay until the new ones are ready, so the tree
+  // does not blink empty on every change.
+  if (tree.dataset.root !== v.path) tree.replaceChildren();
+  tree.dataset.root = v.path;
   const fragment = document.createDocumentFragment();
   await drawFolder(fragment, v, v.path, 0);
   // A later render draws the tree.

@@ -129,6 +129,33 @@ describe("listing and drawing", () => {
     assert.equal($(".tree-children", $("#file-tree")).childElementCount, 0);
   });
 
+  test("a render keeps the project's rows until the new listing is drawn; another project's rows go at once", async () => {
+    const held = [];
+    const invoke = globalThis.__LUMRA__.invoke;
+    globalThis.__LUMRA__.invoke = (cmd, args) =>
+      cmd === "fs_list" ? new Promise((resolve) => held.push(() => resolve(invoke(cmd, args)))) : invoke(cmd, args);
+    try {
+      invalidate([`${ROOT}/README.md`]);
+      const again = renderTree();
+      await settle();
+      assert.ok(rowOf(`${ROOT}/README.md`), "the rows blinked out while the folder was listed");
+      held.shift()();
+      await again;
+      assert.ok(rowOf(`${ROOT}/README.md`));
+
+      folders["/w/other"] = [entry("/w/other/x.txt", false)];
+      state.project = "/w/other";
+      const other = renderTree();
+      await settle();
+      assert.equal(rowOf(`${ROOT}/README.md`), undefined, "the last project's rows could still be clicked");
+      held.shift()();
+      await other;
+      assert.ok(rowOf("/w/other/x.txt"));
+    } finally {
+      globalThis.__LUMRA__.invoke = invoke;
+    }
+  });
+
   test("the Refresh button lists everything again", async () => {
     $("#btn-refresh-files").click();
     await settle();
