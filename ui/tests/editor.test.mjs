@@ -1,5 +1,5 @@
 // The editor module without the editor library: the text fingerprint, the language of a path, how a
-// tab follows the disk, and what a save asks and checks first, on stand-in models.
+// tab follows the disk, what a save asks and checks first, and what closing a dirty tab asks, on stand-in models.
 import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { pageWindow } from "./support/dom.mjs";
@@ -239,6 +239,31 @@ test("a save whose folder was moved away writes nothing, keeps the tab dirty, an
   assert.deepEqual([moved.dirty, stays.dirty], [true, true]);
   assert.deepEqual(toasts(), [["error", "/p/sub no longer exists, so b.txt was not saved."]]);
   document.querySelector("#toasts").replaceChildren();
+});
+
+test("closing a dirty tab asks first: Cancel keeps the tab and its edits, the dangerous answer throws them away", async () => {
+  const [tab] = dirtyTabsOf("/p", [{ path: "/p/a.txt" }]);
+  let disposed = 0;
+  tab.model.dispose = () => { disposed += 1; };
+  let closing = closeTab(tab.id);
+  await flush();
+  assert.deepEqual([...asked(), document.activeElement?.textContent, $("#overlay .btn.danger")?.textContent],
+    ["Close a.txt?", "The file has unsaved changes. Closing it throws them away.", "Cancel", "Close without saving"]);
+  press("Cancel");
+  assert.equal(await closing, false);
+  assert.deepEqual([state.views["/p"].tabs, tab.model.getValue(), tab.dirty, disposed], [[tab], "!text\n", true, 0]);
+
+  closing = closeTab(tab.id);
+  await flush();
+  press("Close without saving");
+  assert.equal(await closing, true);
+  assert.deepEqual([state.views["/p"].tabs, disposed, writes], [[], 1, []]);
+
+  // A clean tab has nothing to lose: it goes without a question.
+  const clean = openTab("/p", "/p/clean.txt", "x");
+  clean.model.dispose = () => {};
+  assert.equal(await closeTab(clean.id), true);
+  assert.deepEqual([state.views["/p"].tabs, asked()], [[], [null, null]]);
 });
 
 test("a recheck reads only paths at or above an open file", async () => {
