@@ -6,16 +6,18 @@ import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 import { pageWindow } from "./support/dom.mjs";
-import { standInTab } from "./support/stand-in-model.mjs";
+import { standInTab, standInRead } from "./support/stand-in-model.mjs";
 import { fakeBridge, $, $$, flush } from "./support/fake-bridge.mjs";
 
 const window = pageWindow('<div id="editor-tabs"></div><div id="overlay" hidden></div><div id="toasts"></div>');
 const bridge = fakeBridge();
 bridge.answers.settings_load = () => new Promise(() => {});
 bridge.answers.fs_resolve = ({ path }) => ({ path, name: "", is_dir: true });
+bridge.answers.fs_read = standInRead;
 
 const { quitText } = await import("../js/main.js");
 const { state } = await import("../js/state.js");
+const { textHash } = await import("../js/editor.js");
 
 const answers = () => bridge.commands("window_close").map((args) => args.answer);
 const requestClose = () => bridge.emit("window:close-requested", null);
@@ -30,7 +32,7 @@ function project(path, tabs) {
     path,
     tabs: tabs.map(([name, dirty], i) => (name.endsWith("±")
       ? { id: i + 1, kind: "diff", path: `${path}/${name}`, dirty }
-      : standInTab(i + 1, `${path}/${name}`, dirty))),
+      : standInTab(i + 1, `${path}/${name}`, dirty, textHash))),
   };
 }
 
