@@ -112,3 +112,27 @@ test('a page that does not answer is taken as hung, and the window closes withou
     await ws.close();
   }
 });
+
+test('keys typed in one burst right before the close request reach the editor before the question shows', async () => {
+  const ws = await openWorkspace({ alpha: { 'notes.txt': 'hello\n' } });
+  const { app } = ws;
+  const file = ws.path('alpha', 'notes.txt');
+  try {
+    await ws.openFromTree(file);
+    await ws.type('!');
+    await ws.waitFor(async () => (await ws.status()) === '1 unsaved', '"1 unsaved"');
+    // Real keys from the X server, all sent before the close request starts: the program reads
+    // them before the window manager's WM_DELETE_WINDOW, and the page handles each in turn.
+    const burst = 'thekeystypedrightbeforetheclose';
+    execFileSync('xdotool', ['key', '--delay', '0', ...burst]);
+    closeWindow();
+    await ws.waitFor(async () => (await dialog(app))?.focused === 'Save all and quit', 'the question');
+    assert.equal(await ws.editorText(), `!${burst}hello\n`);
+    const pid = app.pid();
+    execFileSync('xdotool', ['key', 'Return']);
+    await programEnds(ws, pid, 2);
+    assert.equal(readFileSync(file, 'utf8'), `!${burst}hello\n`);
+  } finally {
+    await ws.close();
+  }
+});
