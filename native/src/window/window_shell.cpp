@@ -72,7 +72,7 @@ struct WindowShell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::optional<PageBridge> page;
-  std::optional<PageRecovery> recovery;
+  std::optional<PageDeathWatch> deaths;
   DragRegion drag_region;
   DropTarget drop{[this](std::string_view event, std::string payload) { send_event(event, payload); }};
   ColourScheme colours;
@@ -147,8 +147,10 @@ struct WindowShell::Impl {
                                   [this] { DragRegion::toggle_maximize(GTK_WINDOW(window)); }});
     page->attach(content.get(), made);
     keep_on_local_page(made);
-    recovery.emplace(start_address(), [this] { page->drop_page(); }, page_lost_hook);
-    recovery->attach(made);
+    deaths.emplace(start_address(), [this] { page->drop_page(); }, [this] {
+      if (page_lost_hook) page_lost_hook();
+    });
+    deaths->attach(made);
     keep_menu_to_page(made);
     refuse_downloads(made);
     g_signal_connect(made, "load-changed", G_CALLBACK(on_load_changed), this);
