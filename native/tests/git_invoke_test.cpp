@@ -1,7 +1,9 @@
 // How git children are started and how their outcome is read, with a stub `git`
 // first on the login search path. The stub does what LUMRA_GIT_STUB says; in
 // "record" mode it logs its arguments, one call a line, each argument in brackets.
-// The reads of a repository's filter names before each read go to the real git.
+// The reads of a repository's filter names before each read go to the real git
+// (LUMRA_GIT_NAMES=signal: the first of them ends by a signal, as the exit's stop
+// would end it).
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +24,10 @@ namespace lumra::test {
 namespace {
 
 constexpr const char* stub_script = R"(case "$1 $2" in
-  "rev-parse --path-format=absolute"|"config -z") exec /usr/bin/git "$@";;
+  "rev-parse --path-format=absolute")
+    [ "$LUMRA_GIT_NAMES" = signal ] && kill -TERM $$
+    exec /usr/bin/git "$@";;
+  "config -z") exec /usr/bin/git "$@";;
 esac
 case "$LUMRA_GIT_STUB" in
   silent) exit 1;;
@@ -219,6 +224,16 @@ TEST(GitInvoke, AReadWithoutTheFilterNamesFailsAsTheirRead) {
   auto broken = git::read_bytes(repo, {"status"});
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("fatal: bad config line")) << broken.error();
+}
+
+// A read of the filter names that a signal ends (the exit's stop) lets no read follow it.
+TEST(GitInvoke, AReadOfTheFilterNamesEndedByASignalLetsNoReadFollow) {
+  TempFolder repo;
+  const std::string log = repo / "calls";
+  Stub stub("record", {{"LUMRA_GIT_LOG", log}, {"LUMRA_GIT_NAMES", "signal"}});
+  EXPECT_EQ(shown(git::read_text(repo.path(), {"status"})),
+            "err:git rev-parse --path-format=absolute --git-path config --git-path config.worktree --git-path HEAD failed");
+  EXPECT_EQ(file_bytes(log), "");
 }
 
 // Every operation's argument vectors, in the order the calls were made.

@@ -98,7 +98,9 @@ GitRun bounded_read(const std::string& repo, const std::vector<std::string>& arg
   return {args, child.output()};
 }
 
-bool stopped_or_unstarted(const GitRun& run) { return !run.ran || run.ran->timed_out; }
+// Not started, stopped for going silent or by a signal (the exit's stop among them):
+// no read may follow it.
+bool cut_short(const GitRun& run) { return !run.ran || run.ran->timed_out || !run.ran->status.code(); }
 
 // One entry of the listing: scope, origin, then the key and its value after a line feed.
 struct Entry {
@@ -224,11 +226,11 @@ bool add_includes(const std::vector<Entry>& entries, std::vector<Stamp>& stamps)
 std::expected<GitSettings, GitRun> own_filters_off(const std::string& repo) {
   if (auto known = known_names().find(repo)) return known->off;
   auto paths = bounded_read(repo, paths_read);
-  if (stopped_or_unstarted(paths)) return std::unexpected(std::move(paths));
+  if (cut_short(paths)) return std::unexpected(std::move(paths));
   auto stamps = own_files(paths);
   auto names = bounded_read(repo, names_read);
   // Exit code 1: no key matched.
-  if (stopped_or_unstarted(names) || !names.ran->status.code() || *names.ran->status.code() > 1)
+  if (cut_short(names) || *names.ran->status.code() > 1)
     return std::unexpected(std::move(names));
   const auto entries = entries_of(names.ran->out);
   GitSettings off = switched_off(entries);
