@@ -256,14 +256,17 @@ TEST_F(FileCommands, ASaveAndAReplaceKeepEachFilesOwnerGroupAndNames) {
     put_file(made.file, "old text\n");
     give_to_bridge_user(made.folder);
     give_to_bridge_user(made.file);
-    if (root && (c.owner || c.group))
+    if (root && (c.owner || c.group)) {
       EXPECT_EQ(::chown(made.file.c_str(), c.owner.value_or(65534), c.group.value_or(65534)), 0);
+    }
     EXPECT_EQ(::chmod(made.file.c_str(), 0664), 0);
     if (c.second_name) {
       made.other_name = temp / ("other-names/" + way + "-" + c.name);
       fs::create_hard_link(made.file, made.other_name);
     }
-    if (c.folder_group) EXPECT_EQ(::chown(made.folder.c_str(), 0, *c.folder_group), 0);
+    if (c.folder_group) {
+      EXPECT_EQ(::chown(made.folder.c_str(), 0, *c.folder_group), 0);
+    }
     EXPECT_EQ(::chmod(made.folder.c_str(), c.folder_mode), 0);
     EXPECT_EQ(::stat(made.file.c_str(), &made.before), 0);
     return made;
@@ -296,7 +299,9 @@ TEST_F(FileCommands, ASaveAndAReplaceKeepEachFilesOwnerGroupAndNames) {
       EXPECT_EQ(after.st_uid, file.before.st_uid);
       EXPECT_EQ(after.st_gid, file.before.st_gid);
       EXPECT_EQ(after.st_mode, file.before.st_mode);
-      if (c.second_name) EXPECT_EQ(file_bytes(file.other_name), "new text\n");
+      if (c.second_name) {
+        EXPECT_EQ(file_bytes(file.other_name), "new text\n");
+      }
       EXPECT_EQ(names_in(file.folder), std::vector<std::string>{"f.txt"});
     }
   }
