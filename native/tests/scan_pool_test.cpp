@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,6 +39,10 @@ TEST(ScanPool, ANewerWalkFinishesWhileAnOlderOneIsStuck) {
         },
         [](std::size_t) { return true; });
   });
+  // The older walk is stuck before the newer one starts.
+  for (auto until = std::chrono::steady_clock::now() + 60s; older_started == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(older_started, 0);
   std::atomic<int> newer_files{0};
   bool newer = pool.run(
       root.path(), {}, [&](std::size_t, unsigned, const Entry&) { ++newer_files; }, [](std::size_t) { return true; });
