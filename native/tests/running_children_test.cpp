@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -55,6 +56,18 @@ TEST(RunningChildren, EndRunningReadsStopsOnlyReads) {
   EXPECT_FALSE(*still) << "a child that is no read was stopped";
   (void)other->kill();
   (void)other->wait();
+}
+
+// The program is on its way out once the reads are stopped: a read that starts
+// afterwards is stopped as it starts. In a process of its own, as the stop is for good.
+TEST(RunningChildren, AReadStartedAfterTheStopIsStopped) {
+  EXPECT_EXIT(
+      {
+        end_running_reads_for_good();
+        auto late = sh("exec sleep 30").group(Group::new_session).read_limit(std::chrono::minutes(10)).output();
+        std::_Exit(late ? late->status.signal().value_or(100) : 100);
+      },
+      testing::ExitedWithCode(SIGTERM), "");
 }
 
 // pump() of a script in a group of its own on a thread of its own, entered among the

@@ -29,7 +29,7 @@ void end_page_work(App& app) {
 void on_final_exit(App& app) {
   // Reads the program started on its own are owed to no one now; commands the user
   // started (a commit, a push) are left to finish.
-  platform::end_running_reads();
+  platform::end_running_reads_for_good();
   end_page_work(app);
 }
 

@@ -20,6 +20,11 @@ using RunningTable = Slot[table_slots];
 // Reads (Command::read_limit) and runs (Command::ended_at_exit).
 RunningTable running_reads, running_runs;
 std::atomic<std::uint32_t> last_serial{0};
+// Set by the exit's stop of the reads: a read started after the stop walked past its
+// place is stopped by its own start instead (of the two, one sees the other).
+std::atomic<bool> reads_stopped{false};
+
+RunningTable& table_of(RunningKind kind) { return kind == RunningKind::read ? running_reads : running_runs; }
 
 // How long a stop waits, all told, for children still being started: posix_spawn
 // returns once the child has its program, which a loaded machine may take a while for.
@@ -51,11 +56,11 @@ bool still_running(const RunningTable& table, const std::uint64_t (&stopped)[tab
 
 }  // namespace
 
-Running::Running(RunningKind kind) {
+Running::Running(RunningKind kind) : kind_(kind) {
   // Never zero, so that the place is never taken for an empty one.
   do serial_ = ++last_serial;
   while (serial_ == 0);
-  for (auto& slot : kind == RunningKind::read ? running_reads : running_runs) {
+  for (auto& slot : table_of(kind)) {
     std::uint64_t empty = 0;
     if (slot.compare_exchange_strong(empty, entry_of(serial_, 0))) {
       slot_ = &slot;
@@ -65,7 +70,7 @@ Running::Running(RunningKind kind) {
 }
 
 Running::Running(Running&& other) noexcept
-    : slot_(std::exchange(other.slot_, nullptr)), serial_(other.serial_) {}
+    : slot_(std::exchange(other.slot_, nullptr)), serial_(other.serial_), kind_(other.kind_) {}
 
 Running::~Running() {
   if (slot_) slot_->store(0);
@@ -73,11 +78,12 @@ Running::~Running() {
 
 void Running::started(pid_t target) {
   if (slot_) slot_->store(entry_of(serial_, target));
+  if (kind_ == RunningKind::read && reads_stopped.load()) ::kill(target, SIGTERM);
 }
 
 std::size_t running_count(RunningKind kind) {
   std::size_t count = 0;
-  for (const auto& slot : kind == RunningKind::read ? running_reads : running_runs)
+  for (const auto& slot : table_of(kind))
     if (slot.load() != 0) ++count;
   return count;
 }
@@ -107,8 +113,13 @@ void end_running_runs(std::chrono::milliseconds grace) {
     if (stopped[i] != 0 && running_runs[i].load() == stopped[i]) ::kill(target_of(stopped[i]), SIGKILL);
 }
 
-void end_running_children() {
+void end_running_reads_for_good() {
+  reads_stopped.store(true);
   end_running_reads();
+}
+
+void end_running_children() {
+  end_running_reads_for_good();
   end_running_runs();
 }
 

@@ -33,6 +33,7 @@ class Running {
  private:
   std::atomic<std::uint64_t>* slot_ = nullptr;
   std::uint64_t serial_ = 0;
+  RunningKind kind_;
 };
 
 // How many places the table holds now, those of children still being started too.
@@ -43,12 +44,16 @@ std::size_t running_count(RunningKind kind);
 // read that ends meanwhile is left alone.
 void end_running_reads();
 
+// The exit's stop of the reads: end_running_reads(), and a read that starts
+// afterwards is stopped as it starts. Safe in a signal handler.
+void end_running_reads_for_good();
+
 // SIGTERM to every run (Command::ended_at_exit) still running, to its group when
 // it has one of its own, then SIGKILL to those still running after `grace`;
 // returns once they ended or were killed. Safe in a signal handler.
 void end_running_runs(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
 
-// The exit's and the crash's stop: end_running_reads(), then end_running_runs().
+// The crash's stop: end_running_reads_for_good(), then end_running_runs().
 void end_running_children();
 
 }  // namespace lumra::platform
