@@ -315,7 +315,8 @@ TEST_F(GitCommands, SilentReadsAreStoppedAndFailAsTheirOwn) {
   const std::string status_read = "status --porcelain=v2 -z --branch --untracked-files=all";
   const std::string diff_read = "diff --no-color --no-ext-diff --no-textconv -- a.txt";
   const std::string diff_all_read = "diff --no-color --no-ext-diff --no-textconv --stat=120 --patch";
-  const std::string names_read = "rev-parse --path-format=absolute --git-path config --git-path config.worktree --git-path HEAD";
+  const std::string names_read = "rev-parse --path-format=absolute --git-path config --git-path config.worktree "
+                                 "--git-path HEAD --git-path index --absolute-git-dir --show-cdup";
   const Json git_list = {".gitignore", "a.txt", "keep.txt"};
   const Json folder_list = {".gitignore", "a.txt", "ignored.txt", "keep.txt"};
   struct Row {

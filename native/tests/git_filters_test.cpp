@@ -2,6 +2,8 @@
 // reads the program starts on its own, against real git: each filter of the
 // fixture is a script that notes its name in a file when it runs.
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -21,10 +23,29 @@ namespace {
 
 using Names = std::set<std::string>;
 
-class GitFilters : public testing::Test {
+// Each filter of a fixture is the script "record", which notes its name in "ran".
+class RecordedFilters : public testing::Test {
+ protected:
+  RecordedFilters() { put_script(temp_ / "record", "printf '%s\\n' \"$1\" >> " + shell_quote(temp_ / "ran") + "\nexec cat"); }
+
+  std::string filter(const std::string& name) const { return shell_quote(temp_ / "record") + " " + shell_quote(name); }
+
+  // The filters that ran since the last call.
+  Names ran() {
+    Names names;
+    std::istringstream lines(file_bytes(temp_ / "ran"));
+    for (std::string line; std::getline(lines, line);) names.insert(line);
+    put_file(temp_ / "ran", "");
+    return names;
+  }
+
+  TempHome home_;
+  TempFolder temp_;
+};
+
+class GitFilters : public RecordedFilters {
  protected:
   void SetUp() override {
-    put_script(temp_ / "record", "printf '%s\\n' \"$1\" >> " + shell_quote(temp_ / "ran") + "\nexec cat");
     // Only the user's own configuration names "glob"; "both" is named there and in the repository.
     put_file(home_ / ".gitconfig", file_bytes(home_ / ".gitconfig") + "[filter \"glob\"]\n\tclean = " + filter("glob") +
                                        "\n[filter \"both\"]\n\tclean = " + filter("both") + "\n");
@@ -39,21 +60,8 @@ class GitFilters : public testing::Test {
     put_file(repo_ + "/new.txt", "new\n");
   }
 
-  std::string filter(const std::string& name) const { return shell_quote(temp_ / "record") + " " + shell_quote(name); }
-
   static void append(const std::string& path, const std::string& text) { put_file(path, file_bytes(path) + text); }
 
-  // The filters that ran since the last call.
-  Names ran() {
-    Names names;
-    std::istringstream lines(file_bytes(temp_ / "ran"));
-    for (std::string line; std::getline(lines, line);) names.insert(line);
-    put_file(temp_ / "ran", "");
-    return names;
-  }
-
-  TempHome home_;
-  TempFolder temp_;
   const std::string repo_ = temp_ / "repo";
 };
 
@@ -139,15 +147,33 @@ TEST_F(GitFilters, EveryNameOfTheRepositorysOwnConfigurationIsSwitchedOffWhole) 
   EXPECT_EQ(switched_off(temp_.path()), Names{});
 }
 
+// A change to what the names come from, made after a first read.
+struct Change {
+  std::string change;
+  std::string set_up;  // before the first read
+  std::string script;  // in the repository, after it
+};
+
+// Each change, in a repository that `make` puts in a new folder, adds the name
+// "late" to what two reads before it found.
+void expect_read_again(const std::vector<Change>& changes, const std::function<std::string(const std::string&)>& make) {
+  for (const auto& row : changes) {
+    TempFolder folder;
+    const std::string repo = make(folder.path());
+    if (!row.set_up.empty()) sh_in(repo, row.set_up);
+    Names names = switched_off(repo);
+    EXPECT_EQ(switched_off(repo), names) << row.change;
+    EXPECT_FALSE(names.contains("late")) << row.change;
+    sh_in(repo, row.script);
+    names.insert("late");
+    EXPECT_EQ(switched_off(repo), names) << row.change;
+  }
+}
+
 // The names are kept while the files they come from stay as they were: a change to
 // any of them, or one that appears, is read again.
 TEST_F(GitFilters, AChangedConfigurationIsReadAgain) {
-  struct Row {
-    std::string change;
-    std::string set_up;   // before the first read
-    std::string script;   // in the repository, after it
-  };
-  const std::vector<Row> rows = {
+  expect_read_again({
       {"config", "", "git config filter.late.clean x"},
       {"an included file", "git config include.path inc && : > .git/inc", "printf '[filter \"late\"]\\nclean=x\\n' > .git/inc"},
       {"an included file that appears", "git config include.path inc",
@@ -158,17 +184,139 @@ TEST_F(GitFilters, AChangedConfigurationIsReadAgain) {
        "printf '[filter \"late\"]\\nclean=x\\n' > .git/config.worktree"},
       {"a branch that an include names", "git config includeIf.onbranch:other-branch.path inc && printf '[filter \"late\"]\\nclean=x\\n' > .git/inc",
        "git checkout -q -b other-branch"},
+  }, [](const std::string& folder) {
+    make_git_repo(folder + "/repo", {"a.txt"});
+    return folder + "/repo";
+  });
+}
+
+// A shell function for fixtures: made FOLDER FILTER makes a repository whose
+// notes.txt, committed, is under the filter FILTER.
+constexpr const char* made_repo =
+    "made() { git init -q \"$1\" && printf '*.txt filter=%s\\n' \"$2\" > \"$1/.gitattributes\" &&"
+    " printf 'tracked\\n' > \"$1/notes.txt\" && git -C \"$1\" add . && git -C \"$1\" commit -qm \"$1\"; }\n";
+
+// A checked-out submodule is a repository of its own whose configuration arrives
+// with the folder: git's status and diffs of the repository around it run a status
+// inside it, and inside its own submodules. "sub" is kept in the repository's git
+// folder and names its filter, a required one, in a file its configuration includes;
+// "sub/nested" is kept in sub's git folder; "plain" holds its own `.git` folder. In
+// each, notes.txt is changed but keeps its size, so git must hash it.
+class GitSubmoduleFilters : public RecordedFilters {
+ protected:
+  void SetUp() override { make_fixture(temp_.path()); }
+
+  // "repo" in `folder`, its submodules' sources beside it.
+  void make_fixture(const std::string& folder) const {
+    sh_in(folder, made_repo + std::string(R"(
+      made nestsrc nested && made subsrc sub && made plainsrc plain
+      git -C subsrc submodule add -q ../nestsrc nested && git -C subsrc commit -qm nested
+      git init -q repo && cd repo
+      git submodule add -q ../subsrc sub && git submodule update -q --init --recursive
+      git clone -q ../plainsrc plain && git submodule add -q ../plainsrc plain && git commit -qm submodules
+      git -C sub config include.path filters.inc
+      for changed in sub sub/nested plain; do printf 'changed\n' > $changed/notes.txt; done
+    )"));
+    const std::string repo = folder + "/repo";
+    put_file(repo + "/.git/modules/sub/filters.inc", "[filter \"sub\"]\n\tclean = " + filter("sub") + "\n\trequired = true\n");
+    sh_in(repo, "git -C sub/nested config filter.nested.clean " + shell_quote(filter("nested")) +
+                    " && git -C plain config filter.plain.clean " + shell_quote(filter("plain")));
+  }
+
+  const std::string repo_ = temp_ / "repo";
+};
+
+std::string error_of(const auto& outcome) { return outcome ? "" : outcome.error(); }
+
+TEST_F(GitSubmoduleFilters, AutomaticReadsRunNoFilterThatASubmodulesOwnConfigurationNames) {
+  EXPECT_EQ(switched_off(repo_), (Names{"nested", "plain", "sub"}));
+  const std::vector<std::pair<std::string, std::function<std::string()>>> reads = {
+      {"status", [&] {
+         auto status = git::status(repo_);
+         if (!status) return status.error();
+         // The submodules show as git shows them: changed, with their changes counted.
+         std::string shown;
+         for (const auto& entry : status->entries)
+           shown += entry.path + (entry.submodule && entry.sub_dirty ? " dirty " : " ") + std::to_string(entry.sub_changes) + "\n";
+         return shown == "plain dirty 1\nsub dirty 2\n" ? "" : shown;
+       }},
+      {"diff of a submodule", [&] { return error_of(git::diff(repo_, "sub", false, false)); }},
+      {"diff all", [&] { return error_of(git::diff_all(repo_, false)); }},
+      {"the submodule's own status", [&] { return error_of(git::status(repo_ + "/sub")); }},
+  };
+  for (const auto& [name, read] : reads) {
+    EXPECT_EQ(read(), "") << name;
+    EXPECT_EQ(ran(), Names{}) << name;
+  }
+  // git's status as the user runs it runs them all: the fixture's filters are live.
+  ASSERT_TRUE(git::run(repo_, {"status", "--porcelain"}));
+  EXPECT_EQ(ran(), (Names{"nested", "plain", "sub"}));
+}
+
+// A submodule checked out or added, and a change to any configuration of one, is
+// read again.
+TEST_F(GitSubmoduleFilters, ASubmoduleCheckedOutAddedOrReconfiguredIsReadAgain) {
+  expect_read_again({
+      {"a submodule's configuration", "", "git -C sub config filter.late.clean x"},
+      {"a file it includes", "", "printf '[filter \"late\"]\\nclean=x\\n' >> .git/modules/sub/filters.inc"},
+      {"a nested submodule's configuration", "", "git -C sub/nested config filter.late.clean x"},
+      // Without the required filter, which has no smudge command for the checkout;
+      // the checkout alone, which writes nothing into the repository's own files.
+      {"a submodule checked out", "git -C sub config --unset include.path && git submodule deinit -q -f sub && "
+                                  "git submodule init -q sub && git config -f .git/modules/sub/config filter.late.clean x",
+       "git submodule update -q"},
+      {"a repository added as a submodule", "git clone -q ../subsrc extra && git -C extra config filter.late.clean x",
+       "git add extra"},
+  }, [this](const std::string& folder) {
+    make_fixture(folder);
+    return folder + "/repo";
+  });
+}
+
+// Where git's status enters a submodule, a folder's index decides, not its
+// .gitmodules: the names are read wherever it enters, and only there, without a
+// hang on what a hostile folder holds. "outside", beside the repository, is a
+// repository with a changed file under its own filter.
+TEST_F(GitSubmoduleFilters, HostileSubmodulesRunNoFilterAndHangNothing) {
+  struct Row {
+    std::string layout;
+    std::string script;  // in a new repository
+    Names off;           // and what git's own status runs
+  };
+  const std::string gitlink = "git update-index --add --cacheinfo 160000,$(git -C ../outside rev-parse HEAD),";
+  const std::vector<Row> rows = {
+      {".gitmodules naming a path outside and options",
+       "printf '[submodule \"--upload-pack=touch ../pwned\"]\\n\\tpath = ../outside\\n\\turl = --upload-pack=touch ../pwned\\n'"
+       " > .gitmodules && git add .gitmodules && git commit -qm modules", {}},
+      // git refuses to write such a path, so it is written over one of its length.
+      {"a gitlink whose path leads out of the folder",
+       gitlink + ".a/outside && perl -0777 -pi -e 'use Digest::SHA qw(sha1); s{\\.a/outside}{../outside};"
+                 " substr($_, -20) = sha1(substr($_, 0, -20))' .git/index", {"outside"}},
+      {"a gitlink at a link to its own folder", gitlink + "loop && ln -s . loop", {}},
+      {"a gitlink whose .git is a FIFO", gitlink + "pipe && mkdir pipe && mkfifo pipe/.git", {}},
   };
   for (const auto& row : rows) {
     TempFolder folder;
+    sh_in(folder.path(), made_repo + std::string("made outside outside && printf 'changed\\n' > outside/notes.txt && "
+                                                 "git -C outside config filter.outside.clean ") + shell_quote(filter("outside")));
     const std::string repo = folder / "repo";
     make_git_repo(repo, {"a.txt"});
-    if (!row.set_up.empty()) sh_in(repo, row.set_up);
-    EXPECT_EQ(switched_off(repo), Names{}) << row.change;
-    EXPECT_EQ(switched_off(repo), Names{}) << row.change;
     sh_in(repo, row.script);
-    EXPECT_EQ(switched_off(repo), Names{"late"}) << row.change;
+    EXPECT_EQ(switched_off(repo), row.off) << row.layout;
+    git::status(repo);
+    EXPECT_EQ(ran(), Names{}) << row.layout;
+    git::run(repo, {"status", "--porcelain"});
+    EXPECT_EQ(ran(), row.off) << row.layout;
+    EXPECT_FALSE(std::filesystem::exists(folder / "pwned")) << row.layout;
   }
+  // A FIFO that a submodule's configuration includes stops the read, as one the
+  // repository's own includes would.
+  sh_in(repo_, "mkfifo ../fifo && git -C plain config include.path \"$PWD/../fifo\"");
+  ReadLimit limit(std::chrono::milliseconds(300));
+  auto status = git::status(repo_);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(git::took_too_long(status.error())) << status.error();
+  EXPECT_EQ(ran(), Names{});
 }
 
 }  // namespace

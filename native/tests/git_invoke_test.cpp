@@ -27,7 +27,7 @@ constexpr const char* stub_script = R"(case "$1 $2" in
   "rev-parse --path-format=absolute")
     [ "$LUMRA_GIT_NAMES" = signal ] && kill -TERM $$
     exec /usr/bin/git "$@";;
-  "config -z") exec /usr/bin/git "$@";;
+  "config -z"|"ls-files -z") exec /usr/bin/git "$@";;
 esac
 case "$LUMRA_GIT_STUB" in
   silent) exit 1;;
@@ -169,16 +169,6 @@ TEST(GitInvoke, ChildEnvironmentStreamsAndSession) {
   }
 }
 
-// Sets the limit for silent reads for one test.
-class ReadLimit {
- public:
-  explicit ReadLimit(std::chrono::milliseconds limit) : saved_(shell::git_read_limit()) { shell::set_git_read_limit(limit); }
-  ~ReadLimit() { shell::set_git_read_limit(saved_); }
-
- private:
-  std::chrono::milliseconds saved_;
-};
-
 // A git that stays silent longer than the limit: every read fails as its kind
 // does, with a text that says it took too long; commands wait for it.
 TEST(GitInvoke, SilentReadsStopAndCommandsWait) {
@@ -216,7 +206,8 @@ TEST(GitInvoke, AReadWithoutTheFilterNamesFailsAsTheirRead) {
   put_file(repo + "/.git/config", good + "[include]\n\tpath = " + temp / "fifo" + "\n");
   ReadLimit limit(std::chrono::milliseconds(300));
   const std::string stopped = "err:git rev-parse --path-format=absolute --git-path config --git-path config.worktree "
-                              "--git-path HEAD took too long: no output for 300 ms, so it was stopped";
+                              "--git-path HEAD --git-path index --absolute-git-dir --show-cdup took too long: no output for 300 ms, "
+                              "so it was stopped";
   EXPECT_EQ(shown(git::read_text(repo, {"status"})), stopped);
   EXPECT_EQ(shown(git::read_bytes(repo, {"status"})), stopped);
   EXPECT_EQ(shown(git::diff(repo, "new.txt", false, true)), stopped);
@@ -232,7 +223,7 @@ TEST(GitInvoke, AReadOfTheFilterNamesEndedByASignalLetsNoReadFollow) {
   const std::string log = repo / "calls";
   Stub stub("record", {{"LUMRA_GIT_LOG", log}, {"LUMRA_GIT_NAMES", "signal"}});
   EXPECT_EQ(shown(git::read_text(repo.path(), {"status"})),
-            "err:git rev-parse --path-format=absolute --git-path config --git-path config.worktree --git-path HEAD failed");
+            "err:git rev-parse --path-format=absolute --git-path config --git-path config.worktree --git-path HEAD --git-path index --absolute-git-dir --show-cdup failed");
   EXPECT_EQ(file_bytes(log), "");
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,17 +17,28 @@
 namespace lumra::shell {
 namespace {
 
-// The files whose versions the names depend on, by absolute path, in this order.
+// The files whose versions the names and the submodules depend on, by absolute path,
+// in this order; then the git folder and, where there is a work tree, the way up to
+// its top (relative, or absolute where the work tree lies elsewhere).
+constexpr std::size_t own_file_count = 4;
 const std::vector<std::string> paths_read = {"rev-parse",  "--path-format=absolute", "--git-path", "config",
-                                             "--git-path", "config.worktree",        "--git-path", "HEAD"};
+                                             "--git-path", "config.worktree",        "--git-path", "HEAD",
+                                             "--git-path", "index",                  "--absolute-git-dir",
+                                             "--show-cdup"};
 const std::vector<std::string> names_read = {"config",       "-z", "--show-scope", "--show-origin",
                                              "--get-regexp", R"(^(filter|include|includeif)\.)"};
+// The index's entries; a submodule's is a gitlink.
+const std::vector<std::string> entries_read = {"ls-files", "-z", "--stage"};
 
 constexpr std::string_view filter_section = "filter.";
 constexpr std::string_view file_origin = "file:";
+constexpr std::string_view gitlink_mode = "160000 ";
 // A few repositories at a time are usual (a project, its submodules); many mean a
 // page that names folders at will.
-constexpr std::size_t known_limit = 256;
+constexpr std::size_t known_limit = 1024;
+// Checked-out submodules, nested ones among them, that one read may enter: each
+// costs three git children when it is first read.
+constexpr std::size_t submodule_limit = 256;
 
 // What a file's stat data says of its version: any change is a new one.
 struct Stamp {
@@ -55,18 +67,30 @@ Stamp stamp_of(std::string path) {
   return stamp;
 }
 
+// Where the names are read: a folder as the program names it (git looks above it
+// for the repository), or a checked-out submodule as git's own status enters it,
+// with its `.git` named outright so that git never takes the repository around it.
+struct Place {
+  std::string folder;
+  bool submodule = false;
+  auto operator<=>(const Place&) const = default;
+};
+
+// One repository's own part.
 struct Known {
   std::vector<Stamp> stamps;
-  GitSettings off;
+  std::set<std::string> names;
+  // Its checked-out submodules' folders, links and ".." resolved.
+  std::vector<std::string> submodules;
 };
 
 class KnownNames {
  public:
-  std::shared_ptr<const Known> find(const std::string& repo) {
+  std::shared_ptr<const Known> find(const Place& place) {
     std::shared_ptr<const Known> known;
     {
       std::lock_guard lock(mutex_);
-      auto found = known_.find(repo);
+      auto found = known_.find(place);
       if (found == known_.end()) return nullptr;
       known = found->second;
     }
@@ -75,15 +99,15 @@ class KnownNames {
     return same ? known : nullptr;
   }
 
-  void keep(const std::string& repo, Known known) {
+  void keep(const Place& place, std::shared_ptr<const Known> known) {
     std::lock_guard lock(mutex_);
     if (known_.size() >= known_limit) known_.clear();
-    known_[repo] = std::make_shared<const Known>(std::move(known));
+    known_[place] = std::move(known);
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const Known>> known_;
+  std::map<Place, std::shared_ptr<const Known>> known_;
 };
 
 // Never destroyed: a read on a thread of its own may still ask after main returns.
@@ -92,11 +116,15 @@ KnownNames& known_names() {
   return *names;
 }
 
-GitRun bounded_read(const std::string& repo, const std::vector<std::string>& args) {
-  auto child = git_cmd(repo);
+GitRun bounded_read(const std::string& folder, const std::vector<std::string>& args, const std::string& git_dir = {}) {
+  auto child = git_cmd(folder);
+  if (!git_dir.empty()) child.env("GIT_DIR", git_dir);
   child.read_limit(git_read_limit()).args(args);
   return {args, child.output()};
 }
+
+// A read the names could not be told from, though git ran.
+GitRun untold(const std::vector<std::string>& args, std::string why) { return {args, std::unexpected(std::move(why))}; }
 
 // Not started, stopped for going silent or by a signal (the exit's stop among them):
 // no read may follow it.
@@ -125,35 +153,53 @@ std::vector<Entry> entries_of(std::string_view listing) {
 
 bool own(const Entry& entry) { return entry.scope == "local" || entry.scope == "worktree"; }
 
-GitSettings switched_off(const std::vector<Entry>& entries) {
-  std::set<std::string_view> names;
+std::set<std::string> own_names(const std::vector<Entry>& entries) {
+  std::set<std::string> names;
   for (const auto& entry : entries) {
     auto last = entry.key.rfind('.');
     // "filter.clean" names no driver; "filter..clean" names the empty one.
     if (own(entry) && entry.key.starts_with(filter_section) && last >= filter_section.size())
-      names.insert(entry.key.substr(filter_section.size(), last - filter_section.size()));
+      names.emplace(entry.key.substr(filter_section.size(), last - filter_section.size()));
   }
+  return names;
+}
+
+GitSettings switched_off(const std::set<std::string>& names) {
   GitSettings off;
-  for (auto name : names) {
-    const std::string key = std::string(filter_section) + std::string(name);
+  for (const auto& name : names) {
+    const std::string key = std::string(filter_section) + name;
     off.insert(off.end(), {{key + ".clean", ""}, {key + ".smudge", ""}, {key + ".process", ""}, {key + ".required", "false"}});
   }
   return off;
 }
 
-// The stamps of the repository's own files, before git reads them; none where
-// git names no repository.
-std::optional<std::vector<Stamp>> own_files(const GitRun& paths) {
-  if (!paths.ran->status.success()) return std::nullopt;
+// What rev-parse tells of a repository: the stamps of its own files (taken before
+// git reads them), its git folder and its work tree's top, if it has one.
+struct Layout {
   std::vector<Stamp> stamps;
+  std::string git_dir;
+  std::optional<std::string> top;
+};
+
+// None when the lines cannot be told apart: a folder name holding a line feed
+// would split a path.
+std::optional<Layout> layout_of(const GitRun& paths, const std::string& folder) {
+  std::vector<std::string> lines;
   std::string_view rest = paths.ran->out;
   for (auto feed = rest.find('\n'); feed != std::string_view::npos; feed = rest.find('\n')) {
-    stamps.push_back(stamp_of(std::string(rest.substr(0, feed))));
+    lines.emplace_back(rest.substr(0, feed));
     rest.remove_prefix(feed + 1);
   }
-  // A folder name holding a line feed would split a path.
-  if (!rest.empty() || stamps.size() != 3) return std::nullopt;
-  return stamps;
+  // Without a work tree the way up is not printed at all.
+  if (!rest.empty() || lines.size() < own_file_count + 1 || lines.size() > own_file_count + 2) return std::nullopt;
+  Layout layout;
+  for (std::size_t at = 0; at < own_file_count; ++at) layout.stamps.push_back(stamp_of(std::move(lines[at])));
+  layout.git_dir = std::move(lines[own_file_count]);
+  if (lines.size() == own_file_count + 2) {
+    const std::string& up = lines.back();
+    layout.top = up.starts_with('/') ? up : folder + "/" + up;
+  }
+  return layout;
 }
 
 std::optional<std::string_view> file_of(const Entry& entry) {
@@ -219,23 +265,84 @@ bool add_includes(const std::vector<Entry>& entries, std::vector<Stamp>& stamps)
   return true;
 }
 
+// The folders git's status enters as checked-out submodules: those of the index's
+// gitlinks that hold a `.git`, each path joined to the top as git joins it, ".." and
+// all. The stamp of every gitlink's `.git` tells when one is checked out or replaced.
+std::expected<std::vector<std::string>, GitRun> submodules_of(const Layout& layout, std::vector<Stamp>& stamps) {
+  auto listed = bounded_read(*layout.top, entries_read, layout.git_dir);
+  if (cut_short(listed) || !listed.ran->status.success()) return std::unexpected(std::move(listed));
+  std::vector<std::string> folders;
+  std::string_view rest = listed.ran->out;
+  for (auto end = rest.find('\0'); end != std::string_view::npos; end = rest.find('\0')) {
+    auto entry = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    auto tab = entry.find('\t');
+    if (!entry.starts_with(gitlink_mode) || tab == std::string_view::npos) continue;
+    std::string folder = *layout.top + "/" + std::string(entry.substr(tab + 1));
+    stamps.push_back(stamp_of(folder + "/.git"));
+    std::error_code error;
+    auto real = std::filesystem::canonical(folder, error);
+    if (stamps.back().present && !error) folders.push_back(real.native());
+  }
+  return folders;
+}
+
+// One repository's part, kept or read; none for a submodule that git takes for no
+// repository (its status fails there, and so runs nothing).
+std::expected<std::shared_ptr<const Known>, GitRun> known_of(const Place& place) {
+  if (auto known = known_names().find(place)) return known;
+  const std::string git_dir = place.submodule ? ".git" : "";
+  auto paths = bounded_read(place.folder, paths_read, git_dir);
+  if (cut_short(paths)) return std::unexpected(std::move(paths));
+  const bool repository = paths.ran->status.success();
+  if (place.submodule && !repository) return nullptr;
+  auto layout = repository ? layout_of(paths, place.folder) : std::nullopt;
+  if (repository && !layout) return std::unexpected(untold(paths_read, "a folder name of the repository holds a line feed"));
+  auto names = bounded_read(place.folder, names_read, git_dir);
+  // Exit code 1: no key matched.
+  if (cut_short(names) || *names.ran->status.code() > 1) return std::unexpected(std::move(names));
+  const auto entries = entries_of(names.ran->out);
+  auto known = std::make_shared<Known>();
+  known->names = own_names(entries);
+  // Outside a repository nothing is the folder's own, and nothing is kept.
+  if (!layout) return known;
+  known->stamps = std::move(layout->stamps);
+  const bool found_all = add_includes(entries, known->stamps);
+  if (layout->top) {
+    auto submodules = submodules_of(*layout, known->stamps);
+    if (!submodules) return std::unexpected(std::move(submodules.error()));
+    known->submodules = std::move(*submodules);
+  }
+  if (found_all) known_names().keep(place, known);
+  return known;
+}
+
 }  // namespace
 
 // Without the names no read runs: git has no switch for every filter at once, and a
 // configuration git cannot read in time would hold the read itself just the same.
+// The names of every checked-out submodule, nested ones among them, are switched off
+// too: git's status and diffs run a submodule's status inside it, and the settings
+// reach those gits through the environment.
 std::expected<GitSettings, GitRun> own_filters_off(const std::string& repo) {
-  if (auto known = known_names().find(repo)) return known->off;
-  auto paths = bounded_read(repo, paths_read);
-  if (cut_short(paths)) return std::unexpected(std::move(paths));
-  auto stamps = own_files(paths);
-  auto names = bounded_read(repo, names_read);
-  // Exit code 1: no key matched.
-  if (cut_short(names) || *names.ran->status.code() > 1)
-    return std::unexpected(std::move(names));
-  const auto entries = entries_of(names.ran->out);
-  GitSettings off = switched_off(entries);
-  if (stamps && add_includes(entries, *stamps)) known_names().keep(repo, {std::move(*stamps), off});
-  return off;
+  std::set<std::string> names, entered;
+  std::vector<Place> left = {{repo}};
+  while (!left.empty()) {
+    const Place place = std::move(left.back());
+    left.pop_back();
+    auto known = known_of(place);
+    if (!known) return std::unexpected(std::move(known.error()));
+    if (!*known) continue;
+    names.insert((*known)->names.begin(), (*known)->names.end());
+    for (const auto& folder : (*known)->submodules) {
+      if (!entered.insert(folder).second) continue;
+      if (entered.size() > submodule_limit)
+        return std::unexpected(untold(entries_read, "more than " + std::to_string(submodule_limit) +
+                                                        " checked-out submodules, whose filters cannot all be switched off"));
+      left.push_back({folder, true});
+    }
+  }
+  return switched_off(names);
 }
 
 }  // namespace lumra::shell

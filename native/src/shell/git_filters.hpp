@@ -13,10 +13,17 @@
 // filter would fail the read). Filters only the user's global or system
 // configuration names are left as they are.
 //
-// The read of the names is a bounded git read itself, and costs two children; the
-// names are kept per repository folder while the repository's `config`,
-// `config.worktree` and `HEAD` (a conditional include may name a branch) and the
-// files they include keep their stat data (size, times, inode).
+// A checked-out submodule brings a configuration of its own, and git's status and
+// diffs run a status inside it, with these settings in their environment: so the
+// names of every submodule git would enter count too, nested ones among them. Those
+// are the index's gitlinks (`git ls-files --stage`) whose folder holds a `.git`,
+// read there with GIT_DIR=.git as git enters them (.gitmodules plays no part); more
+// than 256 fail the read.
+//
+// Each repository's part is a bounded git read itself, and costs three children; it
+// is kept per folder while the repository's `config`, `config.worktree`, `HEAD` (a
+// conditional include may name a branch), `index`, the files its configuration
+// includes and each gitlink's `.git` keep their stat data (size, times, inode).
 #include <expected>
 #include <string>
 

@@ -97,7 +97,8 @@ platform::Command command(std::string program);
 using GitSettings = std::vector<std::pair<std::string, std::string>>;
 platform::Command git_cmd(const std::string& repo, const GitSettings& settings = {});
 
-// How a git child ended, by its arguments: its output, or why it could not start.
+// How a git child ended, by its arguments: its output, or why it could not start (or
+// why what it printed could not be used).
 struct GitRun {
   std::vector<std::string> args;
   std::expected<platform::Output, std::string> ran;
@@ -106,9 +107,10 @@ struct GitRun {
 // `git_cmd` for a read the program starts on its own (status, the project list,
 // diffs, history, branches, an object): stopped once it has written nothing for
 // `git_read_limit()`, and at the program's exit or crash, and run with every filter
-// driver that the repository's own configuration names switched off (git_filters.hpp),
-// after `settings`. When those names cannot be read, there is no child: the error is
-// how the read of the names went (it failed, could not start or went silent too long).
+// driver that the repository's own configuration, or a checked-out submodule's, names
+// switched off (git_filters.hpp), after `settings`. When those names cannot be read,
+// there is no child: the error is how the read of the names went (it failed, could
+// not start, went silent too long or found more submodules than it may enter).
 // Commands the user starts use `git_cmd` and run to their end, filters and all.
 std::expected<platform::Command, GitRun> git_read_cmd(const std::string& repo, const GitSettings& settings = {});
 
