@@ -307,6 +307,35 @@ TEST_F(FileCommands, ASaveAndAReplaceKeepEachFilesOwnerGroupAndNames) {
   }
 }
 
+// In a user namespace a group the namespace does not map shows as the overflow
+// group, which no fchown can give: such a file is written in place, keeping its
+// group, rather than failing (or, as a rename would, taking the user's own group).
+TEST_F(FileCommands, AGroupANamespaceCannotGiveKeepsTheFileInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user with a second group";
+  constexpr uid_t user = 4242;
+  constexpr gid_t own_group = 4242, second_group = 4243;
+  setup.wrapper = {"setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(own_group),
+                   "--groups=" + std::to_string(second_group), "--", "unshare", "--user", "--map-current-user"};
+  auto probe = run_bridge({{"app_info"}}, setup);
+  if (probe.outcome(1).empty()) GTEST_SKIP() << "no user namespaces here: " << probe.errors;
+  const std::string folder = temp / "shared", file = folder + "/f.txt";
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  fs::create_directories(folder);
+  put_file(file, "old text\n");
+  for (const auto& path : {folder, file}) ASSERT_EQ(::chown(path.c_str(), user, second_group), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  auto result = run_bridge({{"fs_write", {{"path", file}, {"content", "new text\n"}}}}, setup);
+  EXPECT_EQ(result.outcome(1), ok(nullptr)) << result.errors;
+  EXPECT_EQ(file_bytes(file), "new text\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_gid, second_group);
+}
+
 // What a session's request answered: its "ok" value, or the whole reply line.
 Json answer(BridgeSession& bridge, const std::string& cmd, const Json& args) {
   Json reply = Json::parse(bridge.call(cmd, args.dump()));

@@ -129,10 +129,12 @@ std::expected<Temporary, int> open_temporary(int folder, std::string_view name, 
 }
 
 // Owner first: a change of owner clears the set-id bits that the mode then restores.
+// Any owner or group that cannot be given is EPERM, also where the system says
+// EINVAL (an id a user namespace does not map): either way the file cannot keep it.
 int fill(const Fd& file, std::string_view bytes, const Replacement& how) {
   if ((how.owner || how.group) &&
       ::fchown(file.get(), how.owner.value_or(static_cast<uid_t>(-1)), how.group.value_or(static_cast<gid_t>(-1))) != 0)
-    return errno;
+    return EPERM;
   if (how.exact_mode && ::fchmod(file.get(), *how.exact_mode) != 0) return errno;
   if (int error = write_all(file.get(), bytes)) return error;
   return ::fsync(file.get()) == 0 ? 0 : errno;
