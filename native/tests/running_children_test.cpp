@@ -40,10 +40,14 @@ TEST(RunningChildren, EndRunningReadsStopsOnlyReads) {
                .read_limit(std::chrono::minutes(10))
                .output();
   });
-  // Its shell has started its own session (so the group is there to signal); it was
-  // entered before it started.
+  // Its shell has started its own session (so the group is there to signal).
   for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
        !std::filesystem::exists(started) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Its place was taken before it started; its number is there once the spawn has returned
+  // on the reader's thread, which a loaded machine may run after the child.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       running_count(RunningKind::read) == 0 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(running_count(RunningKind::read), 1u);
   end_running_reads();

@@ -84,7 +84,7 @@ void Running::started(pid_t target) {
 std::size_t running_count(RunningKind kind) {
   std::size_t count = 0;
   for (const auto& slot : table_of(kind))
-    if (slot.load() != 0) ++count;
+    if (target_of(slot.load()) != 0) ++count;
   return count;
 }
 

@@ -36,7 +36,8 @@ class Running {
   RunningKind kind_;
 };
 
-// How many places the table holds now, those of children still being started too.
+// How many started children the table holds now (a place taken for a child still
+// being started is not counted).
 std::size_t running_count(RunningKind kind);
 
 // SIGTERM to every read (Command::read_limit) still running, to its group when it
