@@ -246,6 +246,30 @@ TEST(TextFiles, FoldersListedAheadHoldFewDescriptors) {
   EXPECT_EQ(walk.folders_held_by_entries(), 0u);
 }
 
+// A tree of huge folders: listing ahead stops once the listings hold the names'
+// bound, and starts again as the walk takes them; every file is still walked.
+TEST(TextFiles, ListingAheadHoldsABoundedNumberOfNames) {
+  TempFolder root;
+  const std::size_t per_folder = fsops::text_files::Walk::names_ahead_limit / 2 + 1;
+  for (const char* folder : {"a", "b", "c"}) {
+    fs::create_directory(root / folder);
+    for (std::size_t i = 0; i < per_folder; ++i) platform::Fd(::creat((root / folder + "/" + std::to_string(i)).c_str(), 0644));
+  }
+  put_file(root / "0.txt", "x");
+  fsops::text_files::Walk walk(root.path());
+  std::size_t found = 1;
+  ASSERT_EQ(walk.next()->path, "0.txt");
+  std::vector<bool> listed;
+  while (walk.can_list_ahead()) listed.push_back(walk.list_ahead());
+  EXPECT_EQ(listed, (std::vector<bool>{true, true})) << "the third folder was listed beyond the bound";
+  EXPECT_FALSE(walk.list_ahead());
+  while (walk.next()) {
+    ++found;
+    while (walk.can_list_ahead()) walk.list_ahead();
+  }
+  EXPECT_EQ(found, 3 * per_folder + 1);
+}
+
 // Listed ahead and then swapped before the walk came to them: a folder beyond those
 // kept open is opened again only while it is the same folder, and a link never.
 TEST(TextFiles, AFolderSwappedAfterItWasListedAheadIsWalkedAsItIsNow) {

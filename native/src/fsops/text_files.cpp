@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "fsops/binary.hpp"
 #include "fsops/paths.hpp"
@@ -54,8 +55,15 @@ struct Walk::Item {
 // A folder the walk will enter, once listed (by another thread) with what the walk needs of it.
 struct Walk::Listing {
   enum class State { wanted, listing, listed, taken };
-  Listing(std::string path, std::atomic<std::size_t>& alive) : path(std::move(path)), alive(alive) { ++alive; }
-  ~Listing() { --alive; }
+  Listing(std::string path, std::atomic<std::size_t>& alive, std::atomic<std::size_t>& names_held)
+      : path(std::move(path)), alive(alive), names_held(names_held) {
+    ++alive;
+  }
+  ~Listing() {
+    --alive;
+    release_names();
+  }
+  void release_names() { names_held -= std::exchange(names, 0); }
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
   std::string_view name() const {
@@ -65,6 +73,8 @@ struct Walk::Listing {
 
   const std::string path;  // relative bytes
   std::atomic<std::size_t>& alive;
+  std::atomic<std::size_t>& names_held;
+  std::size_t names = 0;  // counted in names_held until the walk takes them
   State state = State::wanted;
   std::weak_ptr<const Fd> above;     // the folder it is in, open while it is wanted
   std::shared_ptr<const Fd> folder;  // kept open once listed, while within the limit
@@ -216,7 +226,7 @@ void Walk::mark_wanted(std::vector<Item>& items, std::string_view path) {
     if (listings_ >= listing_limit) return;
     std::string below = path.empty() ? item.name : std::string(path) + '/' + item.name;
     if (!scope_.holds_everything() && !scope_.holds_folder(is_utf8(below) ? below : page_path(below))) continue;
-    item.ahead = std::make_shared<Listing>(std::move(below), listings_);
+    item.ahead = std::make_shared<Listing>(std::move(below), listings_, names_ahead_);
   }
 }
 
@@ -237,6 +247,7 @@ bool Walk::list_ahead() {
   std::shared_ptr<const Fd> above;
   {
     std::lock_guard lock(ahead_mutex_);
+    if (names_ahead_ >= names_ahead_limit) return false;
     // One whose folder above was closed since is left to the walk.
     while (!above && !wanted_.empty()) {
       listing = std::move(wanted_.extract(wanted_.begin()).value());
@@ -270,6 +281,8 @@ bool Walk::list_ahead() {
     --held_ahead_;
   std::lock_guard lock(ahead_mutex_);
   listing->id = *id;
+  listing->names = items.size();
+  names_ahead_ += listing->names;
   listing->items = std::move(items);
   if (kept) want_locked(listing->items, kept);
   listing->folder = std::move(kept);
@@ -288,6 +301,7 @@ std::shared_ptr<Walk::Listing> Walk::claim(Item& item) {
   listed_.wait(lock, [&] { return listing->state != Listing::State::listing; });
   const bool listed = listing->state == Listing::State::listed;
   listing->state = Listing::State::taken;
+  listing->release_names();
   if (!listed) return nullptr;
   if (listing->folder) --held_ahead_;
   return listing;

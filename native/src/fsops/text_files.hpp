@@ -81,13 +81,16 @@ class Walk {
   // Folders listed ahead that stay open until the walk enters them; those listed
   // beyond these are opened again by name, and checked to be the same folders.
   static constexpr std::size_t ahead_limit = 32;
+  // Names that the listings made ahead may hold together before no more are made
+  // until the walk takes some: a tree of huge folders costs no more than a few MB.
+  static constexpr std::size_t names_ahead_limit = 65'536;
 
   // The walk's next file; nothing at its end. One thread at a time.
   std::optional<Entry> next();
   // Lists one folder that the walk will enter, on any thread; false when none waits.
   bool list_ahead();
   // Whether a folder waits to be listed ahead, without waiting for the threads that list.
-  bool can_list_ahead() const { return any_wanted_; }
+  bool can_list_ahead() const { return any_wanted_ && names_ahead_ < names_ahead_limit; }
   // Folders that stay open only for entries the walk gave (a descriptor each).
   std::size_t folders_held_by_entries() const;
 
@@ -117,6 +120,7 @@ class Walk {
   std::atomic<std::size_t> held_by_walk_ = 0;
   std::atomic<std::size_t> held_ahead_ = 0;  // folders listed ahead and kept open
   std::atomic<std::size_t> listings_ = 0;    // that may be made ahead, or were and wait for the walk
+  std::atomic<std::size_t> names_ahead_ = 0;  // the names those made hold until the walk takes them
   mutable std::mutex ahead_mutex_;
   std::condition_variable listed_;
   std::size_t open_from_ = 1;  // the frames above it, but the root, hold no descriptor
