@@ -294,26 +294,36 @@ std::expected<std::shared_ptr<const Known>, GitRun> known_of(const Place& place)
   const std::string git_dir = place.submodule ? ".git" : "";
   auto paths = bounded_read(place.folder, paths_read, git_dir);
   if (cut_short(paths)) return std::unexpected(std::move(paths));
-  const bool repository = paths.ran->status.success();
-  if (place.submodule && !repository) return nullptr;
-  auto layout = repository ? layout_of(paths, place.folder) : std::nullopt;
-  if (repository && !layout) return std::unexpected(untold(paths_read, "a folder name of the repository holds a line feed"));
+  if (!paths.ran->status.success()) {
+    if (place.submodule) return nullptr;
+    // Outside a repository nothing is the folder's own (and nothing can be kept:
+    // any folder above may become one); any other failure tells nothing.
+    if (paths.ran->err.find("not a git repository") == std::string::npos) return std::unexpected(std::move(paths));
+    return std::make_shared<Known>();
+  }
+  auto layout = layout_of(paths, place.folder);
+  if (!layout) return std::unexpected(untold(paths_read, "a folder name of the repository holds a line feed"));
   auto names = bounded_read(place.folder, names_read, git_dir);
   // Exit code 1: no key matched.
   if (cut_short(names) || *names.ran->status.code() > 1) return std::unexpected(std::move(names));
   const auto entries = entries_of(names.ran->out);
   auto known = std::make_shared<Known>();
   known->names = own_names(entries);
-  // Outside a repository nothing is the folder's own, and nothing is kept.
-  if (!layout) return known;
   known->stamps = std::move(layout->stamps);
-  const bool found_all = add_includes(entries, known->stamps);
+  const std::size_t own_stamps = known->stamps.size();
+  bool keepable = add_includes(entries, known->stamps);
+  // The included files are stamped only after git read them: the names are kept
+  // only when a second read, after the stamps, finds them as they were.
+  if (keepable && known->stamps.size() > own_stamps) {
+    auto again = bounded_read(place.folder, names_read, git_dir);
+    keepable = !cut_short(again) && again.ran->out == names.ran->out;
+  }
   if (layout->top) {
     auto submodules = submodules_of(*layout, known->stamps);
     if (!submodules) return std::unexpected(std::move(submodules.error()));
     known->submodules = std::move(*submodules);
   }
-  if (found_all) known_names().keep(place, known);
+  if (keepable) known_names().keep(place, known);
   return known;
 }
 
