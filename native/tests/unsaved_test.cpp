@@ -151,6 +151,44 @@ TEST_F(UnsavedStoreTest, TheOldestCopiesGoFirstPastTheCountOrTheBytesAndATextPas
   EXPECT_EQ(copies_below(folder_), (std::vector<std::string>{"f.txt"}));
 }
 
+TEST_F(UnsavedStoreTest, ATextInPartsIsWrittenWithItsLastPartAndOnlyWhole) {
+  UnsavedStore store(folder_, UnsavedLimits{8, 64, 1 << 20});
+  auto part = [&](const std::string& text, std::uint32_t at, std::uint32_t parts, const std::string& id = "c1") {
+    return store.keep_part(copy_of(id, text), at, parts);
+  };
+  ASSERT_TRUE(part("ab", 0, 3));
+  ASSERT_TRUE(part("cd", 1, 3));
+  EXPECT_TRUE(copies_below(folder_).empty());
+  auto last = part("ef", 2, 3);
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_TRUE(last->kept);
+  auto listing = store.list();
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->copies.at(0).text, "abcdef");
+
+  // A part without those before it makes nothing of what came before; a new start begins anew.
+  const std::string unordered = "came without the parts before it";
+  EXPECT_EQ(part("xx", 1, 3, "c2").error(), "part 1 of a copy " + unordered);
+  ASSERT_TRUE(part("xx", 0, 3, "c3"));
+  EXPECT_EQ(part("xx", 2, 3, "c3").error(), "part 2 of a copy " + unordered);
+  EXPECT_EQ(part("xx", 1, 3, "c3").error(), "part 1 of a copy " + unordered);
+  EXPECT_EQ(part("xx", 3, 3, "c3").error(), "invalid part");
+  ASSERT_TRUE(part("xx", 0, 2, "c4"));
+  ASSERT_TRUE(store.drop("c4"));
+  EXPECT_EQ(part("xx", 1, 2, "c4").error(), "part 1 of a copy " + unordered);
+  ASSERT_TRUE(part("zz", 0, 2, "c5"));
+  ASSERT_TRUE(part("yy", 0, 2, "c5"));
+  ASSERT_TRUE(part("1", 1, 2, "c5"));
+  // Past the limit only together.
+  ASSERT_TRUE(part("abcde", 0, 2, "c6"));
+  auto over = part("fghij", 1, 2, "c6");
+  ASSERT_TRUE(over);
+  EXPECT_FALSE(over->kept);
+  EXPECT_EQ(ids(store), (std::vector<std::string>{"c1", "c5"}));
+  listing = store.list();
+  EXPECT_EQ(listing->copies.at(1).text, "yy1");
+}
+
 TEST_F(UnsavedStoreTest, DroppedCopiesGoAndSetAsideOnesMoveOutOfReachOfTheBoundsAndTheList) {
   UnsavedStore store(folder_, UnsavedLimits{100, 1, 1 << 20});
   EXPECT_TRUE(store.drop("never-kept"));
@@ -278,7 +316,8 @@ TEST(UnsavedCommands, RunInTheOrderSentAndAKilledProgramsCopiesGoToTheNextStart)
   std::string pid_file = home / "first.pid";
   auto keep = [](const std::string& id, const std::string& text) {
     return lumra::test::BridgeRequest{"unsaved_keep", {{"copy", id}, {"project", "/p"}, {"path", "/p/" + id},
-                                                       {"text", text}, {"bom", false}, {"lineEnd", "LF"}, {"disk", "d"}}};
+                                                       {"text", text}, {"bom", false}, {"lineEnd", "LF"}, {"disk", "d"},
+                                                       {"part", 0}, {"parts", 1}}};
   };
   auto run = lumra::test::run_bridge({keep("a", "1"), keep("b", "1"), {"unsaved_drop", {{"copy", "a"}}}, keep("b", "2"),
                                       keep("c", "1"), {"unsaved_set_aside", {{"copy", "c"}}}, {"unsaved_list", {}}},

@@ -659,7 +659,7 @@ export function replaceUnsaved(projectPath, path, text) {
   const tab = fileTabOf(viewOf(projectPath), path);
   if (!tab) return;
   putFileText(tab, text);
-  keepUnsent();
+  keepPaced();
 }
 
 export function fileRemoved(path) {
@@ -799,8 +799,8 @@ let warned = false;
 
 function keepSoon() {
   clearTimeout(pauseTimer);
-  pauseTimer = setTimeout(keepUnsent, PAUSE_MS);
-  longestTimer ??= setTimeout(keepUnsent, LONGEST_MS);
+  pauseTimer = setTimeout(keepPaced, PAUSE_MS);
+  longestTimer ??= setTimeout(keepPaced, LONGEST_MS);
 }
 
 function warnOnce(error) {
@@ -816,39 +816,96 @@ function fingerprint(tab) {
   return tab.external ? basis.get(tab) ?? tab.disk : tab.disk;
 }
 
-async function keepCopy(project, tab) {
+// A large text goes in parts, each a short task for the page and the window (a 5 MB text in one
+// call held a key typed meanwhile for a quarter of a second); a pair of surrogates stays together.
+const PART = 1 << 17;
+
+function parts(text) {
+  const found = [];
+  for (let at = 0; at < text.length || !found.length;) {
+    let end = Math.min(text.length, at + PART);
+    const last = text.charCodeAt(end - 1);
+    if (end < text.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
+    found.push(text.slice(at, end));
+    at = end;
+  }
+  return found;
+}
+
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// One send at a time, so that the parts of two texts of a tab never mix; a send in a hurry (the
+// window or the program is about to end) gives keys no turns between parts.
+let sending = Promise.resolve();
+let queued = 0;
+let hurry = false;
+
+// Sends the text of every dirty tab whose copy is older than it; settles once the native side has
+// answered (written them or failed to).
+export function keepUnsent({ hurried = true } = {}) {
+  clearTimeout(pauseTimer);
+  clearTimeout(longestTimer);
+  pauseTimer = longestTimer = null;
+  hurry ||= hurried;
+  queued++;
+  const done = sending.then(sendUnsent).catch((err) => console.warn("unsaved copy", err));
+  sending = done.finally(() => {
+    if (--queued === 0) hurry = false;
+  });
+  return done;
+}
+
+const keepPaced = () => keepUnsent({ hurried: false });
+
+const unsent = (project, tab) => state.views[project]?.tabs.includes(tab) && tab.dirty
+  && copies.get(tab)?.version !== tab.model.getAlternativeVersionId();
+
+async function sendUnsent() {
+  const answers = [];
+  // Asked again before each: a tab may close or turn clean while the one before it goes.
+  for (const { project, tab } of allFileTabs()) if (unsent(project, tab)) answers.push(await sendCopy(project, tab));
+  await Promise.all(answers);
+}
+
+// Gives the promise of the native side's answer once the text is on its way.
+async function sendCopy(project, tab) {
   const version = tab.model.getAlternativeVersionId();
   const mark = marks.get(tab) ?? "";
   if (tab.model.getValueLength() + mark.length > TEXT_LIMIT) {
     noCopy(tab);
     tooLargeToKeep(tab);
-    return;
+    return null;
   }
   const entry = copies.get(tab) ?? { id: null, version: null };
   copies.set(tab, entry);
   entry.id ??= crypto.randomUUID();
   entry.version = version;
-  let kept;
-  try {
-    kept = await api.unsavedKeep({
-      copy: entry.id, project, path: tab.path, text: tab.model.getValue(), bom: mark === BOM, lineEnd: lineEndOf(tab),
-      disk: fingerprint(tab),
-    });
-  } catch (err) {
+  const copy = { copy: entry.id, project, path: tab.path, bom: mark === BOM, lineEnd: lineEndOf(tab), disk: fingerprint(tab) };
+  const pieces = parts(tab.model.getValue());
+  const sent = [];
+  for (let part = 0; part < pieces.length; part++) {
+    if (part && !hurry) await nextTask();
+    // Dropped meanwhile: the rest is not wanted.
+    if (copies.get(tab) !== entry) return Promise.allSettled(sent);
+    sent.push(api.unsavedKeep({ ...copy, text: pieces[part], part, parts: pieces.length }));
+  }
+  return Promise.all(sent).then((answers) => kept(tab, answers.at(-1)), (err) => {
     if (entry.version === version) entry.version = null;
     warnOnce(formatError(err));
-    return;
-  }
-  if (!kept.kept) {
+  });
+}
+
+function kept(tab, answer) {
+  if (!answer.kept) {
     tooLargeToKeep(tab);
     return;
   }
   tooLarge.delete(tab);
-  if (!kept.dropped.length) {
+  if (!answer.dropped.length) {
     warned = false;
     return;
   }
-  const gone = new Set(kept.dropped);
+  const gone = new Set(answer.dropped);
   const paths = allFileTabs().filter(({ tab: t }) => gone.has(copies.get(t)?.id)).map(({ tab: t }) => t.path);
   warnOnce(`at most 64 files and 256 MB are kept, and the oldest copies went first (${paths.join(", ")})`);
 }
@@ -861,16 +918,6 @@ function tooLargeToKeep(tab) {
 
 function allFileTabs() {
   return Object.values(state.views).flatMap((v) => v.tabs.filter((t) => t.kind === "file").map((tab) => ({ project: v.path, tab })));
-}
-
-// Sends the text of every dirty tab whose copy is older than it; settles once the native side has
-// written them (or failed to).
-export function keepUnsent() {
-  clearTimeout(pauseTimer);
-  clearTimeout(longestTimer);
-  pauseTimer = longestTimer = null;
-  const unsent = allFileTabs().filter(({ tab }) => tab.dirty && copies.get(tab)?.version !== tab.model.getAlternativeVersionId());
-  return Promise.all(unsent.map(({ project, tab }) => keepCopy(project, tab)));
 }
 
 function dropCopy(tab) {
@@ -908,7 +955,7 @@ on("fs-renamed", ({ to }) => {
     const entry = copies.get(tab);
     if (entry && isAtOrBelow(tab.path, to)) entry.version = null;
   }
-  keepUnsent();
+  keepPaced();
 });
 
 // Brings back the copies the native side kept (after a dead page or a program that ended without

@@ -107,7 +107,7 @@ test("Quit without saving closes without writing anything, once the copies the r
   press("Quit without saving");
   await flush();
   assert.deepEqual(copiesAndAnswers(), [
-    ["unsaved_keep", "/a/one.txt"], ["unsaved_keep", "/b/two.txt"], ["window_close", "asking"],
+    ["window_close", "asking"], ["unsaved_keep", "/a/one.txt"], ["unsaved_keep", "/b/two.txt"],
     ["unsaved_drop", one], ["unsaved_drop", two], ["window_close", "close"],
   ]);
   assert.deepEqual(written(), []);

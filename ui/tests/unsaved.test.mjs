@@ -77,12 +77,14 @@ test("a dirty tab's text goes a second after typing pauses, and at the latest ev
   assert.match(first.copy, /^[0-9a-f-]{36}$/);
   assert.deepEqual({ ...first, copy: null }, {
     copy: null, project: "/p", path: "/p/a.txt", text: "xabc\r\n", bom: true, lineEnd: "LF", disk: textHash("\ufeffabc\r\n"),
+    part: 0, parts: 1,
   });
 
   // A key every half second for twelve seconds: one copy at ten, then one when typing pauses.
   for (let i = 0; i < 24; i++) {
     tab.model.typeAndTell("k");
     mock.timers.tick(500);
+    await flush();
   }
   await flush();
   assert.equal(keeps().length, 2);
@@ -95,6 +97,37 @@ test("a dirty tab's text goes a second after typing pauses, and at the latest ev
   mock.timers.tick(20000);
   await flush();
   assert.equal(keeps().length, 3);
+});
+
+test("a large text goes in parts, keys getting turns between them unless the window is ending", async () => {
+  const tab = await open("/p/big.txt", "");
+  // A pair of surrogates across the first part's end stays in the second.
+  const head = "a".repeat((1 << 17) - 1);
+  tab.model.typeAndTell(`${head}😀tail`);
+  const sent = () => keeps().map(({ text, part, parts }) => [text.length, part, parts]);
+  mock.timers.tick(1000);
+  await flush();
+  assert.deepEqual(sent(), [[head.length, 0, 2]]);
+  mock.timers.tick(0);
+  await flush();
+  assert.deepEqual(sent(), [[head.length, 0, 2], [6, 1, 2]]);
+  assert.equal(keeps()[1].text, "😀tail");
+
+  bridge.sent.length = 0;
+  tab.model.typeAndTell("!");
+  await editor.keepUnsent();
+  assert.deepEqual(sent(), [[head.length + 1, 0, 2], [6, 1, 2]]);
+
+  // Closed while its parts go: the rest stays here.
+  bridge.sent.length = 0;
+  tab.model.typeAndTell("?");
+  mock.timers.tick(1000);
+  await flush();
+  assert.equal(await closeTab(tab.id, { force: true }), true);
+  mock.timers.tick(0);
+  await flush();
+  assert.deepEqual(sent(), [[head.length + 1, 0, 2]]);
+  assert.deepEqual(drops(), [keeps()[0].copy]);
 });
 
 test("the copy goes when the tab is saved clean, undone to the disk text or closed without saving", async () => {

@@ -212,6 +212,28 @@ std::expected<Kept, std::string> UnsavedStore::keep(const UnsavedCopy& copy) {
   return Kept{true, make_room(copy.id)};
 }
 
+std::expected<Kept, std::string> UnsavedStore::keep_part(UnsavedCopy piece, std::uint32_t part, std::uint32_t parts) {
+  if (parts <= 1 && part == 0) return keep(piece);
+  if (auto fits = check_id(piece.id); !fits) return std::unexpected(fits.error());
+  if (part >= parts) return std::unexpected(std::string("invalid part"));
+  if (part == 0) {
+    partial_.insert_or_assign(piece.id, Partial{std::move(piece.text), 1});
+  } else {
+    auto found = partial_.find(piece.id);
+    if (found == partial_.end() || found->second.next != part) {
+      if (found != partial_.end()) partial_.erase(found);
+      return std::unexpected("part " + std::to_string(part) + " of a copy came without the parts before it");
+    }
+    // Past the limit it keeps no copy anyway: the rest need not be held.
+    if (found->second.text.size() <= limits_.text) found->second.text += piece.text;
+    ++found->second.next;
+  }
+  if (part + 1 < parts) return Kept{};
+  auto whole = partial_.extract(piece.id);
+  piece.text = std::move(whole.mapped().text);
+  return keep(piece);
+}
+
 std::vector<std::string> UnsavedStore::make_room(const std::string& keeping) {
   std::vector<std::string> dropped;
   std::uint64_t total = 0;
@@ -232,6 +254,7 @@ std::vector<std::string> UnsavedStore::make_room(const std::string& keeping) {
 std::expected<void, std::string> UnsavedStore::drop(std::string_view id) {
   if (auto fits = check_id(id); !fits) return fits;
   held_.erase(std::string(id));
+  partial_.erase(std::string(id));
   if (own_.empty()) return {};
   std::string file = own_ + "/" + std::string(id) + std::string(copy_suffix);
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) return failure(file, errno);

@@ -85,6 +85,9 @@ class UnsavedStore {
   UnsavedStore& operator=(const UnsavedStore&) = delete;
 
   std::expected<Kept, std::string> keep(const UnsavedCopy& copy);
+  // A text sent in `parts` calls, so that none holds the page or the window long:
+  // part 0 begins it, the last one writes it; each earlier one is answered kept.
+  std::expected<Kept, std::string> keep_part(UnsavedCopy piece, std::uint32_t part, std::uint32_t parts);
   // A copy that is not there is no error.
   std::expected<void, std::string> drop(std::string_view id);
   // The first call takes over the copies of programs that no longer run.
@@ -113,6 +116,12 @@ class UnsavedStore {
   std::string own_;
   platform::Fd lock_;
   std::map<std::string, Held, std::less<>> held_;
+  // Texts whose later parts are still to come, and the number of the next one.
+  struct Partial {
+    std::string text;
+    std::uint32_t next = 0;
+  };
+  std::map<std::string, Partial, std::less<>> partial_;
   std::uint64_t next_age_ = 0;
   bool took_over_ = false;
 };

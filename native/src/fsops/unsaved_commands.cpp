@@ -43,8 +43,10 @@ void bind_unsaved_commands(CommandTable& table) {
     copy.bom = call.args.boolean("bom");
     copy.line_end = call.args.text("lineEnd");
     copy.disk = call.args.text("disk");
-    return on_store(call, [copy = std::move(copy)](UnsavedStore& store) -> Result {
-      auto kept = store.keep(copy);
+    auto part = call.args.u32("part");
+    auto parts = call.args.u32("parts");
+    return on_store(call, [copy = std::move(copy), part, parts](UnsavedStore& store) mutable -> Result {
+      auto kept = store.keep_part(std::move(copy), part, parts);
       if (!kept) return std::unexpected(kept.error());
       return Json{{"kept", kept->kept}, {"dropped", kept->dropped}};
     });
