@@ -203,6 +203,12 @@ std::vector<std::string> shown(std::vector<std::string> lines) {
 }
 std::string delta(const std::string& text) { return R"(ai:delta {"id":"c1","text":")" + text + R"("})"; }
 
+lumra::settings::Settings keyed(const std::string& key) {
+  lumra::settings::Settings record;
+  record.openrouter_api_key = key;
+  return record;
+}
+
 std::string done(const std::string& error_json = "null") { return R"(ai:done {"id":"c1","error":)" + error_json + "}"; }
 const std::string long_line = done(R"("The chat reply had a line longer than 1 MiB.")");
 const std::string full_line_text = filler(mib);
@@ -214,8 +220,11 @@ class ChatStream : public ::testing::Test {
 
   // The events of one whole stream.
   std::vector<std::string> chat(const std::string& key = "k", const std::string& base = "") {
+    return chat(keyed(key), base);
+  }
+  std::vector<std::string> chat(const lumra::settings::Settings& record, const std::string& base = "") {
     std::size_t before = host.lines().size();
-    ai::run_chat(peer, base.empty() ? server.origin() + "/api/v1" : base, key, request);
+    ai::run_chat(peer, base.empty() ? server.origin() + "/api/v1" : base, record, request);
     auto all = host.lines();
     return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
   }
@@ -294,6 +303,9 @@ TEST_F(ChatStream, SendsTheMessagesAsGiven) {
 
 TEST_F(ChatStream, EndsWithoutKeyOrReply) {
   EXPECT_EQ(chat(""), std::vector<std::string>{done(R"("Add an OpenRouter API key in Settings.")")});
+  auto locked = keyed("");
+  locked.key_locked = true;
+  EXPECT_EQ(chat(locked), std::vector<std::string>{done(R"("The secret store is locked, so the API key cannot be read.")")});
   EXPECT_TRUE(server.requests().empty());
   auto refused = chat("k", "https://127.0.0.1:1/api/v1");
   ASSERT_EQ(refused.size(), 1u);
@@ -329,7 +341,7 @@ TEST_F(ChatStream, AStopEndsAStreamInASilentRead) {
   server.routes({{"/api/v1/chat/completions", reply(200, {data("Hel"), Json{{"wait", "never"}}, data("late")})}});
   std::stop_source stop;
   std::thread stream([&] {
-    ai::run_chat(peer, server.origin() + "/api/v1", "k", request, stop.get_token());
+    ai::run_chat(peer, server.origin() + "/api/v1", keyed("k"), request, stop.get_token());
   });
   ASSERT_TRUE(host.wait_for("ai:delta", R"({"id":"c1","text":"Hel"})"));
   stop.request_stop();

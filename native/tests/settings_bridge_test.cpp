@@ -28,7 +28,8 @@ using lumra::test::TempHome;
 
 namespace {
 
-const std::string unreachable_error = "cannot write settings: Could not connect: No such file or directory";
+// A save whose file was written and whose key the store did not take.
+const std::string unreachable_key = R"({"key_error":"Could not connect: No such file or directory"})";
 
 BridgeSetup with_store(const TempHome& home) { return BridgeSetup{home.env(), {}, {}, {}}; }
 
@@ -131,9 +132,10 @@ TEST(SettingsBridge, UnreachableStoreKeepsTheFilesKey) {
   EXPECT_EQ(reply_value(bridge.call("settings_load"))["openrouter_api_key"], "sk-from-file");
   EXPECT_EQ(file_json(home)["openrouter_api_key"], "sk-from-file");
 
-  // A key typed now never reaches the file; the other settings are saved.
+  // A key typed now never reaches the file; the other settings are saved, and the
+  // key's failure is its own.
   EXPECT_EQ(bridge.call("settings_save", R"({"settings":{"openrouter_api_key":"sk-typed","theme":"light"}})"),
-            err(2, unreachable_error));
+            ok(2, unreachable_key));
   EXPECT_EQ(file_json(home)["openrouter_api_key"], "sk-from-file");
   EXPECT_EQ(file_json(home)["theme"], "light");
   EXPECT_EQ(lumra::test::file_mode(home.settings_file()), 0600u);
@@ -212,20 +214,31 @@ BridgeSetup locked_keyring(const TempHome& home) {
   return setup;
 }
 
-TEST(SettingsBridge, LockedKeyringIsNeverAskedToUnlock) {
+TEST(SettingsBridge, LockedKeyringIsNeverAskedToUnlockAndSaysSoWhereTheKeyIsMissing) {
   TempHome home;
+  const std::string locked = "The secret store is locked, so the API key cannot be read.";
   auto run = lumra::test::run_bridge(
       {{"settings_load"},
+       {"ai_providers"},
+       {"ai_complete", {{"provider", "openrouter"}, {"prompt", "p"}, {"cwd", home.root()}}},
        {"settings_save", {{"settings", {{"openrouter_api_key", "sk-typed"}, {"theme", "light"}}}}},
        {"settings_save", {{"settings", {{"theme", "dark"}}}}}},
       locked_keyring(home));
-  // The locked store counts as no key, and no prompt holds anything up.
-  ASSERT_EQ(Json::parse(run.outcome(1))["ok"]["openrouter_api_key"], "") << run.errors;
-  // The file is written as the file had the key; then the save says why it failed.
-  EXPECT_EQ(run.outcome(2), R"({"err":"cannot write settings: the secret store is locked"})");
-  EXPECT_EQ(run.outcome(3), R"({"ok":null})");
+  // The page gets no key, and no prompt holds anything up; the lock is no setting.
+  const Json loaded = Json::parse(run.outcome(1))["ok"];
+  ASSERT_EQ(loaded["openrouter_api_key"], "") << run.errors;
+  EXPECT_EQ(loaded.size(), Json::parse(default_settings_json).size());
+  // Where the key is missing, the lock is named instead.
+  const Json gateway = Json::parse(run.outcome(2))["ok"].back();
+  EXPECT_EQ(gateway["available"], false);
+  EXPECT_EQ(gateway["detail"], locked);
+  EXPECT_EQ(run.error(3), locked);
+  // The file is written as the file had the key; the key's failure comes beside it.
+  EXPECT_EQ(run.outcome(4), R"({"ok":{"key_error":"the secret store is locked"}})");
+  EXPECT_EQ(run.outcome(5), R"({"ok":null})");
   EXPECT_EQ(file_json(home)["openrouter_api_key"], "");
   EXPECT_EQ(file_json(home)["theme"], "dark");
+  EXPECT_EQ(file_json(home).size(), Json::parse(default_settings_json).size());
   // The key this run could not read is still stored, locked.
   EXPECT_NE(file_bytes(home / "items.txt").find("collection/login/"), std::string::npos)
       << file_bytes(home / "items.txt");
@@ -283,7 +296,7 @@ TEST_F(SecretStoreTest, UnreachableStoreLeavesTheStoredKeyAlone) {
     EXPECT_EQ(reply_value(bridge.call("settings_load"))["openrouter_api_key"], "");
     EXPECT_EQ(bridge.call("settings_save", R"({"settings":{"theme":"light"}})"), ok(2, "null"));
     EXPECT_EQ(bridge.call("settings_save", R"({"settings":{"openrouter_api_key":"sk-typed"}})"),
-              err(3, unreachable_error));
+              ok(3, unreachable_key));
     EXPECT_EQ(file_json(home)["openrouter_api_key"], "");
   }
   EXPECT_EQ(stored_key(), "sk-stored");

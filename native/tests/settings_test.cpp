@@ -307,12 +307,17 @@ TEST_F(SettingsFileTest, SaveWritesTheFileOwnerOnlyAndLoadReadsItBack) {
 TEST_F(SettingsFileTest, AKeyLearnedFromTheFileIsKnownUntilForgotten) {
   put_file(home.settings_file(), R"({"openrouter_api_key":"sk-file"})");
   EXPECT_EQ(lumra::settings::load().openrouter_api_key, "sk-file");
-  // Known: an empty key now means "cleared" and must reach the store, out of reach here.
-  EXPECT_NE(error_of(lumra::settings::save(Settings{})), "");
+  // Known: an empty key now means "cleared" and must reach the store, out of reach here;
+  // the file is written all the same.
+  auto saved = lumra::settings::save(Settings{});
+  ASSERT_EQ(error_of(saved), "");
+  EXPECT_NE(saved->key_error.value_or(""), "");
   EXPECT_EQ(lumra::settings::load().openrouter_api_key, "sk-file");
   lumra::settings::secret::forget();
   // Unknown again, as in a new run that has not loaded: the store is left alone.
-  EXPECT_EQ(error_of(lumra::settings::save(Settings{})), "");
+  saved = lumra::settings::save(Settings{});
+  ASSERT_EQ(error_of(saved), "");
+  EXPECT_EQ(saved->key_error, std::nullopt);
 }
 
 TEST_F(SettingsFileTest, UnknownKeysDisappearAtTheNextSave) {

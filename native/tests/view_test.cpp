@@ -3,9 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,7 +79,8 @@ struct View {
   GObjectPtr<WebKitWebContext> web{webkit_web_context_new()};
   WebKitWebView* view = nullptr;
 
-  View() {
+  // Without `refuse`, the view's own handlers decide.
+  explicit View(bool refuse = true) {
     webkit_web_context_register_uri_scheme(
         web.get(), "probe",
         [](WebKitURISchemeRequest* request, gpointer) {
@@ -91,7 +94,7 @@ struct View {
         nullptr, nullptr);
     downloads.watch(web.get());
     view = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(web.get())));
-    refuse_downloads(view);
+    if (refuse) refuse_downloads(view);
   }
   ~View() {
     g_signal_handlers_disconnect_by_data(web.get(), &downloads);
@@ -121,6 +124,74 @@ TEST_F(ViewTest, AResponseTheViewCannotShowIsDroppedNotDownloaded) {
   webkit_web_view_load_uri(shown.view, "probe://localhost/report.bin");
   run_until([&] { return failed; });
   EXPECT_EQ(shown.downloads.started, std::vector<std::string>{});
+  EXPECT_EQ(saved(), std::vector<std::string>{});
+}
+
+// The decision itself, asked in place of the view's own handlers (this WebKit drops
+// what it cannot show by itself, so a load alone cannot tell the decision's work):
+// it takes an unshowable response and drops it, starting no download, and leaves
+// every other question to the view.
+TEST_F(ViewTest, TheResponseDecisionDropsWhatTheViewCannotShowAndLeavesTheRest) {
+  struct Case {
+    const char* address;
+    std::vector<bool> taken;  // one answer per response question
+    bool loads;
+  };
+  const Case cases[] = {
+      {"data:application/octet-stream,bytes", {true}, false},
+      {"probe://localhost/page.html", {false}, true},
+  };
+  for (const auto& [address, taken, loads] : cases) {
+    View shown(false);
+    struct Seen {
+      std::vector<bool> taken;
+      bool navigations_left = true;
+      std::optional<bool> loaded;
+    } seen;
+    g_signal_connect(shown.view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) -> gboolean {
+                       auto* seen = static_cast<Seen*>(data);
+                       bool dropped = drop_unshowable(decision, type);
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+                         seen->taken.push_back(dropped);
+                       else
+                         seen->navigations_left = seen->navigations_left && !dropped;
+                       return dropped ? TRUE : FALSE;
+                     }),
+                     &seen);
+    g_signal_connect(shown.view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) -> gboolean {
+                       static_cast<Seen*>(data)->loaded = false;
+                       return TRUE;
+                     }),
+                     &seen);
+    g_signal_connect(shown.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       auto* seen = static_cast<Seen*>(data);
+                       if (event == WEBKIT_LOAD_FINISHED && !seen->loaded) seen->loaded = true;
+                     }),
+                     &seen);
+    // Downloads still go nowhere, as the view's own handler would have it.
+    g_signal_connect(shown.web.get(), "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                       webkit_download_cancel(download);
+                     }),
+                     nullptr);
+    webkit_web_view_load_uri(shown.view, address);
+    run_until([&] { return seen.loaded.has_value(); });
+    // A download the decision started would start before one asked for after it.
+    const std::string after = "data:text/plain,after";
+    GObjectPtr<WebKitDownload> last(webkit_web_view_download_uri(shown.view, after.c_str()));
+    run_until([&] {
+      return std::ranges::count(shown.downloads.started, after) == 1 &&
+             shown.downloads.finished == static_cast<int>(shown.downloads.started.size());
+    });
+    EXPECT_EQ(seen.taken, taken) << address;
+    EXPECT_TRUE(seen.navigations_left) << address;
+    EXPECT_EQ(*seen.loaded, loads) << address;
+    EXPECT_EQ(shown.downloads.started, std::vector<std::string>{after}) << address;
+    g_signal_handlers_disconnect_by_data(shown.view, &seen);
+  }
   EXPECT_EQ(saved(), std::vector<std::string>{});
 }
 

@@ -32,6 +32,15 @@ async function programEnds(ws, pid, count) {
   await ws.waitFor(() => answers(ws.app).length === count, `${count} answers in ${ws.app.stderr()}`);
 }
 
+// Opens alpha's notes.txt ("hello\n") and types "!" into it: one unsaved tab.
+async function typeIntoNotes(ws) {
+  const file = ws.path('alpha', 'notes.txt');
+  await ws.openFromTree(file);
+  await ws.type('!');
+  await ws.waitFor(async () => (await ws.status()) === '1 unsaved', '"1 unsaved"');
+  return file;
+}
+
 test('a window with nothing unsaved closes at once', async () => {
   const ws = await openWorkspace({ alpha: { 'a.txt': 'a\n' } });
   try {
@@ -48,11 +57,8 @@ test('a window with nothing unsaved closes at once', async () => {
 test('closing with an unsaved tab asks: Cancel keeps window and edit, saving writes the file and quits', async () => {
   const ws = await openWorkspace({ alpha: { 'notes.txt': 'hello\n' } });
   const { app } = ws;
-  const file = ws.path('alpha', 'notes.txt');
   try {
-    await ws.openFromTree(file);
-    await ws.type('!');
-    await ws.waitFor(async () => (await ws.status()) === '1 unsaved', '"1 unsaved"');
+    const file = await typeIntoNotes(ws);
 
     closeWindow();
     await ws.waitFor(async () => (await dialog(app))?.focused === 'Save all and quit', 'the question');
@@ -94,9 +100,7 @@ test('a page that does not answer is taken as hung, and the window closes withou
   const ws = await openWorkspace({ alpha: { 'notes.txt': 'hello\n' } });
   let stopped = [];
   try {
-    await ws.openFromTree(ws.path('alpha', 'notes.txt'));
-    await ws.type('!');
-    await ws.waitFor(async () => (await ws.status()) === '1 unsaved', '"1 unsaved"');
+    await typeIntoNotes(ws);
     const pid = ws.app.pid();
     stopped = pageProcesses(pid);
     assert.ok(stopped.length, 'the page has a process');
@@ -109,6 +113,27 @@ test('a page that does not answer is taken as hung, and the window closes withou
     for (const each of stopped) {
       try { process.kill(each, 'SIGKILL'); } catch {}
     }
+    await ws.close();
+  }
+});
+
+test('keys typed in one burst right before the close request reach the editor before the question shows', async () => {
+  const ws = await openWorkspace({ alpha: { 'notes.txt': 'hello\n' } });
+  const { app } = ws;
+  try {
+    const file = await typeIntoNotes(ws);
+    // Real keys from the X server, all sent before the close request starts: the program reads
+    // them before the window manager's WM_DELETE_WINDOW, and the page handles each in turn.
+    const burst = 'thekeystypedrightbeforetheclose';
+    execFileSync('xdotool', ['key', '--delay', '0', ...burst]);
+    closeWindow();
+    await ws.waitFor(async () => (await dialog(app))?.focused === 'Save all and quit', 'the question');
+    assert.equal(await ws.editorText(), `!${burst}hello\n`);
+    const pid = app.pid();
+    execFileSync('xdotool', ['key', 'Return']);
+    await programEnds(ws, pid, 2);
+    assert.equal(readFileSync(file, 'utf8'), `!${burst}hello\n`);
+  } finally {
     await ws.close();
   }
 });

@@ -2,7 +2,8 @@
 // file, bytes the user never touched, and a folder moved away.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { BACKSPACE, SHIFT } from './driver.mjs';
 import { openWorkspace, handle, CTRL } from './workspace.mjs';
 
@@ -17,7 +18,7 @@ const PLAIN_ENDS = { 'crlf.txt': 'a\r\nb\r\n', 'lf.txt': 'a\nb\n', 'none.txt': '
 
 const ws = await openWorkspace({
   alpha: {
-    'theirs.txt': 'mine\n', 'other.txt': 'other\n',
+    'theirs.txt': 'mine\n', 'other.txt': 'other\n', 'quick.txt': 'mine\n',
     'bom.txt': '\ufeffhello\nworld\n',
     ...Object.fromEntries(Object.entries(LINE_ENDS).map(([name, [content]]) => [name, content])),
     ...PLAIN_ENDS,
@@ -70,6 +71,26 @@ test('saving over a change made on disk asks first; Cancel keeps both versions, 
   await ws.waitFor(async () => (await names())[0] === 'theirs.txt', 'the mark cleared');
   assert.deepEqual((await ws.tabs())[0], { name: 'theirs.txt', active: true, dirty: false });
   await dialogClosed();
+});
+
+test('a save right after another program wrote the file asks, before any watcher report and where no watcher looks', async () => {
+  const outside = join(ws.home, 'elsewhere', 'loose.txt');
+  mkdirSync(join(ws.home, 'elsewhere'), { recursive: true });
+  writeFileSync(outside, 'mine\n');
+  for (const path of [file('quick.txt'), outside]) {
+    await ws.closeAll();
+    assert.ok(await ws.page('editor', 'openFile', path), path);
+    await ws.type('X');
+    await ws.waitFor(async () => (await ws.tabs())[0]?.dirty, 'the dirty mark');
+    writeFileSync(path, 'theirs\n');
+    await ws.chord(CTRL, 's');
+    const name = path.slice(path.lastIndexOf('/') + 1);
+    assert.equal(await ws.waitFor(async () => (await dialog())?.title, 'the question'), `Overwrite ${name}?`, path);
+    await app.click(await button('#overlay .btn', 'Cancel'));
+    await dialogClosed();
+    assert.equal(readFileSync(path, 'utf8'), 'theirs\n', path);
+    assert.deepEqual(await ws.tabs(), [{ name: `${name} (changed on disk)`, active: true, dirty: true }], path);
+  }
 });
 
 test('a byte-order mark survives an edit undone by hand, a save and a project replace, and no save marks the tab changed on disk', async () => {

@@ -1,10 +1,11 @@
 // The terminal panel in the real window: shell tabs with real shells, their output
-// and exits, keys that must reach the program byte for byte, and a flood of output.
+// and exits, keys that must reach the program byte for byte, copy and paste, and a flood of output.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { launch, ENTER, SHIFT } from './driver.mjs';
 
 
@@ -125,6 +126,33 @@ test('output bytes and keys cross whole: a split character, Shift+Enter, a flood
   await type(app, `yes "$(printf '%070d' 0)" | head -c 3000000; echo; echo "flood done $((6 * 7))"${ENTER}`);
   await waitScreen(app, /^flood done 42/, 'the marker after the flood', 120000);
   assert.doesNotMatch(app.stderr(), /\[ui:error\]|discarded/);
+});
+
+test('a selection is copied with Ctrl+Insert and pasted with Shift+Insert or Ctrl+Shift+V', async (t) => {
+  const home = makeHome(t);
+  const app = await start(t, home, join(home, 'demo'));
+  await app.click(await app.find('#btn-toggle-terminal'));
+  await app.waitFor(() => /pty 1 started/.test(app.stderr()), { message: 'the shell' });
+  await type(app, `echo CO""PIED${ENTER}`);
+  await waitScreen(app, /^COPIED/, 'the word to copy');
+  const [x, y] = await app.execute(`const host = [...document.querySelectorAll('#terminal-body .term-host')].find((h) => !h.hidden);
+    const box = [...host.querySelectorAll('.xterm-rows > div')].find((r) => r.textContent.startsWith('COPIED')).getBoundingClientRect();
+    return [Math.round(box.left + 10), Math.round(box.top + box.height / 2)]`);
+  const click = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
+  await app.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+    { type: 'pointerMove', origin: 'viewport', x, y }, ...click, ...click] }]);
+  // Real key presses through the X server: the web view's own key bindings copy and paste. A paste
+  // reads the clipboard on its own time, so each one is waited for before the next key.
+  const xdo = (...args) => execFileSync('xdotool', args);
+  xdo('key', '--clearmodifiers', 'ctrl+Insert');
+  xdo('type', 'echo one:');
+  xdo('key', '--clearmodifiers', 'shift+Insert');
+  await waitScreen(app, /echo one:COPIED\s*$/, 'the paste of Shift+Insert');
+  xdo('type', ':two:');
+  xdo('key', '--clearmodifiers', 'ctrl+shift+v');
+  await waitScreen(app, /echo one:COPIED:two:COPIED\s*$/, 'the paste of Ctrl+Shift+V');
+  xdo('key', 'Return');
+  await waitScreen(app, /^one:COPIED:two:COPIED\s*$/, 'the line run');
 });
 
 test('a Term hands the library its output a window at a time, in order, however much arrives', async (t) => {

@@ -37,6 +37,9 @@ export const PROVIDERS = Object.freeze([
 ]);
 
 const CLAUDE_BLURB = "Claude Code with all of its tools. The agents page lists every background session; open one to work in it.";
+// The gateway row's detail when the secret store holds the key locked: said in place of the chat's
+// own missing-key words.
+const LOCKED_KEY = "The secret store is locked, so the API key cannot be read.";
 const TITLE_RETRY_MS = 2000;
 const FILE_CONTEXT_CHARS = 60000;
 const HISTORY_TURNS = 20;
@@ -53,6 +56,7 @@ const PLATFORM = platformOf(globalThis.navigator?.platform);
 
 const rowOf = (id) => PROVIDERS.find((row) => row.id === id);
 const available = (id) => provider(id)?.available === true;
+const noKeyText = (missing) => (provider("openrouter")?.detail === LOCKED_KEY ? LOCKED_KEY : missing);
 const shows = (v, id) => v.path === state.project && currentTab(v) === id;
 const projectViews = () => Object.values(state.views);
 
@@ -455,7 +459,7 @@ function onListClick(event) {
 function emptyNote(v) {
   return available("openrouter")
     ? `Ask ${state.settings?.openrouter_model ?? ""} about ${projectName(v.path)}. Attach the open file or a selection for context.`
-    : "Add an OpenRouter API key in Settings to chat.";
+    : noKeyText("Add an OpenRouter API key in Settings to chat.");
 }
 
 function checkbox(label, title, checked, onchange) {
@@ -542,7 +546,7 @@ function send(v, box) {
   const question = box.value.trim();
   if (!question) return;
   if (!available("openrouter")) {
-    toast("Add an OpenRouter API key in Settings.", "error");
+    toast(noKeyText("Add an OpenRouter API key in Settings."), "error");
     openSettings("providers");
     return;
   }

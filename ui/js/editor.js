@@ -509,9 +509,34 @@ export async function openFile(path, { line, column } = {}) {
 const OVERWRITE_TEXT = "The file changed on disk after you started editing it. Saving replaces that version with yours.";
 
 // The other program's version is gone once the save writes: only the user may decide that.
-function mayOverwrite(tab) {
-  if (!tab.external) return true;
+async function mayOverwrite(tab, text) {
+  if (!tab.external && (await diskUnchanged(tab, text))) return true;
   return confirmDialog(`Overwrite ${tab.title}?`, OVERWRITE_TEXT, { ok: "Overwrite", danger: true });
+}
+
+// The disk as a save finds it just before it writes: the watcher reports a change only after a
+// quiet spell, and never for a file it does not cover. A dirty tab found changed is marked as the
+// watcher's report would mark it.
+async function diskUnchanged(tab, text) {
+  settleDisk(tab);
+  let file;
+  try {
+    file = await api.read(tab.path);
+  } catch {
+    return !(await isListed(tab.path));
+  }
+  if (!file.binary && (file.content === text || textHash(file.content) === tab.disk)) return true;
+  if (tab.dirty) {
+    tab.external = true;
+    renderTabs();
+  }
+  return false;
+}
+
+// A file that is not there loses nothing to a save; one there that cannot be read might.
+async function isListed(path) {
+  const entries = await api.list(dirname(path)).catch(() => []);
+  return entries.some((entry) => entry.name === basename(path));
 }
 
 // The write would make a folder that was moved away anew, holding only this file.
@@ -533,7 +558,7 @@ async function folderStillThere(tab) {
 async function saveTab(tab) {
   const version = tab.model.getAlternativeVersionId();
   const text = fileText(tab);
-  if (!(await mayOverwrite(tab)) || !(await folderStillThere(tab))) return false;
+  if (!(await mayOverwrite(tab, text)) || !(await folderStillThere(tab))) return false;
   try {
     await api.write(tab.path, text);
   } catch (err) {

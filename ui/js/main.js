@@ -265,8 +265,48 @@ async function saveEverything() {
   }
 }
 
+// Keys typed right before a close request may still wait in the window, which hands the page one
+// key at a time, while the request comes at once: the question would take the focus before they
+// reach the editor. So the window sends a key of its own through that queue after each request,
+// and the request is acted on once it has come. No keyboard sends it (an unidentified key with
+// Shift, Ctrl, Alt and Meta held), and nothing else sees it. A page that never gets it still
+// answers well within the window's limit of 3 s.
+const KEYS_WAIT_MS = 1000;
+
+function isKeysMarker(event) {
+  return event.key === "Unidentified" && event.code === "Unidentified" && event.keyCode === 0
+    && event.shiftKey && event.ctrlKey && event.altKey && event.metaKey;
+}
+
+// `handler`, run for each request once the marker behind it has come or the wait ran out. The
+// marker may come first; one that comes after its request gave up waiting counts for nothing.
+function afterTypedKeys(handler) {
+  let balance = 0; // markers less requests, kept within -1..1
+  let waiting = null;
+  const run = () => {
+    clearTimeout(waiting);
+    waiting = null;
+    handler();
+  };
+  const swallow = (event) => {
+    if (!isKeysMarker(event)) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    if (event.type !== "keydown") return;
+    balance = Math.min(balance + 1, 1);
+    if (waiting && balance === 0) run();
+  };
+  window.addEventListener("keydown", swallow, true);
+  window.addEventListener("keyup", swallow, true);
+  return () => {
+    balance = Math.max(balance - 1, -1);
+    if (balance === 0) run();
+    else waiting ??= setTimeout(run, KEYS_WAIT_MS);
+  };
+}
+
 function listenForClose() {
-  listen("window:close-requested", onCloseRequest).catch((err) => console.warn("close", err));
+  listen("window:close-requested", afterTypedKeys(onCloseRequest)).catch((err) => console.warn("close", err));
   // A signal ends the program without a question: the native side waits a moment for the texts
   // not yet sent.
   listen("window:ending", (_payload, hold) => {

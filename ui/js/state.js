@@ -76,10 +76,24 @@ export function commitInstructions() {
 const SAVE_DELAY_MS = 150;
 let saveTimer = null;
 // The gutters save after every drag: one toast for a run of failures, until a save goes through.
+// The key's failure is its own (the secret store did not take it, the rest was saved): one toast
+// until a save stores it.
 let saveFailing = false;
+let keyFailing = false;
 
 function writeSettings() {
-  api.settingsSave(state.settings).then(() => { saveFailing = false; }, (error) => {
+  api.settingsSave(state.settings).then((saved) => {
+    saveFailing = false;
+    const keyError = saved?.key_error;
+    if (!keyError) {
+      keyFailing = false;
+      return;
+    }
+    console.error("settings key", keyError);
+    if (keyFailing) return;
+    keyFailing = true;
+    toast(`The API key could not be stored: ${keyError}`, "error");
+  }, (error) => {
     console.error("settings", error);
     if (saveFailing) return;
     saveFailing = true;

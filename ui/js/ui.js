@@ -318,15 +318,15 @@ function strongAndEmphasis(text) {
     .replace(/(^|[^A-Za-z0-9_])_([^_\n]+)_(?=[^A-Za-z0-9_]|$)/g, "$1<em>$2</em>");
 }
 
-// Code spans, then links, are set aside as they are found, their insides marked up on their own:
-// no later rule reaches into an address or pairs a mark inside a span with one outside it. What is
-// set aside waits as "<N>", which escaped text cannot hold.
+// Code spans, then links, are set aside as they are found: a span keeps its text as written, a
+// link's label is marked up on its own, and no later rule reaches into an address or pairs a mark
+// inside either with one outside it. What is set aside waits as "<N>", which escaped text cannot hold.
 function inline(text) {
   const held = [];
   const hold = (html) => `<${held.push(html) - 1}>`;
-  const rest = (part) => strongAndEmphasis(part.replace(LINK, (_, label, href) =>
+  const spansHeld = escapeHtml(text).replace(CODE_SPAN, (_, code) => hold(`<code>${code}</code>`));
+  const marked = strongAndEmphasis(spansHeld.replace(LINK, (_, label, href) =>
     hold(`<a href="${href}" data-external>${strongAndEmphasis(label)}</a>`)));
-  const marked = rest(escapeHtml(text).replace(CODE_SPAN, (_, code) => hold(`<code>${rest(code)}</code>`)));
   const unhold = (html) => html.replace(HELD, (_, n) => unhold(held[n]));
   return unhold(marked).replace(/\n/g, "<br>");
 }

@@ -316,6 +316,20 @@ test("a blank question or a missing key sends nothing", async () => {
   assert.equal($$(".msg").length, 0);
 });
 
+test("a key the locked secret store holds is named as locked wherever the chat would say it is missing", async () => {
+  const locked = "The secret store is locked, so the API key cannot be read.";
+  state.providers = providers();
+  state.providers.find((p) => p.id === "openrouter").detail = locked;
+  state.settings.ai_tabs = { [P]: "openrouter" };
+  dock.renderAll();
+  assert.equal($(".chat-empty").textContent, locked);
+  assert.equal($(`.ai-tab[data-tab="openrouter"]`).title, locked);
+  await ask("hello");
+  assert.deepEqual(toasts(), [locked]);
+  assert.deepEqual(calls, [["openSettings", "providers"]]);
+  assert.equal(commands("ai_openrouter_chat").length, 0);
+});
+
 test("a reply streams in, shows model text only as escaped Markdown, and ends with a kept part and an error note", async () => {
   await openChat();
   assert.equal($(".chat-empty").textContent, "Ask m/x about proj. Attach the open file or a selection for context.");

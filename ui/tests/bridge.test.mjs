@@ -250,18 +250,20 @@ describe("settings", () => {
     }
   });
 
+  const shown = () => [...document.querySelectorAll("#toasts .toast.error")].map((t) => t.textContent);
+  // One save with the reply given (null without one), under fake timers.
+  const save = async (reply) => {
+    if (reply) replies.set("settings_save", reply);
+    else replies.delete("settings_save");
+    saveSettings();
+    mock.timers.tick(150);
+    await new Promise((r) => setImmediate(r));
+  };
+
   // Gutter drags save again and again on a full disk: each failure is logged, one toast says so.
   test("a failed save is logged each time and shown once, until a save goes through", async () => {
     mock.timers.enable({ apis: ["setTimeout"] });
     const errors = mock.method(console, "error", () => {});
-    const shown = () => [...document.querySelectorAll("#toasts .toast.error")].map((t) => t.textContent);
-    const save = async (reply) => {
-      if (reply) replies.set("settings_save", reply);
-      else replies.delete("settings_save");
-      saveSettings();
-      mock.timers.tick(150);
-      await new Promise((r) => setImmediate(r));
-    };
     try {
       state.settings = { theme: "dark" };
       await save(new Error("disk full"));
@@ -278,6 +280,30 @@ describe("settings", () => {
     }
     const ours = errors.mock.calls.map((c) => c.arguments).filter(([first]) => first === "settings");
     assert.deepEqual(ours, [["settings", "disk full"], ["settings", "disk full"], ["settings", "read-only file system"]]);
+  });
+
+  // A locked secret store: the rest of the settings is saved, and the key's failure is its own.
+  test("a key the secret store did not take is shown once, apart from the settings' own failures, until it is stored", async () => {
+    mock.timers.enable({ apis: ["setTimeout"] });
+    const errors = mock.method(console, "error", () => {});
+    const locked = () => ({ key_error: "the secret store is locked" });
+    const keyToast = "The API key could not be stored: the secret store is locked";
+    try {
+      state.settings = { theme: "dark", openrouter_api_key: "sk-typed" };
+      await save(locked);
+      await save(locked);
+      assert.deepEqual(shown(), [keyToast]);
+      await save(new Error("disk full"));
+      await save(locked);
+      assert.deepEqual(shown(), [keyToast, "Settings could not be saved: disk full"]);
+      await save(null);
+      await save(locked);
+      assert.deepEqual(shown(), [keyToast, "Settings could not be saved: disk full", keyToast]);
+    } finally {
+      mock.timers.reset();
+      errors.mock.restore();
+      document.querySelector("#toasts").replaceChildren();
+    }
   });
 
   test("loadSettings keeps the built-in instructions, or an empty text when they fail", async () => {

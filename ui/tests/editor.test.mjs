@@ -1,6 +1,6 @@
 // The editor module without the editor library: the text fingerprint, the language of a path, how a
-// tab follows the disk, and what a save asks and checks first, on stand-in models.
-import { test, describe } from "node:test";
+// tab follows the disk, what a save asks and checks first, and what closing a dirty tab asks, on stand-in models.
+import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { pageWindow } from "./support/dom.mjs";
 import { standInModel } from "./support/stand-in-model.mjs";
@@ -12,20 +12,40 @@ const reads = [];
 const writes = [];
 // Folders a test has moved away: resolving one finds no folder there.
 const goneFolders = new Set();
+// Files whose reads answer at once with this reply (a text, or an Error that fails the read); a
+// read of any other file waits in `reads` for its test to answer it.
+const onDisk = new Map();
+const fileReply = (content) => ({ content, binary: false, size: content.length });
+// A file another program deleted: its read fails, and its folder's listing leaves it out.
+const deleted = () => Object.assign(new Error("No such file or directory (os error 2)"), { deleted: true });
+// The listing of a folder names what `onDisk` holds in it.
+const listing = (folder) => [...onDisk].filter(([path, reply]) => path.slice(0, path.lastIndexOf("/")) === folder && !reply.deleted)
+  .map(([path]) => ({ name: path.slice(folder.length + 1), path, is_dir: false, is_symlink: false, size: 0 }));
 globalThis.__LUMRA__ = {
   invoke(cmd, args) {
     if (cmd === "fs_write") {
       writes.push([args.path, args.content]);
+      onDisk.set(args.path, args.content);
       return Promise.resolve(null);
     }
     if (cmd === "fs_resolve") return Promise.resolve({ path: args.path, name: "", is_dir: !goneFolders.has(args.path) });
+    if (cmd === "fs_list") return goneFolders.has(args.path) ? Promise.reject(new Error("gone")) : Promise.resolve(listing(args.path));
     if (cmd !== "fs_read") return new Promise(() => {});
-    return new Promise((resolve) => reads.push({ path: args.path, answer: (content) => resolve({ content, binary: false, size: content.length }) }));
+    if (onDisk.has(args.path)) {
+      const reply = onDisk.get(args.path);
+      return reply instanceof Error ? Promise.reject(reply) : Promise.resolve(typeof reply === "string" ? fileReply(reply) : reply);
+    }
+    return new Promise((resolve) => reads.push({ path: args.path, answer: (content) => resolve(fileReply(content)) }));
   },
   listen: () => Promise.resolve(() => {}),
 };
 const { textHash, languageFor, fileChangedOnDisk, recheckFiles, initEditor, closeTab, saveTabs, saveAll } = await import("../js/editor.js");
 const { state, on } = await import("../js/state.js");
+
+beforeEach(() => {
+  onDisk.clear();
+  writes.length = 0;
+});
 
 function openTab(project, path, text) {
   const model = standInModel(text);
@@ -40,6 +60,7 @@ const flush = async () => { for (let i = 0; i < 20; i++) await settle(); };
 const $ = (css) => document.querySelector(css);
 const toasts = () => [...document.querySelectorAll("#toasts .toast")].map((t) => [t.className.replace("toast ", ""), t.textContent]);
 const press = (label) => [...document.querySelectorAll("#overlay button")].find((b) => b.textContent === label).click();
+const asked = () => [$("#overlay .modal-title")?.textContent ?? null, $("#overlay .modal-body")?.textContent ?? null];
 
 // Dirty tabs of one project, each typed into once; `external` ones are marked changed on disk.
 function dirtyTabsOf(project, files) {
@@ -49,6 +70,7 @@ function dirtyTabsOf(project, files) {
     return { id: i + 1, kind: "file", path, title: path.slice(path.lastIndexOf("/") + 1), model, viewState: null, savedVersion: 1,
       dirty: true, external, disk: textHash("text\n") };
   });
+  for (const { path } of files) onDisk.set(path, "text\n");
   state.views[project] = { path: project, tabs, activeTab: 1 };
   state.project = project;
   document.querySelector("#toasts").replaceChildren();
@@ -123,6 +145,8 @@ test("a clean tab takes a byte-order mark from the disk without it in its text, 
   await again;
   assert.equal(tab.model.getAlternativeVersionId(), 2);
 
+  // The save finds the disk as the reload left it: its fingerprint counts the mark, so no question.
+  onDisk.set("/p/bom.txt", "\ufeffnew\n");
   writes.length = 0;
   tab.model.type("x");
   assert.equal(await saveTabs([tab]), true);
@@ -132,7 +156,6 @@ test("a clean tab takes a byte-order mark from the disk without it in its text, 
 
 describe("a save of a tab changed on disk asks before it overwrites", () => {
   const QUESTION = "The file changed on disk after you started editing it. Saving replaces that version with yours.";
-  const asked = () => [$("#overlay .modal-title")?.textContent ?? null, $("#overlay .modal-body")?.textContent ?? null];
 
   test("Cancel leaves the tab dirty and marked, writes nothing, and stops saveTabs there", async () => {
     const [marked, next] = dirtyTabsOf("/p", [{ path: "/p/a.txt", external: true }, { path: "/p/b.txt" }]);
@@ -165,6 +188,43 @@ describe("a save of a tab changed on disk asks before it overwrites", () => {
     assert.deepEqual(writes.at(-1), ["/p/a.txt", "!text\n"]);
     assert.deepEqual([marked.dirty, marked.external], [false, false]);
   });
+
+  test("the save itself reads the disk first and asks when it holds a version no read or save of the tab saw", async () => {
+    // A reply to the save's read; whether the question shows; whether the tab ends marked. Each
+    // question is cancelled: nothing is written then.
+    const cases = [
+      ["the version the tab last read", "text\n", false, false],
+      ["the text being saved", "!text\n", false, false],
+      ["another program's version", "theirs\n", true, true],
+      ["a binary file", { content: "", binary: true, size: 3 }, true, true],
+      // Asked, but not marked: what it holds is not known.
+      ["a file there that cannot be read", new Error("is larger than 24 MB"), true, false],
+      ["nothing: the file was deleted", deleted(), false, false],
+    ];
+    for (const [name, reply, asks, marked] of cases) {
+      const [tab] = dirtyTabsOf("/p", [{ path: "/p/a.txt" }]);
+      onDisk.set("/p/a.txt", reply);
+      const saving = saveTabs([tab]);
+      await flush();
+      assert.deepEqual(asked(), asks ? ["Overwrite a.txt?", QUESTION] : [null, null], name);
+      if (asks) press("Cancel");
+      assert.equal(await saving, !asks, name);
+      assert.deepEqual(writes, asks ? [] : [["/p/a.txt", "!text\n"]], name);
+      assert.deepEqual([tab.dirty, tab.external], [asks, marked], name);
+      if (marked) assert.equal($("#editor-tabs .tab-name").textContent, "a.txt (changed on disk)", name);
+    }
+  });
+
+  test("a clean tab's save asks too, and stays unmarked for the watcher's reload", async () => {
+    const tab = openTab("/p", "/p/clean.txt", "mine\n");
+    onDisk.set("/p/clean.txt", "theirs\n");
+    const saving = saveTabs([tab]);
+    await flush();
+    assert.deepEqual(asked(), ["Overwrite x?", QUESTION]);
+    press("Cancel");
+    assert.equal(await saving, false);
+    assert.deepEqual([writes, tab.dirty, tab.external], [[], false, false]);
+  });
 });
 
 test("a save whose folder was moved away writes nothing, keeps the tab dirty, and says why", async () => {
@@ -179,6 +239,31 @@ test("a save whose folder was moved away writes nothing, keeps the tab dirty, an
   assert.deepEqual([moved.dirty, stays.dirty], [true, true]);
   assert.deepEqual(toasts(), [["error", "/p/sub no longer exists, so b.txt was not saved."]]);
   document.querySelector("#toasts").replaceChildren();
+});
+
+test("closing a dirty tab asks first: Cancel keeps the tab and its edits, the dangerous answer throws them away", async () => {
+  const [tab] = dirtyTabsOf("/p", [{ path: "/p/a.txt" }]);
+  let disposed = 0;
+  tab.model.dispose = () => { disposed += 1; };
+  let closing = closeTab(tab.id);
+  await flush();
+  assert.deepEqual([...asked(), document.activeElement?.textContent, $("#overlay .btn.danger")?.textContent],
+    ["Close a.txt?", "The file has unsaved changes. Closing it throws them away.", "Cancel", "Close without saving"]);
+  press("Cancel");
+  assert.equal(await closing, false);
+  assert.deepEqual([state.views["/p"].tabs, tab.model.getValue(), tab.dirty, disposed], [[tab], "!text\n", true, 0]);
+
+  closing = closeTab(tab.id);
+  await flush();
+  press("Close without saving");
+  assert.equal(await closing, true);
+  assert.deepEqual([state.views["/p"].tabs, disposed, writes], [[], 1, []]);
+
+  // A clean tab has nothing to lose: it goes without a question.
+  const clean = openTab("/p", "/p/clean.txt", "x");
+  clean.model.dispose = () => {};
+  assert.equal(await closeTab(clean.id), true);
+  assert.deepEqual([state.views["/p"].tabs, asked()], [[], [null, null]]);
 });
 
 test("a recheck reads only paths at or above an open file", async () => {

@@ -5,7 +5,7 @@ import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { setTimeout as nextTimer } from "node:timers/promises";
 import { pageWindow } from "./support/dom.mjs";
-import { standInTab } from "./support/stand-in-model.mjs";
+import { standInTab, standInRead } from "./support/stand-in-model.mjs";
 import { fakeBridge, flush, $, $$ } from "./support/fake-bridge.mjs";
 
 pageWindow('<div id="projects-list"></div><div id="projects-empty"></div><div id="editor-tabs"></div>'
@@ -13,9 +13,11 @@ pageWindow('<div id="projects-list"></div><div id="projects-empty"></div><div id
 const bridge = fakeBridge();
 bridge.answers.settings_load = () => new Promise(() => {});
 bridge.answers.fs_resolve = ({ path }) => ({ path, name: "", is_dir: true });
+bridge.answers.fs_read = standInRead;
 
 const { removeProject } = await import("../js/main.js");
 const { state, view } = await import("../js/state.js");
+const { textHash } = await import("../js/editor.js");
 
 const ACTIVE = "/w/app";
 const OTHER = "/w/lib";
@@ -23,7 +25,7 @@ const OTHER = "/w/lib";
 // The other project's tabs, each file typed into once, or left clean when its name says so.
 function openTabs(names) {
   const v = view(OTHER);
-  v.tabs = names.map((name, i) => standInTab(i + 1, `${OTHER}/${name}`, !name.startsWith("clean")));
+  v.tabs = names.map((name, i) => standInTab(i + 1, `${OTHER}/${name}`, !name.startsWith("clean"), textHash));
   return v.tabs;
 }
 

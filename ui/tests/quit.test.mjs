@@ -2,24 +2,40 @@
 // question over every project's unsaved tabs, and what each reply to it does. The page shell is
 // imported under a settings load that never answers, so its boot waits; the saves are the editor's
 // own, on stand-in models.
-import { test, beforeEach } from "node:test";
+import { test, beforeEach, mock } from "node:test";
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 import { pageWindow } from "./support/dom.mjs";
-import { standInTab } from "./support/stand-in-model.mjs";
+import { standInTab, standInRead } from "./support/stand-in-model.mjs";
 import { fakeBridge, $, $$, flush } from "./support/fake-bridge.mjs";
 
 const window = pageWindow('<div id="editor-tabs"></div><div id="overlay" hidden></div><div id="toasts"></div>');
 const bridge = fakeBridge();
 bridge.answers.settings_load = () => new Promise(() => {});
 bridge.answers.fs_resolve = ({ path }) => ({ path, name: "", is_dir: true });
+bridge.answers.fs_read = standInRead;
 bridge.answers.unsaved_keep = { kept: true, dropped: [] };
 
 const { quitText } = await import("../js/main.js");
 const { state } = await import("../js/state.js");
+const { textHash } = await import("../js/editor.js");
 
 const answers = () => bridge.commands("window_close").map((args) => args.answer);
-const requestClose = () => bridge.emit("window:close-requested", null);
+// The key the window sends after each close request, behind the keys typed before it, as the page
+// gets it: an unidentified key with all four modifiers, press and release.
+const keyEvent = (type, init) => new window.KeyboardEvent(type, { bubbles: true, cancelable: true, ...init });
+const MARKER = { key: "Unidentified", code: "Unidentified", keyCode: 0, shiftKey: true, ctrlKey: true, altKey: true, metaKey: true };
+const pressKey = (init, target = document.activeElement) => ["keydown", "keyup"].map((type) => {
+  const event = keyEvent(type, init);
+  target.dispatchEvent(event);
+  return event;
+});
+const marker = () => pressKey(MARKER);
+const request = () => bridge.emit("window:close-requested", null);
+const requestClose = () => {
+  request();
+  marker();
+};
 const buttons = () => $$("#overlay .modal-footer button");
 const press = (label) => buttons().find((b) => b.textContent === label).click();
 const written = () => bridge.commands("fs_write").map((args) => args.path);
@@ -34,7 +50,7 @@ function project(path, tabs) {
     path,
     tabs: tabs.map(([name, dirty], i) => (name.endsWith("±")
       ? { id: i + 1, kind: "diff", path: `${path}/${name}`, dirty }
-      : standInTab(i + 1, `${path}/${name}`, dirty))),
+      : standInTab(i + 1, `${path}/${name}`, dirty, textHash))),
   };
 }
 
@@ -205,4 +221,76 @@ test("a dialog on show when the request comes gives way to the question, and Esc
   await flush();
   assert.deepEqual(answers(), ["asking"]);
   assert.deepEqual(dirty("/a"), [true]);
+});
+
+test("a request waits for the window's key behind it, in either order, and nothing else sees that key", async () => {
+  const editor = document.body.appendChild(document.createElement("textarea"));
+  const seen = [];
+  for (const type of ["keydown", "keyup"]) editor.addEventListener(type, (event) => seen.push(`${type} ${event.key}`));
+  const cases = [
+    { what: "the request first", steps: [request, marker], answered: [[], ["asking"]] },
+    { what: "the key first", steps: [marker, request], answered: [[], ["asking"]] },
+  ];
+  try {
+    for (const { what, steps, answered } of cases) {
+      bridge.sent.length = 0;
+      project("/a", [["one.txt", true]]);
+      editor.focus();
+      const got = [];
+      const swallowed = [];
+      for (const step of steps) {
+        const events = step();
+        if (events) swallowed.push(...events.map((event) => event.defaultPrevented));
+        got.push(answers());
+      }
+      assert.deepEqual(got, answered, what);
+      assert.deepEqual(swallowed, [true, true], what);
+      assert.equal($("#overlay .modal-title").textContent, "Quit Lumra IDE?", what);
+      escape();
+      await flush();
+    }
+    assert.deepEqual(seen, []);
+    // Other keys, the same key with fewer modifiers among them, reach the editor.
+    editor.focus();
+    pressKey({ key: "a", code: "KeyA", keyCode: 65 });
+    pressKey({ ...MARKER, metaKey: false });
+    assert.deepEqual(seen, ["keydown a", "keyup a", "keydown Unidentified", "keyup Unidentified"]);
+  } finally {
+    editor.remove();
+  }
+});
+
+test("a key that comes late or never holds a request up a second at most, and stray keys let only one request through", () => {
+  mock.timers.enable({ apis: ["setTimeout"] });
+  try {
+    project("/a", [["clean.txt", false]]);
+    request();
+    mock.timers.tick(999);
+    assert.deepEqual(answers(), []);
+    mock.timers.tick(1);
+    assert.deepEqual(answers(), ["close"]);
+    marker();
+    request();
+    mock.timers.tick(999);
+    assert.deepEqual(answers(), ["close"], "the next request waits for its own key");
+    marker();
+    assert.deepEqual(answers(), ["close", "close"]);
+    // A key that never came holds up no later request.
+    request();
+    mock.timers.tick(1000);
+    request();
+    marker();
+    assert.deepEqual(answers(), ["close", "close", "close", "close"]);
+    // Keys with no request let the next one through at once, and only that one.
+    marker();
+    marker();
+    request();
+    assert.equal(answers().length, 5);
+    request();
+    assert.equal(answers().length, 5);
+    marker();
+    assert.equal(answers().length, 6);
+  } finally {
+    mock.timers.reset();
+  }
 });

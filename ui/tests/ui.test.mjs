@@ -356,6 +356,9 @@ describe("renderMarkdown", () => {
     assert.deepEqual([...fence.querySelectorAll("[data-act]")].map((b) => [b.dataset.act, b.textContent]), [["copy", "Copy"], ["insert", "Insert"]]);
     assert.deepEqual([...fence.querySelectorAll("p")].map((p) => p.textContent), ["before", "after"]);
 
+    const marked = parse("```md\nsee [x](https://h/) and **b** `c`\n```");
+    assert.equal(marked.querySelector("pre code").innerHTML, "see [x](https://h/) and **b** `c`");
+
     const unclosed = parse("```\nline 1\n# not a heading\n- not a list");
     assert.equal(unclosed.querySelector("pre code").textContent, "line 1\n# not a heading\n- not a list");
     assert.equal(unclosed.querySelector("h1, ul"), null);
@@ -377,7 +380,7 @@ describe("renderMarkdown", () => {
 
   test("inline: code, strong, emphasis only between word boundaries, links", () => {
     const html = ui.renderMarkdown("use `a*b*c` and **bold** and *em* and _u_ but snake_case_name and 2*3*4");
-    assert.match(html, /<code>a<em>b<\/em>c<\/code>|<code>a\*b\*c<\/code>/);
+    assert.match(html, /<code>a\*b\*c<\/code>/);
     assert.match(html, /<strong>bold<\/strong>/);
     assert.match(html, /<em>em<\/em>/);
     assert.match(html, /<em>u<\/em>/);
@@ -394,8 +397,9 @@ describe("renderMarkdown", () => {
       ["**see [docs](https://h/a**b) now**", [["https://h/a**b", "docs"]],
         '<strong>see <a href="https://h/a**b" data-external="">docs</a> now</strong>'],
       ["[a *b](https://h/) c*", [["https://h/", "a *b"]], '<a href="https://h/" data-external="">a *b</a> c*'],
-      ["`[a](https://h/)` and `**c**`", [["https://h/", "a"]],
-        '<code><a href="https://h/" data-external="">a</a></code> and <code><strong>c</strong></code>'],
+      // A code span stays code: no link and no mark inside it; one in a link's label stays code there.
+      ["`[a](https://h/)` and `**c**` and `_d_`", [], "<code>[a](https://h/)</code> and <code>**c**</code> and <code>_d_</code>"],
+      ["[`a*b*`](https://h/)", [["https://h/", "<code>a*b*</code>"]], null],
       ["[a](https://h/`x`)", [], "[a](https://h/<code>x</code>)"],
       ["**a `b** c`", [], "**a <code>b** c</code>"],
       ["[q](https://h/?a=1&b=2)", [["https://h/?a=1&b=2", "q"]], null],

@@ -112,9 +112,10 @@ class StreamReader : public http::Receiver {
   std::optional<std::string> outcome_;
 };
 
-std::optional<std::string> stream(const ChatPeer& peer, std::string_view base, const std::string& key,
+std::optional<std::string> stream(const ChatPeer& peer, std::string_view base, const settings::Settings& record,
                                   const ChatRequest& request, std::stop_token stop, std::size_t line_limit) {
-  if (key.empty()) return std::string(missing_key_text);
+  const std::string key = gateway_key(record);
+  if (key.empty()) return no_key_text(record);
   SortedJson messages = SortedJson::array();
   for (const auto& message : request.messages)
     messages.push_back({{"content", message.content}, {"role", message.role}});
@@ -155,9 +156,9 @@ void finish_chat(const ChatPeer& peer, const std::string& id, const std::optiona
   if (auto ids = peer.state.cancelled.lock()) (*ids)->erase(id);
 }
 
-void run_chat(const ChatPeer& peer, std::string_view base, const std::string& key, const ChatRequest& request,
-              std::stop_token stop, std::size_t line_limit) {
-  finish_chat(peer, request.id, stream(peer, base, key, request, std::move(stop), line_limit));
+void run_chat(const ChatPeer& peer, std::string_view base, const settings::Settings& record,
+              const ChatRequest& request, std::stop_token stop, std::size_t line_limit) {
+  finish_chat(peer, request.id, stream(peer, base, record, request, std::move(stop), line_limit));
 }
 
 }  // namespace lumra::ai

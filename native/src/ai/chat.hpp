@@ -51,9 +51,9 @@ bool is_cancelled(ChatState& state, const std::string& id);
 // Sends the stream's one "ai:done" and forgets that it was stopped.
 void finish_chat(const ChatPeer& peer, const std::string& id, const std::optional<std::string>& error);
 
-// The whole stream on the calling thread, from the request to its "ai:done";
-// `key` is the trimmed gateway key. A stop ends it at once, even in a silent read.
-void run_chat(const ChatPeer& peer, std::string_view base, const std::string& key, const ChatRequest& request,
-              std::stop_token stop = {}, std::size_t line_limit = stream_line_limit);
+// The whole stream on the calling thread, from the request to its "ai:done",
+// with the gateway key of `record`. A stop ends it at once, even in a silent read.
+void run_chat(const ChatPeer& peer, std::string_view base, const settings::Settings& record,
+              const ChatRequest& request, std::stop_token stop = {}, std::size_t line_limit = stream_line_limit);
 
 }  // namespace lumra::ai

@@ -45,7 +45,7 @@ Result chat_command(Call& call) {
     state.streams.start([peer, request = std::move(request)](std::stop_token stop) {
       std::optional<std::string> crashed;
       try {
-        run_chat(peer, peer.state.gateway, gateway_key(settings::load()), request, std::move(stop));
+        run_chat(peer, peer.state.gateway, settings::load(), request, std::move(stop));
         return;
       } catch (...) {
         crashed = crash::record_exception(std::current_exception()).value_or("the chat stream failed");

@@ -73,6 +73,10 @@ http::Options gateway_options() {
 
 std::string gateway_key(const settings::Settings& record) { return shell::trim_white_space(record.openrouter_api_key); }
 
+std::string no_key_text(const settings::Settings& record, std::string_view missing) {
+  return std::string(record.key_locked ? locked_key_text : missing);
+}
+
 std::vector<std::string> chat_headers(const std::string& key) {
   return {"Authorization: Bearer " + key, "HTTP-Referer: " + std::string(referer), "X-Title: Lumra IDE",
           "Content-Type: application/json"};
@@ -131,7 +135,7 @@ std::expected<std::string, std::string> complete_with_gateway(std::string_view b
                                                               const std::optional<std::string>& model,
                                                               const settings::Settings& record) {
   std::string key = gateway_key(record);
-  if (key.empty()) return std::unexpected(std::string(missing_key_text));
+  if (key.empty()) return std::unexpected(no_key_text(record));
   auto answer = ask_gateway(base, key, prompt, model.value_or(record.openrouter_model));
   if (!answer) return std::unexpected(hide_key(std::move(answer.error()), key));
   return answer;

@@ -19,6 +19,7 @@ namespace lumra::ai {
 
 inline constexpr std::string_view default_gateway = "https://openrouter.ai/api/v1";
 inline constexpr std::string_view missing_key_text = "Add an OpenRouter API key in Settings.";
+inline constexpr std::string_view locked_key_text = "The secret store is locked, so the API key cannot be read.";
 
 // What the gateway may send: a JSON reply, one line of a stream, the part of an
 // error reply's body kept for its message.
@@ -35,6 +36,10 @@ platform::http::Options gateway_options();
 
 // The trimmed gateway key; empty means none.
 std::string gateway_key(const settings::Settings& record);
+
+// What a call that needs the key says when `record` has none: `missing`, or, when
+// the secret store holds the key locked, that it cannot be read.
+std::string no_key_text(const settings::Settings& record, std::string_view missing = missing_key_text);
 
 // The three chat headers and the JSON content type.
 std::vector<std::string> chat_headers(const std::string& key);

@@ -25,7 +25,8 @@ std::vector<Provider> providers(const settings::Settings& record) {
   rows.push_back(tool_row("codex", "Codex", "codex"));
   rows.push_back(tool_row("grok", "Grok", "grok"));
   bool keyed = !gateway_key(record).empty();
-  rows.push_back({"openrouter", "OpenRouter", "api", keyed, keyed ? record.openrouter_model : "Add an API key in Settings."});
+  rows.push_back({"openrouter", "OpenRouter", "api", keyed,
+                  keyed ? record.openrouter_model : no_key_text(record, "Add an API key in Settings.")});
   return rows;
 }
 

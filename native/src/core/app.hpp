@@ -12,13 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "core/json.hpp"
 #include "platform/runtime.hpp"
 
 namespace lumra {
-
-using Json = nlohmann::ordered_json;
 
 enum class DialogKind { info, warning };
 

@@ -5,7 +5,7 @@
 // string in blocks.
 #include <string>
 
-#include "core/app.hpp"
+#include "core/json.hpp"
 
 namespace lumra {
 

@@ -3,7 +3,7 @@
 // escaping it and parsing it again were most of a large reply's time in the page.
 #include <string>
 
-#include "core/app.hpp"
+#include "core/json.hpp"
 
 namespace lumra {
 

@@ -7,10 +7,6 @@
 namespace lumra::platform::secret_store {
 namespace {
 
-// Never the store's unlock prompt: a locked entry or keyring is refused instead,
-// so a locked keyring neither pops up a dialog nor blocks the caller.
-constexpr const char* locked_text = "the secret store is locked";
-
 struct Unref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };

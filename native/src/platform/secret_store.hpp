@@ -6,10 +6,15 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace lumra::platform::secret_store {
+
+// The error of every call that met a locked entry or keyring: never the store's
+// unlock prompt, so a locked keyring neither pops up a dialog nor blocks the caller.
+inline constexpr std::string_view locked_text = "the secret store is locked";
 
 struct Entry {
   std::string schema;

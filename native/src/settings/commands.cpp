@@ -10,9 +10,13 @@ std::string resolved_path(const std::string& path) { return fsops::resolve(path)
 
 Result load_command(Call&) { return to_json(load_for_page(resolved_path)); }
 
+// Null, or the key's own failure beside a file that was written.
 Result save_command(Call& call) {
   Settings record = call.args.record("settings", reader());
-  return nothing(save(record));
+  auto saved = save(record);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (saved->key_error) return Json{{"key_error", *saved->key_error}};
+  return Json(nullptr);
 }
 
 }  // namespace

@@ -27,10 +27,11 @@ Knowledge knowledge;
 
 }  // namespace
 
-std::optional<std::string> fetch() {
+std::expected<std::string, Unread> fetch() {
   std::lock_guard hold(knowledge_lock);
   auto key = platform::secret_store::lookup(gateway_entry());
-  if (!key) return std::nullopt;
+  if (!key)
+    return std::unexpected(key.error() == platform::secret_store::locked_text ? Unread::locked : Unread::refused);
   knowledge = {true, *key};
   return *key;
 }

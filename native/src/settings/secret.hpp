@@ -2,14 +2,16 @@
 // The chat gateway's key in the desktop's secret store: one entry per user for
 // this application. No text of this module ever carries the key.
 #include <expected>
-#include <optional>
 #include <string>
 
 namespace lumra::settings::secret {
 
-// The stored key ("" when there is no entry), or nothing when the store could
-// not be reached, is locked or refuses.
-std::optional<std::string> fetch();
+// Why the key could not be read: a store out of reach or refusing, or one that
+// holds the entry locked (nothing here asks to unlock it).
+enum class Unread { refused, locked };
+
+// The stored key ("" when there is no entry), or why it could not be read.
+std::expected<std::string, Unread> fetch();
 
 // Notes that the key came from the settings file: this run knows it.
 void learned_from_file();

@@ -151,6 +151,8 @@ Loaded load_with_origin() {
     secret::learned_from_file();
   } else if (auto stored = secret::fetch()) {
     key = std::move(*stored);
+  } else {
+    loaded.record.key_locked = stored.error() == secret::Unread::locked;
   }
   return loaded;
 }
@@ -222,7 +224,7 @@ std::expected<fs::path, std::string> file() {
 
 Settings load() { return load_with_origin().record; }
 
-std::expected<void, std::string> save(const Settings& record) {
+std::expected<Saved, std::string> save(const Settings& record) {
   auto path = file();
   if (!path) return std::unexpected(path.error());
   auto stored = secret::put(record.openrouter_api_key);
@@ -233,9 +235,10 @@ std::expected<void, std::string> save(const Settings& record) {
   if (!stored)
     if (auto before = read_file(*path)) written.openrouter_api_key = std::move(before->openrouter_api_key);
   // Owner-only from the start: the text may hold the key for a moment.
-  if (auto replaced = replace_settings_file(*path, file_text(written)); !replaced) return replaced;
-  if (!stored) return std::unexpected(write_failure(stored.error()));
-  return {};
+  if (auto replaced = replace_settings_file(*path, file_text(written)); !replaced)
+    return std::unexpected(replaced.error());
+  if (!stored) return Saved{stored.error()};
+  return Saved{};
 }
 
 bool migrate_paths(Settings& record, const Resolver& resolve) {

@@ -53,6 +53,10 @@ struct Settings {
   std::uint32_t terminal_height = 260;
   bool language_servers = true;
 
+  // Not a setting, and never read or written as one: the load found the key's
+  // entry in a locked secret store, so the empty key stands for one it cannot read.
+  bool key_locked = false;
+
   bool operator==(const Settings&) const = default;
 };
 
@@ -82,12 +86,20 @@ std::expected<std::filesystem::path, std::string> data_directory();
 std::expected<std::filesystem::path, std::string> file();
 
 // The record from the file (defaults when it is missing or damaged), the key
-// taken from the secret store when the file holds none. Never fails, logs nothing.
+// taken from the secret store when the file holds none (`key_locked` when the
+// store holds it locked). Never fails, logs nothing.
 Settings load();
 
+// A save that wrote the file; the secret store's error when the key did not reach
+// it (the file then keeps the key it held, so a key typed now never reaches it).
+struct Saved {
+  std::optional<std::string> key_error;
+};
+
 // Puts the key into the secret store and replaces the file atomically, one save
-// at a time across processes (a save waits at most 2 s for another one).
-std::expected<void, std::string> save(const Settings& record);
+// at a time across processes (a save waits at most 2 s for another one). The key's
+// failure is no failure of the save.
+std::expected<Saved, std::string> save(const Settings& record);
 
 // Maps a stored path to its resolved form.
 using Resolver = std::function<std::string(const std::string&)>;

@@ -1,5 +1,11 @@
 #include "window/page_deaths.hpp"
 
+#include <cstdio>
+#include <system_error>
+
+#include "platform/main_thread.hpp"
+#include "platform/thread.hpp"
+
 namespace lumra::window {
 namespace {
 
@@ -31,6 +37,22 @@ bool PageDeaths::reload() {
   while (!recent_.empty() && now - recent_.front() >= window) recent_.pop_front();
   recent_.push_back(now);
   return recent_.size() < deaths_to_give_up;
+}
+
+void PageRecovery::died(PageDeath death) {
+  platform::check_main_thread();
+  const bool reload = deaths_.reload();
+  std::fprintf(stderr, "%s\n", death_line(death, reload).c_str());
+  steps_.drop_owed();
+  auto finish = [this, reload, death] {
+    steps_.end_owned();
+    steps_.on_main([this, reload, death] { reload ? steps_.reload(death) : steps_.give_up(); });
+  };
+  try {
+    platform::start_thread(finish).detach();
+  } catch (const std::system_error&) {
+    finish();
+  }
 }
 
 std::string reload_address(std::string_view start, PageDeath death) {

@@ -5,16 +5,20 @@ namespace {
 
 void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
-// The rest is the view's to decide (and a download it starts is cancelled).
+// What drop_unshowable leaves is the view's to decide (and a download it starts is cancelled).
 gboolean on_response(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE ||
-      webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
-    return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+  return drop_unshowable(decision, type) ? TRUE : FALSE;
 }
 
 }  // namespace
+
+bool drop_unshowable(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE ||
+      webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+    return false;
+  webkit_policy_decision_ignore(decision);
+  return true;
+}
 
 void refuse_downloads(WebKitWebView* view) {
   g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(on_download), nullptr);

@@ -8,4 +8,8 @@ namespace lumra::window {
 
 void refuse_downloads(WebKitWebView* view);
 
+// The view's policy question of `type`: a response it cannot show is ignored, and
+// true says so; everything else is left to the view (false).
+bool drop_unshowable(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
 }  // namespace lumra::window

@@ -2,9 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <system_error>
-
-#include "platform/thread.hpp"
 #include "window/main_loop.hpp"
 #include "window/window_dialogs.hpp"
 
@@ -33,35 +30,19 @@ void give_up() {
 
 }  // namespace
 
-void PageRecovery::attach(WebKitWebView* view) {
+PageDeathWatch::PageDeathWatch(std::string start, std::function<void()> drop_owed, std::function<void()> end_owned)
+    : start_(std::move(start)),
+      recovery_({std::move(drop_owed), std::move(end_owned), on_main,
+                 [this](PageDeath death) { webkit_web_view_load_uri(view_, reload_address(start_, death).c_str()); },
+                 give_up}) {}
+
+void PageDeathWatch::attach(WebKitWebView* view) {
   view_ = view;
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), this);
 }
 
-void PageRecovery::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-  run_or_exit([&] { static_cast<PageRecovery*>(self)->died(death_of(reason)); });
-}
-
-void PageRecovery::died(PageDeath death) {
-  bool reload = deaths_.reload();
-  g_printerr("%s\n", death_line(death, reload).c_str());
-  drop_owed_();
-  // The new page comes once the old one's terminals and runs have ended, so that
-  // none of theirs meets it; ending them waits for children, off the main thread.
-  auto finish = [this, reload, death] {
-    if (end_owned_) end_owned_();
-    on_main([this, reload, death] { come_back(reload, death); });
-  };
-  try {
-    platform::start_thread(finish).detach();
-  } catch (const std::system_error&) {
-    finish();
-  }
-}
-
-void PageRecovery::come_back(bool reload, PageDeath death) {
-  if (!reload) return give_up();
-  webkit_web_view_load_uri(view_, reload_address(start_, death).c_str());
+void PageDeathWatch::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  run_or_exit([&] { static_cast<PageDeathWatch*>(self)->recovery_.died(death_of(reason)); });
 }
 
 }  // namespace lumra::window

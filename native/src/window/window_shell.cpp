@@ -20,6 +20,7 @@
 #include "window/window_dialogs.hpp"
 #include "window/window_downloads.hpp"
 #include "window/window_drop.hpp"
+#include "window/window_keys.hpp"
 #include "window/window_menu.hpp"
 #include "window/window_page_death.hpp"
 #include "window/window_scheme.hpp"
@@ -71,11 +72,11 @@ struct WindowShell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::optional<PageBridge> page;
-  std::optional<PageRecovery> recovery;
+  std::optional<PageDeathWatch> deaths;
   DragRegion drag_region;
   DropTarget drop{[this](std::string_view event, std::string payload) { send_event(event, payload); }};
   ColourScheme colours;
-  CloseGuard close_guard{[this] { send_event("window:close-requested", "null"); }, after};
+  CloseGuard close_guard{[this] { ask_to_close(); }, after};
   bool restart = false;
 
   explicit Impl(WindowShell& o) : owner(o) {}
@@ -91,6 +92,12 @@ struct WindowShell::Impl {
       page->send_event(name, payload_json, std::move(settled));
     else
       settled();
+  }
+
+  // The page acts on the request once the keys typed before it have reached it.
+  void ask_to_close() {
+    send_event("window:close-requested", "null");
+    if (window) send_key_marker(window);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -140,8 +147,10 @@ struct WindowShell::Impl {
                                   [this] { DragRegion::toggle_maximize(GTK_WINDOW(window)); }});
     page->attach(content.get(), made);
     keep_on_local_page(made);
-    recovery.emplace(start_address(), [this] { page->drop_page(); }, page_lost_hook);
-    recovery->attach(made);
+    deaths.emplace(start_address(), [this] { page->drop_page(); }, [this] {
+      if (page_lost_hook) page_lost_hook();
+    });
+    deaths->attach(made);
     keep_menu_to_page(made);
     refuse_downloads(made);
     g_signal_connect(made, "load-changed", G_CALLBACK(on_load_changed), this);

@@ -5,8 +5,8 @@
 // (window_drop), the drag region (window_chrome), the colour preference
 // (window_colour), dialogs (window_dialogs), the view's own menu (window_menu),
 // downloads (window_downloads), a page whose process died (window_page_death),
-// the signals that end the program (window_signals) and the automation build's
-// hooks; whether a close request may close it is the page's to say (close_guard).
+// the key that follows a close request (window_keys), the signals that end the
+// program (window_signals) and the automation build's hooks; whether a close request may close it is the page's to say (close_guard).
 // GTK and WebKit stay inside those files.
 #include <expected>
 #include <functional>

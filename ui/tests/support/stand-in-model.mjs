@@ -25,10 +25,22 @@ export function standInModel(text) {
   return model;
 }
 
-// A file tab as the editor keeps one over a stand-in model, its file typed into once when dirty.
-export function standInTab(id, path, dirty) {
-  const title = path.slice(path.lastIndexOf("/") + 1);
-  const model = standInModel(`${title}\n`);
+// What the disk holds of a stand-in tab's file: its name and a line end.
+const standInFile = (path) => `${path.slice(path.lastIndexOf("/") + 1)}\n`;
+
+// An `fs_read` reply with that: a save finds the disk as the tab last read it.
+export function standInRead({ path }) {
+  const content = standInFile(path);
+  return { content, binary: false, size: content.length };
+}
+
+// A file tab as the editor keeps one over a stand-in model, its file typed into once when dirty;
+// `fingerprint` (the editor's textHash) gives its `disk` of the file as `standInRead` has it, which
+// only a test that saves needs.
+export function standInTab(id, path, dirty, fingerprint = () => null) {
+  const text = standInFile(path);
+  const model = standInModel(text);
   if (dirty) model.type("!");
-  return { id, kind: "file", path, title, model, viewState: null, savedVersion: 1, dirty, external: false, disk: null };
+  return { id, kind: "file", path, title: text.trimEnd(), model, viewState: null, savedVersion: 1, dirty, external: false,
+    disk: fingerprint(text) };
 }
