@@ -36,8 +36,9 @@ const CASES = [
       `export function step${i}(value, list) {`, `  const scaled = value * ${i} + list.length;`,
       '  return list.map((item) => item + scaled).filter(Boolean);', '}', ''][i % 5]) },
   // For the report only: typed into for 13 s, longer than the 10 s after which the program takes the
-  // copy of a dirty tab while typing goes on (it goes in parts, between keys).
-  { file: 'big.txt', label: '5 MB .txt, 130 keys a round, its unsaved copy taken meanwhile', keys: 130, target: false,
+  // copy of a dirty tab while typing goes on (it goes in parts, between keys). No textarea: a key
+  // takes it seconds at this size.
+  { file: 'big.txt', label: '5 MB .txt, 130 keys a round, its unsaved copy taken meanwhile', keys: 130, target: false, textarea: false,
     text: lines(62000, (i) => `Line ${i}: the quick brown fox jumps over the lazy dog and then rests a while.`) },
   // For the report only: the program runs clangd on it, the floors run no server.
   { file: 'long.c', label: '2,000-line .c, clangd running in the program', server: 'clangd', target: false,
@@ -243,7 +244,7 @@ async function typingCase(c, where) {
       sides.push(new Side(`program ${String.fromCharCode(66 + i)} (argument ${i + 1})`, await openProgram(where, c.file, binary), c.file, c.keys));
     }
     sides.push(new Side('bare editor', await openFloor(where, `text=${c.file}&${size}`), c.file, c.keys));
-    sides.push(new Side('textarea', await openFloor(where, `textarea=${c.file}&${size}`), c.file, c.keys));
+    if (c.textarea !== false) sides.push(new Side('textarea', await openFloor(where, `textarea=${c.file}&${size}`), c.file, c.keys));
     await placeAll(sides);
     await settle(sides[0].app, c, where);
     for (const s of sides) await s.install();
