@@ -88,11 +88,19 @@ TEST_F(AiRun, ToolsThatCannotStart) {
             std::unexpected("cannot start \"" + temp / "plain" + "\": Permission denied (os error 13)"));
 }
 
+// A starved machine may not get the tool as far as its helper within a short limit;
+// longer ones are tried until it did, so that the limit is what is tested.
 TEST_F(AiRun, TheTimeLimitEndsTheWholeGroup) {
-  auto tool = script("sleep 60 & echo $! > " + lumra::test::shell_quote(pid_file()) + "; echo partial; wait");
-  EXPECT_EQ(ai::run_with_input(tool, std::nullopt, {.total = std::chrono::milliseconds(300)}),
-            std::unexpected(std::string(ai::timed_out_text)));
-  EXPECT_TRUE(helper_gone());
+  const std::string pids = lumra::test::shell_quote(pid_file());
+  auto tool = script("sleep 60 & echo $! > " + pids + ".new && mv " + pids + ".new " + pids + "; echo partial; wait");
+  for (int limit : {300, 1'000, 5'000, 30'000}) {
+    EXPECT_EQ(ai::run_with_input(tool, std::nullopt, {.total = std::chrono::milliseconds(limit)}),
+              std::unexpected(std::string(ai::timed_out_text)));
+    if (!std::filesystem::exists(pid_file())) continue;
+    EXPECT_TRUE(helper_gone());
+    return;
+  }
+  FAIL() << "the tool never started its helper";
 }
 
 TEST_F(AiRun, AHelperHoldingTheOutputDoesNotHoldTheRun) {

@@ -210,12 +210,13 @@ TEST(CrashLog, ACrashEndsTheAgentRunsStillGoingWithTheirGroups) {
                       .args({"-c", "cat >/dev/null; trap '' TERM; sleep 30 & echo $! > " + ready + ".new && mv " +
                                        ready + ".new " + ready + "; wait"})
                       .group(lumra::platform::Group::own)
+                      .ended_at_exit()
                       .std_in(Stdio::piped)
                       .std_out(Stdio::piped)
                       .std_err(Stdio::piped)
                       .spawn();
       if (!tool) _exit(2);
-      std::thread([&] { (void)pump(*tool, {.whole_group = true, .ended_at_exit = true}); }).detach();
+      std::thread([&] { (void)pump(*tool, {.whole_group = true}); }).detach();
       while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       crash();
     });

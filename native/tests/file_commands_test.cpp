@@ -11,6 +11,7 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "core/json_writer.hpp"
 #include "support/bridge_runner.hpp"
@@ -211,28 +212,128 @@ TEST_F(FileCommands, WritesNothingTheUserMayNotWrite) {
   }
 }
 
-TEST_F(FileCommands, FileTheUserMayWriteButDoesNotOwnKeepsItsOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user";
-  run_unprivileged(setup);
-  give_to_bridge_user(temp.path());
-  const std::string shared = temp / "shared.txt";
-  put_file(shared, "old");
-  ASSERT_EQ(::chown(shared.c_str(), 0, 65534), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 0664), 0);
-  auto result = run({{"fs_write", {{"path", shared}, {"content", "new"}}}});
-  EXPECT_EQ(result.outcome(1), ok(nullptr));
-  EXPECT_EQ(file_bytes(shared), "new");
-  struct stat info {};
-  ASSERT_EQ(::stat(shared.c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, 0u);
-  EXPECT_EQ(info.st_mode & 07777, 0664u);
-}
-
 std::vector<std::string> names_in(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A save and a replace write a file alike: through a new file and a rename only
+// where the new file keeps all the old one had, in place otherwise.
+TEST_F(FileCommands, ASaveAndAReplaceKeepEachFilesOwnerGroupAndNames) {
+  constexpr gid_t shared_group = 50;  // the bridge's user is a member
+  constexpr gid_t other_group = 51;   // it is not
+  const bool root = ::geteuid() == 0;
+  run_unprivileged(setup, {shared_group});
+  struct Case {
+    std::string name;
+    std::optional<uid_t> owner;  // none: the bridge's user (all but those need a second user)
+    std::optional<gid_t> group;
+    mode_t folder_mode;
+    std::optional<gid_t> folder_group;
+    bool second_name;
+  } cases[] = {
+      {"another-users-in-a-shared-folder", 0, shared_group, 0775, shared_group, false},
+      {"another-users-in-the-users-folder", 0, {}, 0755, {}, false},
+      {"of-a-group-the-user-is-not-in", {}, other_group, 0755, {}, false},
+      {"with-a-second-name", {}, {}, 0755, {}, true},
+      {"in-a-folder-that-takes-no-new-files", {}, {}, 0555, {}, false},
+  };
+  auto needs_a_second_user = [](const Case& c) { return c.owner || c.group || c.folder_group; };
+  give_to_bridge_user(temp.path());
+  for (const std::string way : {"write", "replace", "other-names"}) {
+    fs::create_directories(temp / way);
+    give_to_bridge_user(temp / way);
+  }
+  struct Made {
+    std::string folder, file, other_name;
+    struct stat before;
+  };
+  // The case's file holding "old text" in a folder of its own below `way`.
+  auto make = [&](const Case& c, const std::string& way) {
+    Made made{temp / (way + "/" + c.name), temp / (way + "/" + c.name + "/f.txt"), "", {}};
+    put_file(made.file, "old text\n");
+    give_to_bridge_user(made.folder);
+    give_to_bridge_user(made.file);
+    if (root && (c.owner || c.group)) {
+      EXPECT_EQ(::chown(made.file.c_str(), c.owner.value_or(65534), c.group.value_or(65534)), 0);
+    }
+    EXPECT_EQ(::chmod(made.file.c_str(), 0664), 0);
+    if (c.second_name) {
+      made.other_name = temp / ("other-names/" + way + "-" + c.name);
+      fs::create_hard_link(made.file, made.other_name);
+    }
+    if (c.folder_group) {
+      EXPECT_EQ(::chown(made.folder.c_str(), 0, *c.folder_group), 0);
+    }
+    EXPECT_EQ(::chmod(made.folder.c_str(), c.folder_mode), 0);
+    EXPECT_EQ(::stat(made.file.c_str(), &made.before), 0);
+    return made;
+  };
+  std::vector<std::pair<Case, std::vector<Made>>> made;
+  std::vector<BridgeRequest> requests;
+  Json replaced = Json::array();
+  for (const auto& c : cases) {
+    if (needs_a_second_user(c) && !root) continue;
+    Made written = make(c, "write");
+    requests.push_back({"fs_write", {{"path", written.file}, {"content", "new text\n"}}});
+    replaced.push_back(c.name + "/f.txt");
+    made.push_back({c, {written, make(c, "replace")}});
+  }
+  requests.push_back({"fs_replace", {{"request", {{"root", temp / "replace"}, {"query", "old"}, {"replacement", "new"}}}}});
+  std::sort(replaced.begin(), replaced.end());
+
+  auto result = run(requests);
+  for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(result.outcome(static_cast<int>(i + 1)), ok(nullptr));
+  EXPECT_EQ(result.outcome(static_cast<int>(requests.size())),
+            ok({{"files", replaced}, {"replacements", replaced.size()}, {"skipped", Json::array()},
+                {"unsaved", Json::object()}, {"failed", Json::array()}}));
+  for (const auto& [c, files] : made) {
+    for (const auto& file : files) {
+      SCOPED_TRACE(file.file);
+      EXPECT_EQ(file_bytes(file.file), "new text\n");
+      struct stat after {};
+      ASSERT_EQ(::stat(file.file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, file.before.st_ino);
+      EXPECT_EQ(after.st_uid, file.before.st_uid);
+      EXPECT_EQ(after.st_gid, file.before.st_gid);
+      EXPECT_EQ(after.st_mode, file.before.st_mode);
+      if (c.second_name) {
+        EXPECT_EQ(file_bytes(file.other_name), "new text\n");
+      }
+      EXPECT_EQ(names_in(file.folder), std::vector<std::string>{"f.txt"});
+    }
+  }
+}
+
+// In a user namespace a group the namespace does not map shows as the overflow
+// group, which no fchown can give: such a file is written in place, keeping its
+// group, rather than failing (or, as a rename would, taking the user's own group).
+TEST_F(FileCommands, AGroupANamespaceCannotGiveKeepsTheFileInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user with a second group";
+  constexpr uid_t user = 4242;
+  constexpr gid_t own_group = 4242, second_group = 4243;
+  setup.wrapper = {"setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(own_group),
+                   "--groups=" + std::to_string(second_group), "--", "unshare", "--user", "--map-current-user"};
+  auto probe = run_bridge({{"app_info"}}, setup);
+  if (probe.outcome(1).empty()) GTEST_SKIP() << "no user namespaces here: " << probe.errors;
+  const std::string folder = temp / "shared", file = folder + "/f.txt";
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  fs::create_directories(folder);
+  put_file(file, "old text\n");
+  for (const auto& path : {folder, file}) ASSERT_EQ(::chown(path.c_str(), user, second_group), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  auto result = run_bridge({{"fs_write", {{"path", file}, {"content", "new text\n"}}}}, setup);
+  EXPECT_EQ(result.outcome(1), ok(nullptr)) << result.errors;
+  EXPECT_EQ(file_bytes(file), "new text\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_gid, second_group);
 }
 
 // What a session's request answered: its "ok" value, or the whole reply line.

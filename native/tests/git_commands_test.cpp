@@ -300,7 +300,8 @@ TEST_F(GitCommands, DiscardRefusesAPathThatNamesTheWholeRepository) {
 // Each read the page issues then stops after the (test's short) limit and fails
 // as it would otherwise: the walk falls back to the folder walk (which lists the
 // ignored file too), the log is empty, show is "", the others say the read took
-// too long. Reads the FIFO does not reach answer as usual.
+// too long. Reads the FIFO does not reach answer as usual. An include holds up the
+// read of the repository's filter names, which comes first and so is the one named.
 TEST_F(GitCommands, SilentReadsAreStoppedAndFailAsTheirOwn) {
   const std::string repo = temp_ / "repo";
   // keep.txt, touched, has its content compared: the status reads its attributes too.
@@ -314,6 +315,8 @@ TEST_F(GitCommands, SilentReadsAreStoppedAndFailAsTheirOwn) {
   const std::string status_read = "status --porcelain=v2 -z --branch --untracked-files=all";
   const std::string diff_read = "diff --no-color --no-ext-diff --no-textconv -- a.txt";
   const std::string diff_all_read = "diff --no-color --no-ext-diff --no-textconv --stat=120 --patch";
+  const std::string names_read = "rev-parse --path-format=absolute --git-path config --git-path config.worktree "
+                                 "--git-path HEAD --git-path index --absolute-git-dir --show-cdup";
   const Json git_list = {".gitignore", "a.txt", "keep.txt"};
   const Json folder_list = {".gitignore", "a.txt", "ignored.txt", "keep.txt"};
   struct Row {
@@ -325,7 +328,7 @@ TEST_F(GitCommands, SilentReadsAreStoppedAndFailAsTheirOwn) {
   };
   const std::vector<Row> rows = {
       {"core.excludesFile", too_long(status_read), folder_list, "", "", true},
-      {"include.path", too_long("rev-parse --show-toplevel"), folder_list, too_long(diff_read), too_long(diff_all_read), false},
+      {"include.path", too_long(names_read), folder_list, too_long(names_read), too_long(names_read), false},
       {"core.attributesFile", too_long(status_read), git_list, too_long(diff_read), too_long(diff_all_read), true},
       {"diff.orderFile", too_long(status_read), git_list, too_long(diff_read), too_long(diff_all_read), true},
   };
@@ -359,7 +362,7 @@ TEST_F(GitCommands, SilentReadsAreStoppedAndFailAsTheirOwn) {
     EXPECT_EQ(result.replies[5]["ok"].size(), row.history_read ? 2u : 0u) << row.key;
     EXPECT_EQ(result.outcome(6), ok(row.history_read ? "one\n" : "")) << row.key;
     if (row.history_read) EXPECT_EQ(result.error(7), "") << row.key;
-    else EXPECT_EQ(result.outcome(7), too_long("for-each-ref --format=%(refname:lstrip=2) refs/heads/")) << row.key;
+    else EXPECT_EQ(result.outcome(7), too_long(names_read)) << row.key;
     for (pid_t git : gits_in(repo)) EXPECT_TRUE(ends_soon(git)) << row.key << ": git " << git << " was left running";
   }
 }

@@ -1,6 +1,11 @@
 // How git children are started and how their outcome is read, with a stub `git`
 // first on the login search path. The stub does what LUMRA_GIT_STUB says; in
 // "record" mode it logs its arguments, one call a line, each argument in brackets.
+// The reads of a repository's filter names before each read go to the real git
+// (LUMRA_GIT_NAMES=signal: the first of them ends by a signal, as the exit's stop
+// would end it).
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +23,13 @@
 namespace lumra::test {
 namespace {
 
-constexpr const char* stub_script = R"(case "$LUMRA_GIT_STUB" in
+constexpr const char* stub_script = R"(case "$1 $2" in
+  "rev-parse --path-format=absolute")
+    [ "$LUMRA_GIT_NAMES" = signal ] && kill -TERM $$
+    exec /usr/bin/git "$@";;
+  "config -z"|"ls-files -z") exec /usr/bin/git "$@";;
+esac
+case "$LUMRA_GIT_STUB" in
   silent) exit 1;;
   stdout) printf '  only on stdout \n'; exit 3;;
   both) printf 'out\n'; printf '  err text \n' >&2; exit 1;;
@@ -158,16 +169,6 @@ TEST(GitInvoke, ChildEnvironmentStreamsAndSession) {
   }
 }
 
-// Sets the limit for silent reads for one test.
-class ReadLimit {
- public:
-  explicit ReadLimit(std::chrono::milliseconds limit) : saved_(shell::git_read_limit()) { shell::set_git_read_limit(limit); }
-  ~ReadLimit() { shell::set_git_read_limit(saved_); }
-
- private:
-  std::chrono::milliseconds saved_;
-};
-
 // A git that stays silent longer than the limit: every read fails as its kind
 // does, with a text that says it took too long; commands wait for it.
 TEST(GitInvoke, SilentReadsStopAndCommandsWait) {
@@ -192,6 +193,38 @@ TEST(GitInvoke, SilentReadsStopAndCommandsWait) {
   EXPECT_EQ(outcome(git::stage(r, {"a"})), "ok");
   EXPECT_EQ(shown(git::commit(r, "message", false)), "ok:late");
   EXPECT_EQ(shown(git::fetch(r)), "ok:late");
+}
+
+// A read whose repository's filter names cannot be read is not run: it fails as
+// that read of the names did (the real git answers here).
+TEST(GitInvoke, AReadWithoutTheFilterNamesFailsAsTheirRead) {
+  TempFolder temp;
+  const std::string repo = temp / "repo";
+  make_git_repo(repo, {"a.txt"});
+  const std::string good = file_bytes(repo + "/.git/config");
+  ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
+  put_file(repo + "/.git/config", good + "[include]\n\tpath = " + temp / "fifo" + "\n");
+  ReadLimit limit(std::chrono::milliseconds(300));
+  const std::string stopped = "err:git rev-parse --path-format=absolute --git-path config --git-path config.worktree "
+                              "--git-path HEAD --git-path index --absolute-git-dir --show-cdup took too long: no output for 300 ms, "
+                              "so it was stopped";
+  EXPECT_EQ(shown(git::read_text(repo, {"status"})), stopped);
+  EXPECT_EQ(shown(git::read_bytes(repo, {"status"})), stopped);
+  EXPECT_EQ(shown(git::diff(repo, "new.txt", false, true)), stopped);
+  put_file(repo + "/.git/config", good + "[filter \"broken\"\n");
+  auto broken = git::read_bytes(repo, {"status"});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("fatal: bad config line")) << broken.error();
+}
+
+// A read of the filter names that a signal ends (the exit's stop) lets no read follow it.
+TEST(GitInvoke, AReadOfTheFilterNamesEndedByASignalLetsNoReadFollow) {
+  TempFolder repo;
+  const std::string log = repo / "calls";
+  Stub stub("record", {{"LUMRA_GIT_LOG", log}, {"LUMRA_GIT_NAMES", "signal"}});
+  EXPECT_EQ(shown(git::read_text(repo.path(), {"status"})),
+            "err:git rev-parse --path-format=absolute --git-path config --git-path config.worktree --git-path HEAD --git-path index --absolute-git-dir --show-cdup failed");
+  EXPECT_EQ(file_bytes(log), "");
 }
 
 // Every operation's argument vectors, in the order the calls were made.

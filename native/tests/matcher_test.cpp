@@ -160,6 +160,11 @@ TEST(Matcher, LiteralsWithoutCaseFindEveryFoldedSpelling) {
       {"sk", "\xC5\xBF\xE2\x84\xAA"},             // long s, Kelvin sign
       {"gr\xC3\xBC\xC3\x9F" "e", "GR\xC3\x9C\xE1\xBA\x9E" "E"},  // grüße, GRÜẞE
       {"Z", "z"},
+      {"stra\xC3\x9F" "e", "\xC5\xBFTRA\xE1\xBA\x9E" "E"},  // straße, ſTRAẞE
+      {"kelvin", "\xE2\x84\xAA" "ELVIN"},
+      {"sessions", "\xC5\xBF" "E\xC5\xBFsion\xC5\xBF"},
+      {"caf\xC3\xA9", "CAF\xC3\x89"},
+      {"\xCE\xA3\xCE\xAF\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82", "\xCF\x83\xCE\x8A\xCE\xA3\xCE\xA5\xCE\xA6\xCE\x9F\xCE\xA3"},  // Σίσυφος, σΊΣΥΦΟΣ
   };
   for (const auto& c : cases) {
     const Matcher m = made(c.query, false, false);
@@ -207,6 +212,8 @@ TEST(Matcher, WholeTextSearchAgreesWithLineByLine) {
       // longer literals in expressions, k and s folded beyond ASCII
       {"abc|xyz", true, true}, {"(?i)ABC\\w", true, true}, {"ab[cd]ef", false, true}, {"task", false, true},
       {"t(?i:as)k_a", true, true}, {"_b$", false, true},
+      // matches that start beyond ASCII where a text starts, and may not elsewhere
+      {"\\p{Greek}", true, true}, {"\\Ba|\xCE\xBA", true, true}, {"\xE2\x84\xAA", false, true},
   };
   const std::string texts[] = {
       "ab\nAB\n",     "xab\r\nab\r\n", "a\rb\nab",  "a\nb",         "",
@@ -235,6 +242,7 @@ const std::string words[] = {
     "ab",   "AB",       "todo", "ToDo",           "fixme", "task", "TA\xC5\xBF\xE2\x84\xAA", "ok", "O\xE2\x84\xAA",
     "caf\xC3\xA9", "CAF\xC3\x89", "_h", "#define ", "x1", "42", "-", "->", "(", "]",
     " ",    "\t",       "\xC2\xA0", "\xEF\xBF\xBD",  "\xFF", "\xC3", "\xE2\x84", "\r", "s", "K",
+    "gro\xC3\x9F", "GRO\xE1\xBA\x9E", "\xD9\xA3",
 };
 
 struct TextShape {
@@ -268,6 +276,9 @@ TEST(Matcher, GeneratedQueriesAgreeWithLineByLine) {
       "(?-m)^{W}",    "{W}\\r",         "{W}\\r?$",      "(?:{W}|x+){V}", "{W}?{V}",       "({W}){2}",
       "(?<n>{W})\\x{FFFD}", "{W}\\C",   "\\w\\d",        "[^ ]{3}$",     "\\s\\S+\\s",     "[kK]{W}",
       "(?i)[\\x{212A}s]{V}", "\\x{17F}|{W}", "(?i)\xC3\xA9|{W}{V}",
+      // Perl classes inside classes, plain and negated, with no literal part: the
+      // whole text is searched for their wider form.
+      "[\\w-]{3}$", "[^\\w\\s]{2}", "^[\\S]{2}", "\\s[^\\D]", "[^\\W]\\W", "(?i)[^\\S\\d]\\w",
   };
   const TextShape texts[] = {
       {"lf", 6, "n", true},          {"crlf", 6, "r", true},       {"mixed ends", 6, "nnr", true},
@@ -307,6 +318,12 @@ TEST(Matcher, GeneratedQueriesAgreeWithLineByLine) {
   // Not vacuous: most queries compiled and matched lines of many texts.
   EXPECT_GT(compared, 15000u);
   EXPECT_GT(found, 4000u);
+}
+
+TEST(Matcher, ExpressionsWhoseMatchesStartBeyondAsciiPassOverAsciiTexts) {
+  const Matcher greek = made("\\p{Greek}+", true, true);
+  EXPECT_FALSE(greek.may_match_raw("ab\nxy"));
+  EXPECT_TRUE(greek.may_match_raw("a\xCE\xBA"));
 }
 
 TEST(Matcher, CarriageReturnsInLines) {

@@ -638,7 +638,8 @@ TEST(HangUp, ChecksFiveTimesThenKillsTheGroup) {
     ASSERT_TRUE(lumra::platform::hang_up(*child, 0, [&](auto span) {
       EXPECT_EQ(span, 50ms);
       ++pauses;
-      if (!ignores) std::this_thread::sleep_for(span);
+      // However long the group takes to end at the hang-up, it ends within this pause.
+      if (!ignores) group_ends(child->id());
     }));
     auto status = child->wait();
     ASSERT_TRUE(status);

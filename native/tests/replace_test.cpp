@@ -17,6 +17,7 @@
 #include "fsops/matcher.hpp"
 #include "fsops/walk.hpp"
 #include "platform/files.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_folder.hpp"
 
 namespace lumra::test {
@@ -251,7 +252,7 @@ TEST_F(Replace, AWrittenFileKeepsItsPermissions) {
 TEST_F(Replace, AFileChangedBeforeTheRenameIsLeftAlone) {
   put_file(root / "a.txt", "old\n");
   put_file(root / "b.txt", "old\n");
-  Replaced replaced = run({.query = "old", .replacement = "new"}, {.before_rename = [&](std::string_view path) {
+  Replaced replaced = run({.query = "old", .replacement = "new"}, {.before_check = [&](std::string_view path) {
                             if (path == "a.txt") put_file(root / "a.txt", "someone else's old text\n");
                           }});
   EXPECT_THAT(replaced.failed,
@@ -260,6 +261,45 @@ TEST_F(Replace, AFileChangedBeforeTheRenameIsLeftAlone) {
   EXPECT_EQ(replaced.replacements, 1u);
   EXPECT_EQ(file_bytes(root / "a.txt"), "someone else's old text\n");
   EXPECT_THAT(names_in(root.path()), ElementsAre("a.txt", "b.txt"));
+}
+
+// A file with a second name, outside the project, is written in place: both
+// names show the new text, unless the file changed since it was read.
+TEST_F(Replace, AFileWrittenInPlaceIsStillCheckedForChangesFirst) {
+  TempFolder elsewhere;
+  put_file(root / "a.txt", "old\n");
+  put_file(root / "b.txt", "old\n");
+  fs::create_hard_link(root / "a.txt", elsewhere / "a.txt");
+  fs::create_hard_link(root / "b.txt", elsewhere / "b.txt");
+  const ino_t b_inode = state_of(root / "b.txt").inode;
+  Replaced replaced = run({.query = "old", .replacement = "new"}, {.before_check = [&](std::string_view path) {
+                            if (path == "a.txt") put_file(root / "a.txt", "someone else's old text\n");
+                          }});
+  EXPECT_THAT(replaced.failed,
+              ElementsAre("a.txt: the file changed on disk during the replace; it was left alone"));
+  EXPECT_THAT(replaced.files, ElementsAre("b.txt"));
+  EXPECT_EQ(file_bytes(elsewhere / "a.txt"), "someone else's old text\n");
+  EXPECT_EQ(file_bytes(elsewhere / "b.txt"), "new\n");
+  EXPECT_EQ(state_of(root / "b.txt").inode, b_inode);
+  EXPECT_THAT(names_in(root.path()), ElementsAre("a.txt", "b.txt"));
+}
+
+// Emptied before it is written, a file could be left damaged by a failing write.
+TEST(ReplaceInPlace, WhereNoRoomCanBeReservedTheFileIsLeftAsItWas) {
+  SmallDisk disk(0, "ramfs");
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  put_file(disk / "project/linked.txt", "old\n");
+  put_file(disk / "project/plain.txt", "old\n");
+  fs::create_hard_link(disk / "project/linked.txt", disk / "other-name.txt");
+  ScanPool serial(0);
+  auto replaced = fsops::replace({.root = disk / "project", .query = "old", .replacement = "new"}, serial);
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_THAT(replaced->files, ElementsAre("plain.txt"));
+  EXPECT_THAT(replaced->failed,
+              ElementsAre("linked.txt: it is written in place, and its file system cannot reserve the room for that "
+                          "first; it was left alone"));
+  EXPECT_EQ(file_bytes(disk / "project/linked.txt"), "old\n");
+  EXPECT_EQ(file_bytes(disk / "project/plain.txt"), "new\n");
 }
 
 // Runs `body` in a child process; the child's exit status.
@@ -280,7 +320,7 @@ int replace_killed_before_rename(const std::string& root) {
   return in_child([&] {
     ScanPool serial(0);
     (void)fsops::replace({.root = root, .query = "old", .replacement = "new"}, serial,
-                         {.before_rename = [](std::string_view) { ::_exit(7); }});
+                         {.before_check = [](std::string_view) { ::_exit(7); }});
   });
 }
 
@@ -334,7 +374,7 @@ std::string outcome(const Replaced& r) {
   return text;
 }
 
-TEST_F(Replace, ReadOnlyFilesAndFoldersFailAndStayAsTheyWere) {
+TEST_F(Replace, ReadOnlyFilesFailAndStayAsTheyWereWhileAFolderThatTakesNoNewFilesIsWrittenInPlace) {
   put_file(root / "a.txt", "old\n");
   put_file(root / "ro.txt", "old\n");
   put_file(root / "locked/f.txt", "old\n");
@@ -360,11 +400,10 @@ TEST_F(Replace, ReadOnlyFilesAndFoldersFailAndStayAsTheyWere) {
   platform::Fd reader(pipe_ends[0]);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(reader.read_all().value_or("?"),
-            "files: a.txt; count: 1; failed: [locked/f.txt: Permission denied (os error 13)] "
-            "[ro.txt: Permission denied (os error 13)]");
+            "files: a.txt locked/f.txt; count: 2; failed: [ro.txt: Permission denied (os error 13)]");
   EXPECT_EQ(file_bytes(root / "a.txt"), "new\n");
   EXPECT_EQ(file_bytes(root / "ro.txt"), "old\n");
-  EXPECT_EQ(file_bytes(root / "locked/f.txt"), "old\n");
+  EXPECT_EQ(file_bytes(root / "locked/f.txt"), "new\n");
   EXPECT_THAT(names_in(root / "locked"), ElementsAre("f.txt"));
 }
 

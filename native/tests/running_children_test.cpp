@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -26,15 +27,6 @@ using test::TempFolder;
 
 Command sh(const std::string& script) { return Command("/bin/sh").args({"-c", script}); }
 
-// Waits (up to a minute) until the table holds `count` children of the kind. A child's
-// own sign that it runs is not enough: it may come before pump() has entered it.
-bool table_holds(RunningKind kind, std::size_t count) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1); std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-    if (running_count(kind) == count) return true;
-  return false;
-}
-
 // The exit's stop reaches the reads still running and nothing else.
 TEST(RunningChildren, EndRunningReadsStopsOnlyReads) {
   TempFolder temp;
@@ -48,11 +40,16 @@ TEST(RunningChildren, EndRunningReadsStopsOnlyReads) {
                .read_limit(std::chrono::minutes(10))
                .output();
   });
-  // Its shell has started its own session (so the group is there to signal) and it is entered.
+  // Its shell has started its own session (so the group is there to signal).
   for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
        !std::filesystem::exists(started) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(table_holds(RunningKind::read, 1));
+  // Its place was taken before it started; its number is there once the spawn has returned
+  // on the reader's thread, which a loaded machine may run after the child.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       running_count(RunningKind::read) == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(running_count(RunningKind::read), 1u);
   end_running_reads();
   reader.join();
   ASSERT_TRUE(read && *read) << (read ? read->error() : "no read");
@@ -65,19 +62,35 @@ TEST(RunningChildren, EndRunningReadsStopsOnlyReads) {
   (void)other->wait();
 }
 
-// pump() of a script on a thread of its own. The script is ready once it has written
-// the file `ready` (its shell's number, then that of the `sleep` it started in its group).
+// The program is on its way out once the reads are stopped: a read that starts
+// afterwards is stopped as it starts. In a process of its own, as the stop is for good.
+TEST(RunningChildren, AReadStartedAfterTheStopIsStopped) {
+  EXPECT_EXIT(
+      {
+        end_running_reads_for_good();
+        auto late = sh("exec sleep 30").group(Group::new_session).read_limit(std::chrono::minutes(10)).output();
+        std::_Exit(late ? late->status.signal().value_or(100) : 100);
+      },
+      testing::ExitedWithCode(SIGTERM), "");
+}
+
+// pump() of a script in a group of its own on a thread of its own, entered among the
+// reads, the runs or neither. The script is ready once it has written the file
+// `ready` (its shell's number, then that of the `sleep` it started in its group).
 class Pumped {
  public:
-  Pumped(const TempFolder& temp, const std::string& name, const std::string& body, PumpOptions options)
-      : ready_(temp / name), options_(options) {
-    auto child = sh(body + " sleep 30 & echo $$ $! > " + ready_ + ".new && mv " + ready_ + ".new " + ready_ + "; " +
-                    "while :; do sleep 0.1; done")
-                     .group(Group::own)
-                     .std_in(Stdio::null)
-                     .std_out(Stdio::piped)
-                     .std_err(Stdio::piped)
-                     .spawn();
+  Pumped(const TempFolder& temp, const std::string& name, const std::string& body, std::optional<RunningKind> kind)
+      : ready_(temp / name) {
+    auto command = sh(body + " sleep 30 & echo $$ $! > " + ready_ + ".new && mv " + ready_ + ".new " + ready_ + "; " +
+                      "while :; do sleep 0.1; done");
+    command.group(Group::own).std_in(Stdio::null).std_out(Stdio::piped).std_err(Stdio::piped);
+    options_.whole_group = true;
+    if (kind == RunningKind::read) {
+      command.read_limit(std::chrono::minutes(10));
+      options_.read_limit = std::chrono::minutes(10);
+    }
+    if (kind == RunningKind::run) command.ended_at_exit();
+    auto child = command.spawn();
     if (!child) throw std::runtime_error(child.error());
     child_.emplace(std::move(*child));
     thread_ = std::thread([this] { result_ = pump(*child_, options_); });
@@ -116,7 +129,6 @@ class Pumped {
 // for what is still running after the grace.
 TEST(RunningChildren, EndRunningRunsEndsEachRunWithItsGroupKillingWhatOutlastsTheGrace) {
   TempFolder temp;
-  const PumpOptions run{.whole_group = true, .ended_at_exit = true};
   struct Case {
     std::string body;
     std::chrono::milliseconds grace;
@@ -129,10 +141,10 @@ TEST(RunningChildren, EndRunningRunsEndsEachRunWithItsGroupKillingWhatOutlastsTh
       {"trap '' TERM;", std::chrono::milliseconds(100), SIGKILL},
   };
   for (const auto& [body, grace, ended_by] : cases) {
-    Pumped tool(temp, "run" + std::to_string(ended_by), body, run);
+    Pumped tool(temp, "run" + std::to_string(ended_by), body, RunningKind::run);
     auto ready = tool.ready();
     ASSERT_TRUE(ready) << body;
-    ASSERT_TRUE(table_holds(RunningKind::run, 1)) << body;
+    ASSERT_EQ(running_count(RunningKind::run), 1u) << body;
     end_running_runs(grace);
     auto ran = tool.finish();
     ASSERT_TRUE(ran) << ran.error();
@@ -146,13 +158,13 @@ TEST(RunningChildren, EndRunningRunsEndsEachRunWithItsGroupKillingWhatOutlastsTh
 TEST(RunningChildren, EndRunningRunsLeavesEveryOtherChildAlone) {
   TempFolder temp;
   const std::string traps = "trap 'echo term; exit 3' TERM; trap 'echo winch; exit 4' WINCH;";
-  const PumpOptions others[] = {{.whole_group = true}, {.read_limit = std::chrono::minutes(10), .whole_group = true}};
-  for (const auto& options : others) {
-    Pumped other(temp, "other" + std::to_string(options.read_limit.has_value()), traps, options);
+  for (const std::optional<RunningKind> kind : {std::optional<RunningKind>(), std::optional(RunningKind::read)}) {
+    const bool read = kind.has_value();
+    Pumped other(temp, "other" + std::to_string(read), traps, kind);
     auto ready = other.ready();
     ASSERT_TRUE(ready);
     // Entered where it belongs, so the stop below would have found it were it a run.
-    ASSERT_TRUE(table_holds(RunningKind::read, options.read_limit ? 1 : 0));
+    ASSERT_EQ(running_count(RunningKind::read), read ? 1u : 0u);
     end_running_runs(std::chrono::milliseconds(100));
     // Had it a SIGTERM pending, the shell would take that trap first: it runs pending
     // traps in the order of the signals' numbers.
@@ -161,7 +173,7 @@ TEST(RunningChildren, EndRunningRunsLeavesEveryOtherChildAlone) {
     ::kill(ready->second, SIGKILL);
     auto ran = other.finish();
     ASSERT_TRUE(ran) << ran.error();
-    EXPECT_EQ(ran->out, "winch\n") << options.read_limit.has_value();
+    EXPECT_EQ(ran->out, "winch\n") << read;
     EXPECT_EQ(ran->status.code(), 4);
   }
 }

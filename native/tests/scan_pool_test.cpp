@@ -3,7 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,6 +43,10 @@ TEST(ScanPool, ANewerWalkFinishesWhileAnOlderOneIsStuck) {
         },
         [](std::size_t) { return true; });
   });
+  // The older walk is stuck before the newer one starts.
+  for (auto until = std::chrono::steady_clock::now() + 60s; older_started == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(older_started, 0);
   std::atomic<int> newer_files{0};
   bool newer = pool.run(
       root.path(), {}, [&](std::size_t, unsigned, const Entry&) { ++newer_files; }, [](std::size_t) { return true; });
@@ -99,6 +108,41 @@ TEST(ScanPool, AFailingFileEndsTheWalkWithItsErrorAndThePoolGoesOn) {
   EXPECT_TRUE(
       pool.run(root.path(), {}, [&](std::size_t, unsigned, const Entry&) { ++files; }, [](std::size_t) { return true; }));
   EXPECT_EQ(files, 100);
+}
+
+// True once `done` holds; false after a minute, which only keeps a broken test from hanging.
+bool eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(1ms))
+    if (done()) return true;
+  return false;
+}
+
+TEST(ScanPool, ThreadsBeyondTheKeptOnesServeAWalkAndLeaveAfterIt) {
+  TempFolder root;
+  put_files(root, 100);
+  ScanPool pool(4, 1);
+  EXPECT_EQ(pool.running_threads(), 1u);
+  for (int walk = 0; walk < 2; ++walk) {
+    // Each worker holds its first file until all five (four threads and the walk's
+    // own) hold one: the walk has every thread there is.
+    std::mutex mutex;
+    std::condition_variable all_there;
+    std::set<unsigned> arrived;
+    bool complete = pool.run(
+        root.path(), {},
+        [&](std::size_t, unsigned worker, const Entry&) {
+          std::unique_lock lock(mutex);
+          if (!arrived.insert(worker).second) return;
+          all_there.notify_all();
+          if (!all_there.wait_for(lock, 60s, [&] { return arrived.size() == pool.workers(); }))
+            throw std::runtime_error("a worker never came");
+        },
+        [](std::size_t) { return true; });
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(arrived.size(), 5u);
+    EXPECT_TRUE(eventually([&] { return pool.running_threads() == 1; })) << walk;
+  }
 }
 
 }  // namespace

@@ -140,9 +140,17 @@ TEST(Shell, LoginShellThatHangsIsEndedWithWhatItStarted) {
   TempFolder temp;
   // Start-up files that leave a program running and never finish themselves.
   std::string shell = temp / "hanging-shell";
-  put_script(shell, "sleep 300 &\necho $! > " + shell_quote(temp / "started") + "\nsleep 300");
-  EXPECT_TRUE(read_login_env(shell, std::chrono::seconds(2)).empty());
-  EXPECT_TRUE(test::ends_soon(std::stoi(file_bytes(temp / "started")))) << "what the login shell started outlived it";
+  const std::string started = shell_quote(temp / "started");
+  put_script(shell, "sleep 300 &\necho $! > " + started + ".new && mv " + started + ".new " + started + "\nsleep 300");
+  // A starved machine may not get the shell as far as its program within the limit:
+  // longer ones are tried until it did.
+  for (int seconds : {2, 10, 60}) {
+    EXPECT_TRUE(read_login_env(shell, std::chrono::seconds(seconds)).empty());
+    if (!std::filesystem::exists(temp / "started")) continue;
+    EXPECT_TRUE(test::ends_soon(std::stoi(file_bytes(temp / "started")))) << "what the login shell started outlived it";
+    return;
+  }
+  FAIL() << "the login shell never started its program";
 }
 
 TEST(Shell, SearchPathAssembly) {

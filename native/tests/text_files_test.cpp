@@ -203,6 +203,97 @@ TEST(TextFiles, AFolderGivenUpIsFoundAgainByNameWhenItsChildMovedAway) {
   expect_chain_files(found, depth);
 }
 
+// The walk's files, other threads' work done in between: every folder it will
+// enter that waits is listed ahead after each file it gives.
+std::vector<std::string> paths_listing_ahead(const std::string& root) {
+  std::vector<std::string> found;
+  fsops::text_files::Walk walk(root);
+  while (auto entry = walk.next()) {
+    found.push_back(entry->path);
+    while (walk.list_ahead()) {
+    }
+  }
+  return found;
+}
+
+TEST(TextFiles, FoldersListedAheadAreWalkedInTheirPlace) {
+  TempFolder root;
+  // More folders than stay open once listed ahead, some nested, files between them.
+  for (std::size_t i = 0; i < 2 * fsops::text_files::Walk::ahead_limit; ++i) {
+    const std::string folder = "d" + std::to_string(100 + i);
+    put_file(root / (folder + "/a.txt"), "x");
+    if (i % 3 == 0) put_file(root / (folder + "/sub/deeper/b.txt"), "x");
+    if (i % 5 == 0) put_file(root / (folder + ".txt"), "x");
+  }
+  EXPECT_EQ(paths_listing_ahead(root.path()), paths(root.path()));
+}
+
+TEST(TextFiles, FoldersListedAheadHoldFewDescriptors) {
+  TempFolder root;
+  for (int i = 0; i < 200; ++i) put_file(root / ("d" + std::to_string(100 + i) + "/f"), "x");
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  fsops::text_files::Walk walk(root.path());
+  auto first = walk.next();
+  ASSERT_TRUE(first);
+  int listed = 0;
+  while (walk.list_ahead()) ++listed;
+  EXPECT_EQ(listed, 199);
+  // The root, the folder of the entry held, those kept open ahead (and the listing's own).
+  EXPECT_LE(open_descriptors() - before, static_cast<long>(fsops::text_files::Walk::ahead_limit) + 3);
+  EXPECT_EQ(walk.folders_held_by_entries(), 0u);
+}
+
+// A tree of huge folders: listing ahead stops once the listings hold the names'
+// bound, and starts again as the walk takes them; every file is still walked.
+TEST(TextFiles, ListingAheadHoldsABoundedNumberOfNames) {
+  TempFolder root;
+  const std::size_t per_folder = fsops::text_files::Walk::names_ahead_limit / 2 + 1;
+  for (const char* folder : {"a", "b", "c"}) {
+    fs::create_directory(root / folder);
+    for (std::size_t i = 0; i < per_folder; ++i) platform::Fd(::creat((root / folder + "/" + std::to_string(i)).c_str(), 0644));
+  }
+  put_file(root / "0.txt", "x");
+  fsops::text_files::Walk walk(root.path());
+  std::size_t found = 1;
+  ASSERT_EQ(walk.next()->path, "0.txt");
+  std::vector<bool> listed;
+  while (walk.can_list_ahead()) listed.push_back(walk.list_ahead());
+  EXPECT_EQ(listed, (std::vector<bool>{true, true})) << "the third folder was listed beyond the bound";
+  EXPECT_FALSE(walk.list_ahead());
+  while (walk.next()) {
+    ++found;
+    while (walk.can_list_ahead()) walk.list_ahead();
+  }
+  EXPECT_EQ(found, 3 * per_folder + 1);
+}
+
+// Listed ahead and then swapped before the walk came to them: a folder beyond those
+// kept open is opened again only while it is the same folder, and a link never.
+TEST(TextFiles, AFolderSwappedAfterItWasListedAheadIsWalkedAsItIsNow) {
+  TempFolder root, outside;
+  put_file(outside / "secret.txt", "x");
+  const std::size_t folders = fsops::text_files::Walk::ahead_limit + 8;
+  auto name = [](std::size_t i) { return "d" + std::to_string(100 + i); };
+  for (std::size_t i = 0; i < folders; ++i) put_file(root / (name(i) + "/f.txt"), "x");
+  fsops::text_files::Walk walk(root.path());
+  std::vector<std::string> found{walk.next()->path};
+  while (walk.list_ahead()) {
+  }
+  const std::string replaced = name(folders - 3), linked = name(folders - 2);
+  fs::rename(root / replaced, outside / "old");
+  put_file(root / (replaced + "/new.txt"), "x");
+  fs::rename(root / linked, outside / "old2");
+  fs::create_directory_symlink(outside.path(), root / linked);
+  while (auto entry = walk.next()) found.push_back(entry->path);
+  EXPECT_THAT(found, testing::Contains(replaced + "/new.txt"));
+  EXPECT_THAT(found, testing::Not(testing::Contains(replaced + "/f.txt")));
+  for (const auto& path : found) EXPECT_FALSE(path.starts_with(linked + "/")) << path;
+  EXPECT_EQ(found.size(), folders - 1);
+}
+
 TEST(TextFiles, Utf8Check) {
   struct Case {
     std::string bytes;

@@ -519,13 +519,17 @@ async function mayOverwrite(tab, text) {
 // watcher's report would mark it.
 async function diskUnchanged(tab, text) {
   settleDisk(tab);
+  // The version the tab was read from, as it stood when the save began: a watcher notice that
+  // lands during the read moves `tab.disk` to the other program's version and marks the tab.
+  const known = tab.disk;
   let file;
   try {
     file = await api.read(tab.path);
   } catch {
     return !(await isListed(tab.path));
   }
-  if (!file.binary && (file.content === text || textHash(file.content) === tab.disk)) return true;
+  if (tab.external) return false;
+  if (!file.binary && (file.content === text || textHash(file.content) === known)) return true;
   if (tab.dirty) {
     tab.external = true;
     renderTabs();

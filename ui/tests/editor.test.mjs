@@ -215,6 +215,26 @@ describe("a save of a tab changed on disk asks before it overwrites", () => {
     }
   });
 
+  test("a watcher's notice whose read lands during the save's own read still makes the save ask", async () => {
+    const [tab] = dirtyTabsOf("/p", [{ path: "/p/a.txt" }]);
+    onDisk.delete("/p/a.txt");
+    reads.length = 0;
+    const noticed = fileChangedOnDisk("/p/a.txt");
+    const saving = saveTabs([tab]);
+    await flush();
+    assert.deepEqual(reads.map((r) => r.path), ["/p/a.txt", "/p/a.txt"]);
+    // The notice's read answers first and moves the tab's fingerprint to the other version; the
+    // save's read then finds that version.
+    reads.shift().answer("theirs\n");
+    await noticed;
+    reads.shift().answer("theirs\n");
+    await flush();
+    assert.deepEqual(asked(), ["Overwrite a.txt?", QUESTION]);
+    press("Cancel");
+    assert.equal(await saving, false);
+    assert.deepEqual([writes, tab.dirty, tab.external], [[], true, true]);
+  });
+
   test("a clean tab's save asks too, and stays unmarked for the watcher's reload", async () => {
     const tab = openTab("/p", "/p/clean.txt", "mine\n");
     onDisk.set("/p/clean.txt", "theirs\n");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ai/run.hpp"
-#include "core/app.hpp"
+#include "core/json.hpp"
 #include "settings/settings.hpp"
 
 namespace lumra::ai {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.hpp"
+#include "core/json.hpp"
 #include "platform/http.hpp"
 #include "settings/settings.hpp"
 

@@ -31,7 +31,7 @@ std::expected<std::string, std::string> run_with_input(platform::Command tool, s
                                                        const RunLimits& limits) {
   using platform::Stdio;
   tool.std_in(input ? Stdio::piped : Stdio::null).std_out(Stdio::piped).std_err(Stdio::piped);
-  tool.group(platform::Group::own);
+  tool.group(platform::Group::own).ended_at_exit();
   auto child = tool.spawn();
   if (!child) return std::unexpected("cannot start " + crash::quote_message(tool.program()) + ": " + child.error());
 
@@ -39,8 +39,7 @@ std::expected<std::string, std::string> run_with_input(platform::Command tool, s
                                      .cap = {{max_tool_output, output_too_large_text}},
                                      .time_limit = limits.total,
                                      .drain_after_exit = limits.drain,
-                                     .whole_group = true,
-                                     .ended_at_exit = true});
+                                     .whole_group = true});
   if (!got) return std::unexpected(got.error());
   if (got->timed_out) return std::unexpected(std::string(timed_out_text));
   std::string out = platform::make_valid_utf8(got->out);

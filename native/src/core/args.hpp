@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.hpp"
+#include "core/json.hpp"
 
 namespace lumra {
 

@@ -70,19 +70,9 @@ bool is_binary(std::string_view bytes) {
 std::string too_large(std::string_view path) { return std::string(path) + " is larger than 24 MB"; }
 std::string not_regular(std::string_view path) { return std::string(path) + " is not a regular file"; }
 
-// Errors after which the file itself may still be written in place: the folder
-// refuses new names, or the target cannot be replaced (a mount point).
-bool folder_refuses(int error_number) {
-  return error_number == EACCES || error_number == EPERM || error_number == EBUSY || error_number == EXDEV;
-}
-
-std::expected<void, std::string> replaced(std::string_view path, const std::expected<void, int>& done) {
+std::expected<void, std::string> written(std::string_view path, const std::expected<void, int>& done) {
   if (!done) return failure(path, done.error());
   return {};
-}
-
-std::expected<void, std::string> written_in_place(std::string_view path, const Fd& file, std::string_view content) {
-  return replaced(path, platform::write_in_place(file, content));
 }
 
 // gio reads a relative path holding ":" as a URI ("a:b" names the scheme "a").
@@ -181,21 +171,18 @@ std::expected<void, std::string> write_file(std::string_view path, std::string_v
   if (::stat(real.c_str(), &info) != 0) {
     if (errno != ENOENT) return failure(path, errno);
     if (real.ends_with('/')) return failure(path, EISDIR);
-    return replaced(path, platform::replace_file(real, content, {}));
+    return written(path, platform::replace_file(real, content, {}));
   }
   if (S_ISDIR(info.st_mode)) return failure(path, EISDIR);
   if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(path));
+  auto at = platform::open_folder_of(real);
+  if (!at) return failure(path, at.error());
   // Opened for writing first: what we may not write stays as it is, and a FIFO
   // swapped in meanwhile fails instead of blocking.
-  auto target = platform::open_writable(AT_FDCWD, real.c_str());
+  auto target = platform::open_writable(at->folder.get(), at->name.c_str());
   if (!target) return target.error() == ENXIO ? std::unexpected(not_regular(path)) : failure(path, target.error());
   if (!S_ISREG(target->info.st_mode)) return std::unexpected(not_regular(path));
-  // A new inode would part the file from its other names or take it from its owner.
-  if (target->info.st_nlink > 1 || target->info.st_uid != ::geteuid())
-    return written_in_place(path, target->file, content);
-  auto done = platform::replace_file(real, content, platform::keeping(target->info));
-  if (!done && folder_refuses(done.error())) return written_in_place(path, target->file, content);
-  return replaced(path, done);
+  return written(path, platform::overwrite_file(at->folder.get(), at->name, *target, content, {}));
 }
 
 std::expected<void, std::string> create(std::string_view path, bool is_dir) {

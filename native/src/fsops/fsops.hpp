@@ -50,8 +50,9 @@ std::expected<FileContent, std::string> read_file(std::string_view path);
 // Writes only regular files (or makes a new one), never blocking on anything else.
 // A file of ours with one name is replaced atomically, through a temporary file
 // named only just before the rename; a file with several names, one we may write
-// but do not own, or one in a folder we may not write is written in place, so it
-// keeps its inode and owner.
+// but do not own, one whose group a new file cannot take, or one in a folder we
+// may not write is written in place, so it keeps its inode, owner and group
+// (platform::overwrite_file).
 std::expected<void, std::string> write_file(std::string_view path, std::string_view content);
 std::expected<void, std::string> create(std::string_view path, bool is_dir);
 std::expected<void, std::string> rename(std::string_view from, std::string_view to);

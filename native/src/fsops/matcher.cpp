@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "fsops/prefilter.hpp"
+#include "fsops/text_files.hpp"
 
 namespace lumra::fsops {
 namespace {
@@ -23,28 +25,44 @@ constexpr std::string_view non_space_members =
 
 struct Rewritten {
   std::string pattern;
+  // The same with each Unicode class widened to its ASCII part and every other
+  // character (or, within a negated class, narrowed to its ASCII part): it matches
+  // wherever the pattern does, and compiles to a small program.
+  std::string wider;
   bool sees_text_ends = false;
+  bool sees_word_edges = false;  // \b or \B
   // For each byte of `pattern`, the part [first, second) of the query it was written for.
   std::vector<std::pair<std::size_t, std::size_t>> written_for;
 };
 
-// The Unicode form of a Perl class escape, or nothing to keep it as written.
-std::string unicode_class(char letter, bool in_class) {
-  std::string members;
+struct ClassForms {
+  std::string exact;
+  std::string wider;
+};
+
+// The Unicode form of a Perl class escape and its wider one, or nothing to keep it
+// as written.
+ClassForms unicode_class(char letter, bool in_class, bool in_negated_class) {
+  constexpr std::string_view beyond_ascii = "\\x{80}-\\x{10FFFF}";
+  std::string members, ascii;
   switch (letter) {
-    case 'd': return "\\p{Nd}";
-    case 'D': return "\\P{Nd}";
-    case 'w': members = word_members; break;
-    case 's': members = space_members; break;
+    case 'd': members = "\\p{Nd}", ascii = "0-9"; break;
+    case 'D':
+      if (!in_class) return {"\\P{Nd}", "[^0-9]"};
+      return {"\\P{Nd}", in_negated_class ? "\\x{0}-/:-\\x{7F}" : "\\x{0}-/:-\\x{10FFFF}"};
+    case 'w': members = word_members, ascii = "0-9A-Za-z_"; break;
+    case 's': members = space_members, ascii = "\\t-\\r "; break;
     case 'W':
       if (in_class) return {};  // stays ASCII: RE2 has no way to say it there
-      return "[^" + std::string(word_members) + "]";
+      return {"[^" + std::string(word_members) + "]", "[^0-9A-Za-z_]"};
     case 'S':
-      if (in_class) return std::string(non_space_members);
-      return "[^" + std::string(space_members) + "]";
+      if (!in_class) return {"[^" + std::string(space_members) + "]", "[^\\t-\\r ]"};
+      return {std::string(non_space_members),
+              in_negated_class ? "\\x{0}-\\x{8}\\x{E}-\\x{1F}\\x{21}-\\x{7F}" : "\\x{0}-\\x{8}\\x{E}-\\x{1F}\\x{21}-\\x{10FFFF}"};
     default: return {};
   }
-  return in_class ? members : "[" + members + "]";
+  if (in_class) return {members, in_negated_class ? ascii : ascii + std::string(beyond_ascii)};
+  return {"[" + members + "]", "[" + ascii + std::string(beyond_ascii) + "]"};
 }
 
 // A small tokenizer: escapes (an escaped backslash stays as it is), \Q...\E
@@ -53,14 +71,17 @@ Rewritten rewrite_pattern(std::string_view p) {
   Rewritten out;
   out.pattern.reserve(p.size() + 16);
   bool in_class = false;
+  bool negated = false;
   std::size_t i = 0;
   auto copy_through = [&](std::size_t to) {
     out.pattern.append(p.substr(i, to - i));
+    out.wider.append(p.substr(i, to - i));
     for (; i < to; ++i) out.written_for.emplace_back(i, i + 1);
   };
-  auto put_for = [&](std::string_view text, std::size_t length) {
-    out.pattern += text;
-    out.written_for.insert(out.written_for.end(), text.size(), {i, i + length});
+  auto put_for = [&](const ClassForms& forms, std::size_t length) {
+    out.pattern += forms.exact;
+    out.wider += forms.wider;
+    out.written_for.insert(out.written_for.end(), forms.exact.size(), {i, i + length});
     i += length;
   };
   while (i < p.size()) {
@@ -73,8 +94,9 @@ Rewritten rewrite_pattern(std::string_view p) {
         continue;
       }
       if (!in_class && (letter == 'A' || letter == 'z' || letter == 'C')) out.sees_text_ends = true;
-      std::string unicode = unicode_class(letter, in_class);
-      if (unicode.empty()) copy_through(i + 2);
+      if (!in_class && (letter == 'b' || letter == 'B')) out.sees_word_edges = true;
+      ClassForms unicode = unicode_class(letter, in_class, negated);
+      if (unicode.exact.empty()) copy_through(i + 2);
       else put_for(unicode, 2);
       continue;
     }
@@ -93,14 +115,15 @@ Rewritten rewrite_pattern(std::string_view p) {
     if (c == '[') {
       in_class = true;
       std::size_t to = i + 1;
-      if (to < p.size() && p[to] == '^') ++to;
+      negated = to < p.size() && p[to] == '^';
+      if (negated) ++to;
       if (to < p.size() && p[to] == ']') ++to;  // a leading "]" is a member
       copy_through(to);
       continue;
     }
     if (p.substr(i).starts_with("(?<") && i + 3 < p.size() &&
         (std::isalpha(static_cast<unsigned char>(p[i + 3])) || p[i + 3] == '_')) {
-      put_for("(?P<", 3);
+      put_for({"(?P<", "(?P<"}, 3);
       continue;
     }
     if (p.substr(i).starts_with("(?")) {
@@ -114,9 +137,20 @@ Rewritten rewrite_pattern(std::string_view p) {
   return out;
 }
 
-re2::RE2::Options options(bool case_sensitive, bool regex) {
+// The engine's budget for an expression's program and automaton: its default of
+// 8 MiB for the copies each worker compiles of a small program, and more for one
+// large program that all workers share (a counted repeat of a Unicode class, \w{30,},
+// outgrows 8 MiB: its automaton would give up and a slower matcher take over).
+constexpr std::int64_t copy_memory = std::int64_t{8} << 20;
+constexpr std::int64_t shared_memory = std::int64_t{64} << 20;
+// Instructions of an expression's program above which a copy costs its worker more
+// than sharing one matcher does.
+constexpr int copied_up_to = 1000;
+
+re2::RE2::Options options(bool case_sensitive, bool regex, std::int64_t memory) {
   re2::RE2::Options o;
   o.set_log_errors(false);
+  o.set_max_mem(memory);
   o.set_case_sensitive(case_sensitive);
   o.set_literal(!regex);
   // No match may take in a line feed: the whole-text search relies on it.
@@ -144,30 +178,45 @@ std::string compile_error(const std::string& description) {
   return "That isn't a regular expression Lumra IDE can read: " + std::string(last);
 }
 
-// A literal query's match spells it exactly, or without case in other ASCII case
-// where the query's bytes have no other cases beyond ASCII.
+// Every match of the expression starts with a byte beyond ASCII, so a text of ASCII
+// alone holds none. The engine finds the lowest byte a match can start with where
+// a text starts; elsewhere in a text a match may start where it could not there
+// only by a word edge (\b, \B), which sees the character before it.
+bool starts_beyond_ascii(const re2::RE2& expression) {
+  std::string lowest, highest;
+  return expression.PossibleMatchRange(&lowest, &highest, 1) && !lowest.empty() &&
+         static_cast<unsigned char>(lowest[0]) >= 0x80;
+}
+
+// A literal query's match spells it exactly, or without case spells the part of it
+// that folded_part takes one of its ways.
 Needles literal_needles(std::string_view query, bool case_sensitive) {
   if (case_sensitive) return Needles::exact(std::string(query));
-  return Needles::folded({Needles::folded_piece(query)});
+  return Needles::folded({Needles::folded_part(query)});
 }
 
 }  // namespace
 
-Matcher::Matcher(std::string pattern, bool case_sensitive, bool regex)
+Matcher::Matcher(std::string pattern, std::string wider, bool case_sensitive, bool regex, std::int64_t memory)
     : pattern_(std::move(pattern)),
+      wider_(std::move(wider)),
       case_sensitive_(case_sensitive),
       regex_(regex),
-      line_(std::make_unique<re2::RE2>(pattern_, options(case_sensitive, regex))) {}
+      memory_(memory),
+      line_(std::make_unique<re2::RE2>(pattern_, options(case_sensitive, regex, memory))) {}
 
-// A literal is searched for in a whole text as it is; multi-line mode makes "^"
-// and "$" hold at every line end of a whole text, as they do at the ends of one
-// line alone.
+bool Matcher::shared_by_workers() const { return line_->ProgramSize() > copied_up_to; }
+
+// A literal is searched for in a whole text as it is; an expression in its wider
+// form, whose matches include the expression's, so each line they fall in is a
+// candidate. Multi-line mode makes "^" and "$" hold at every line end of a whole
+// text, as they do at the ends of one line alone.
 void Matcher::search_whole_texts() {
   if (!regex_) {
     whole_text_ = true;
     return;
   }
-  auto multi_line = std::make_unique<re2::RE2>("(?m)" + pattern_, options(case_sensitive_, true));
+  auto multi_line = std::make_unique<re2::RE2>("(?m)" + wider_, options(case_sensitive_, true, memory_));
   if (!multi_line->ok()) return;
   multi_line_ = std::move(multi_line);
   whole_text_ = true;
@@ -178,8 +227,9 @@ Matcher& Matcher::operator=(Matcher&&) noexcept = default;
 Matcher::~Matcher() = default;
 
 Matcher Matcher::copy() const {
-  Matcher copied(pattern_, case_sensitive_, regex_);
+  Matcher copied(pattern_, wider_, case_sensitive_, regex_, memory_);
   copied.needles_ = needles_;
+  copied.starts_beyond_ascii_ = starts_beyond_ascii_;
   if (whole_text_) copied.search_whole_texts();
   return copied;
 }
@@ -189,7 +239,8 @@ bool Matcher::matches(std::string_view line) const {
 }
 
 bool Matcher::may_match_raw(std::string_view bytes) const {
-  return needles_.empty() || !needles_.ascii() || Needles::Finder(needles_, bytes).next(0) != std::string_view::npos;
+  if (starts_beyond_ascii_ && text_files::is_ascii(bytes)) return false;
+  return needles_.empty() || !needles_.found_in_raw_bytes() || Needles::Finder(needles_, bytes).next(0) != std::string_view::npos;
 }
 
 void Matcher::each_matching_line(std::string_view text, const std::function<bool(const Line&)>& found) const {
@@ -246,19 +297,29 @@ std::optional<Line> Matcher::LineSearch::next() {
   return std::nullopt;
 }
 
+MatcherCopies::MatcherCopies(Matcher first, unsigned workers) : first_(std::move(first)) {
+  if (!first_.shared_by_workers()) copies_.resize(workers);
+}
+
 std::expected<std::optional<Matcher>, std::string> matcher(std::string_view query, bool case_sensitive,
                                                            bool regex) {
   if (query.empty()) return std::nullopt;
-  Rewritten pattern = regex ? rewrite_pattern(query) : Rewritten{std::string(query), false};
-  Matcher made(pattern.pattern, case_sensitive, regex);
+  Rewritten pattern = regex ? rewrite_pattern(query) : Rewritten{std::string(query), std::string(query)};
+  Matcher made(pattern.pattern, pattern.wider, case_sensitive, regex, shared_memory);
+  if (made.expression().ok() && !made.shared_by_workers())
+    made = Matcher(pattern.pattern, pattern.wider, case_sensitive, regex, copy_memory);
   if (!made.expression().ok()) {
     const re2::RE2& failed = made.expression();
     return std::unexpected(compile_error(regex ? description_as_typed(failed, pattern, query) : failed.error()));
   }
   if (made.matches(""))
     return std::unexpected(std::string("That regular expression matches empty text; make it match at least one character."));
-  made.needles_ = regex ? expression_needles(made.expression()) : literal_needles(query, case_sensitive);
+  // The wider form's pieces are in every match of the expression, and they take no
+  // time to compile.
+  made.needles_ = regex ? expression_needles(pattern.wider, made.expression().options())
+                        : literal_needles(query, case_sensitive);
   if (made.needles_.empty() && !pattern.sees_text_ends) made.search_whole_texts();
+  made.starts_beyond_ascii_ = !pattern.sees_word_edges && starts_beyond_ascii(made.expression());
   return std::optional<Matcher>(std::move(made));
 }
 

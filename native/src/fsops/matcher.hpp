@@ -6,6 +6,7 @@
 //   if (!*made) return {};                               // no matcher: empty query
 //   (*made)->each_matching_line(text, [&](const Line& line) { ...; return true; });
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -35,10 +36,13 @@ class Matcher {
   Matcher& operator=(Matcher&&) noexcept;
   ~Matcher();
 
-  // Another compiled copy, for another thread (one shared across threads is slower).
+  // Another compiled copy, for another thread: one shared across threads is slower,
+  // but for expressions that take long to compile.
   Matcher copy() const;
 
   bool regex() const { return regex_; }
+  // One matcher serves every worker of a scan: copies would take long to compile.
+  bool shared_by_workers() const;
   // The expression that matches one line alone.
   const re2::RE2& expression() const { return *line_; }
 
@@ -57,15 +61,16 @@ class Matcher {
 
  private:
   friend std::expected<std::optional<Matcher>, std::string> matcher(std::string_view, bool, bool);
-  Matcher(std::string pattern, bool case_sensitive, bool regex);
+  Matcher(std::string pattern, std::string wider, bool case_sensitive, bool regex, std::int64_t memory);
   // Lets a search of a whole text at once find the candidate lines.
   void search_whole_texts();
 
   // Finds the next line that may hold a match and lets the line alone decide: much
   // quicker than one search per line. Candidates come from the needles when there
-  // are any, else from a search of the whole text at once, which is sound for texts
-  // without a carriage return when the expression cannot tell a text's own ends from
-  // a line's (no \A, \z, \C or turning multi-line mode off).
+  // are any, else from a search of the whole text at once for the expression's wider
+  // form, which is sound for texts without a carriage return when the expression
+  // cannot tell a text's own ends from a line's (no \A, \z, \C or turning multi-line
+  // mode off).
   class LineSearch {
    public:
     LineSearch(const Matcher& matcher, std::string_view text);
@@ -84,20 +89,26 @@ class Matcher {
   };
 
   std::string pattern_;
+  std::string wider_;  // matches wherever the pattern does, compiled for whole texts
   bool case_sensitive_;
   bool regex_;
+  std::int64_t memory_;  // the engine's budget for each compiled form
   // Pieces of text every match holds one of; none for queries without such pieces.
   Needles needles_;
   std::unique_ptr<re2::RE2> line_;
   bool whole_text_ = false;
-  std::unique_ptr<re2::RE2> multi_line_;  // a regular expression's form for whole texts
+  std::unique_ptr<re2::RE2> multi_line_;  // the wider form of a regular expression, for whole texts
+  bool starts_beyond_ascii_ = false;      // no match in a text of ASCII alone
 };
 
-// One matcher for each worker of a scan, each compiled by its worker on first use.
+// One matcher for each worker of a scan, each compiled by its worker on first use;
+// a large expression (Unicode classes compile to many instructions: \w{30,} to some
+// 40,000, which take 20 ms) is one matcher that all workers share instead.
 class MatcherCopies {
  public:
-  MatcherCopies(Matcher first, unsigned workers) : first_(std::move(first)), copies_(workers) {}
+  MatcherCopies(Matcher first, unsigned workers);
   const Matcher& operator[](unsigned worker) {
+    if (copies_.empty()) return first_;
     auto& copy = copies_[worker];
     if (!copy) copy = first_.copy();
     return *copy;

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <utility>
 
+#include <unicode/uset.h>
+#include <unicode/utf8.h>
+
 namespace lumra::fsops {
 namespace {
 
@@ -25,8 +28,35 @@ int byte_commonness(unsigned char byte) {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
-bool is_spelt_as_typed(char c) {
-  return static_cast<unsigned char>(c) < 0x80 && std::string_view("kKsS").find(c) == std::string_view::npos;
+// A character's spellings without case: its ASCII form (whose other case the
+// search folds), and each of its other cases beyond ASCII.
+std::vector<std::string> case_spellings(UChar32 c) {
+  if (c < 0x80 && c != 'k' && c != 'K' && c != 's' && c != 'S') return {std::string(1, ascii_lower(static_cast<char>(c)))};
+  std::vector<std::string> spellings;
+  USet* cases = uset_open(c, c);
+  uset_closeOver(cases, USET_CASE_INSENSITIVE);
+  for (int32_t item = 0, items = uset_getItemCount(cases); item < items; ++item) {
+    UChar32 first = 0, last = 0;
+    UErrorCode error = U_ZERO_ERROR;
+    // Strings (a full folding, "ss" for ß) are no single case the engine matches.
+    if (uset_getItem(cases, item, &first, &last, nullptr, 0, &error) != 0 || U_FAILURE(error)) continue;
+    for (UChar32 member = first; member <= last; ++member) {
+      std::string spelt;
+      if (member < 0x80) {
+        spelt = std::string(1, ascii_lower(static_cast<char>(member)));
+      } else {
+        char bytes[U8_MAX_LENGTH];
+        int32_t length = 0;
+        UBool failed = false;
+        U8_APPEND(bytes, length, U8_MAX_LENGTH, member, failed);
+        if (failed) continue;
+        spelt.assign(bytes, static_cast<std::size_t>(length));
+      }
+      if (std::find(spellings.begin(), spellings.end(), spelt) == spellings.end()) spellings.push_back(spelt);
+    }
+  }
+  uset_close(cases);
+  return spellings;
 }
 
 // How often a byte of a folded piece turns up in either case.
@@ -56,50 +86,112 @@ Block load_block(const char* p) {
 
 // The two rarest places of a folded piece in the order they stand; a piece of one
 // byte gives its one place twice.
-std::pair<std::size_t, std::size_t> rarest_places(std::string_view piece) {
+std::pair<std::size_t, std::size_t> rarest_places(std::string_view piece, bool folded) {
+  auto commonness = [&](std::size_t at) {
+    return folded ? folded_commonness(piece[at]) : byte_commonness(static_cast<unsigned char>(piece[at]));
+  };
   std::vector<std::size_t> places(piece.size());
   for (std::size_t i = 0; i < places.size(); ++i) places[i] = i;
-  std::stable_sort(places.begin(), places.end(), [&](std::size_t a, std::size_t b) {
-    return folded_commonness(piece[a]) < folded_commonness(piece[b]);
-  });
+  std::stable_sort(places.begin(), places.end(),
+                   [&](std::size_t a, std::size_t b) { return commonness(a) < commonness(b); });
   const std::size_t second = places.size() > 1 ? places[1] : places[0];
   return {std::min(places[0], second), std::max(places[0], second)};
 }
 
 }  // namespace
 
-Needles::Probe Needles::probe(std::string_view piece, std::size_t at) {
+Needles::Probe Needles::probe(std::string_view piece, std::size_t at, bool folded) {
   const char c = piece[at];
+  if (!folded) return {at, 0, static_cast<unsigned char>(c)};
   const bool letter = ascii_lower(c) != ascii_upper(c);
   return {at, static_cast<unsigned char>(letter ? 0x20 : 0), static_cast<unsigned char>(ascii_lower(c))};
 }
 
-Needles Needles::exact(std::string piece) {
+Needles::Piece Needles::piece(std::string text, std::vector<Spelling> around, bool folded) {
+  const auto [first, second] = rarest_places(text, folded);
+  Piece made{std::move(text), {}, std::move(around)};
+  made.probes[0] = probe(made.text, first, folded);
+  made.probes[1] = probe(made.text, second, folded);
+  return made;
+}
+
+Needles Needles::exact(std::string text) {
   Needles needles;
   needles.exact_ = true;
-  if (!piece.empty()) needles.pieces_.push_back({std::move(piece)});
+  if (!text.empty()) needles.pieces_.push_back(piece(std::move(text), {}, false));
   return needles;
 }
 
-Needles Needles::folded(const std::vector<std::string>& pieces) {
+Needles Needles::folded(const std::vector<Part>& parts) {
   Needles needles;
-  for (const auto& text : pieces) {
-    if (text.empty()) continue;
-    const auto [first, second] = rarest_places(text);
-    needles.pieces_.push_back({text, {probe(text, first), probe(text, second)}});
+  for (const auto& part : parts) {
+    if (part.empty()) continue;
+    // The longest run of characters spelt one way, the rarest of those as long.
+    std::size_t run_from = 0, run_to = 0;
+    std::string run_text;
+    for (std::size_t from = 0; from < part.size(); ++from) {
+      std::size_t to = from;
+      std::string text;
+      while (to < part.size() && part[to].size() == 1) text += part[to++].front();
+      if (to - from > run_to - run_from ||
+          (to - from == run_to - run_from && to > from && commonness(text) < commonness(run_text)))
+        run_from = from, run_to = to, run_text = std::move(text);
+    }
+    if (run_to - run_from == part.size()) {
+      needles.pieces_.push_back(piece(std::move(run_text), {}, true));
+    } else if (run_to == run_from) {
+      for (auto& spelt : spellings(part)) needles.pieces_.push_back(piece(std::move(spelt), {}, true));
+    } else {
+      std::vector<Spelling> around{{"", 0}};
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        std::vector<Spelling> longer;
+        for (const auto& start : around)
+          for (const auto& spelt : part[i])
+            longer.push_back({start.text + spelt, i == run_from ? start.text.size() : start.run_at});
+        around = std::move(longer);
+      }
+      needles.pieces_.push_back(piece(std::move(run_text), std::move(around), true));
+    }
   }
   return needles;
 }
 
-std::string Needles::folded_piece(std::string_view text) {
-  std::string_view best;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::size_t end = i;
-    while (end < text.size() && is_spelt_as_typed(text[end])) ++end;
-    if (end - i > best.size()) best = text.substr(i, end - i);
-    i = end;
+Needles::Part Needles::folded_part(std::string_view text) {
+  // Each character's spellings; none for a byte that is not UTF-8, which no part takes.
+  Part characters;
+  for (int32_t at = 0, length = static_cast<int32_t>(text.size()); at < length;) {
+    UChar32 c = 0;
+    U8_NEXT(text.data(), at, length, c);
+    characters.push_back(c < 0 ? std::vector<std::string>{} : case_spellings(c));
   }
-  return std::string(best);
+  // A part without a character spelt one way is looked for in each spelling, so it takes fewer.
+  auto within_bound = [](std::size_t count, bool has_run) { return count <= (has_run ? most_spellings : 4); };
+  std::size_t best_from = 0, best_to = 0, best_count = 0;
+  for (std::size_t from = 0; from < characters.size(); ++from) {
+    std::size_t count = 1, to = from;
+    bool has_run = false;
+    while (to < characters.size() && !characters[to].empty() &&
+           within_bound(count * characters[to].size(), has_run || characters[to].size() == 1)) {
+      has_run = has_run || characters[to].size() == 1;
+      count *= characters[to++].size();
+    }
+    if (to - from > best_to - best_from || (to - from == best_to - best_from && count < best_count))
+      best_from = from, best_to = to, best_count = count;
+  }
+  return Part(characters.begin() + static_cast<std::ptrdiff_t>(best_from),
+              characters.begin() + static_cast<std::ptrdiff_t>(best_to));
+}
+
+std::vector<std::string> Needles::spellings(const Part& part) {
+  if (part.empty()) return {};
+  std::vector<std::string> all{""};
+  for (const auto& character : part) {
+    std::vector<std::string> longer;
+    for (const auto& start : all)
+      for (const auto& spelt : character) longer.push_back(start + spelt);
+    all = std::move(longer);
+  }
+  return all;
 }
 
 int Needles::commonness(std::string_view folded) {
@@ -109,11 +201,19 @@ int Needles::commonness(std::string_view folded) {
   return rarest;
 }
 
-bool Needles::ascii() const {
-  return std::all_of(pieces_.begin(), pieces_.end(), [](const Piece& piece) {
-    return std::all_of(piece.text.begin(), piece.text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  });
+std::vector<std::string> Needles::spelt() const {
+  std::vector<std::string> texts;
+  for (const auto& piece : pieces_) {
+    if (piece.around.empty()) texts.push_back(piece.text);
+    for (const auto& spelling : piece.around) texts.push_back(spelling.text);
+  }
+  return texts;
+}
+
+bool Needles::found_in_raw_bytes() const {
+  const auto texts = spelt();
+  return std::none_of(texts.begin(), texts.end(),
+                      [](const std::string& text) { return text.find("\xEF\xBF\xBD") != std::string::npos; });
 }
 
 Needles::Finder::Finder(const Needles& needles, std::string_view text)
@@ -132,22 +232,37 @@ std::size_t Needles::Finder::next(std::size_t from) {
   return nearest;
 }
 
+std::size_t Needles::spelt_around(const Piece& piece, std::string_view text, std::size_t at, std::size_t from) const {
+  if (piece.around.empty()) return at;
+  for (const auto& spelling : piece.around) {
+    if (at < spelling.run_at) continue;
+    const std::size_t start = at - spelling.run_at;
+    if (start >= from && text.size() - start >= spelling.text.size() &&
+        equal_ignoring_ascii_case(text.data() + start, spelling.text))
+      return start;
+  }
+  return std::string_view::npos;
+}
+
 // The next place where the piece stands, as written or (folded) in other ASCII
-// case. A folded piece's two probes test a block of places at once, and only the
-// places where both hold are compared whole.
+// case. A piece's two probes test a block of places at once, and only the places
+// where both hold are compared whole (a folded piece, and the spellings around it).
 std::size_t Needles::Finder::find(std::size_t index, std::size_t from) const {
   const Piece& piece = needles_.pieces_[index];
   const std::size_t length = piece.text.size();
   if (from > text_.size() || text_.size() - from < length) return std::string_view::npos;
   const char* text = text_.data();
-  if (needles_.exact_) {
-    const void* at = ::memmem(text + from, text_.size() - from, piece.text.data(), length);
-    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text) : std::string_view::npos;
-  }
+  const std::size_t last = text_.size() - length;  // the last place the piece fits at
+  // Where a match starts when the piece stands at `start`.
+  auto spelt_at = [&](std::size_t start) {
+    if (start > last) return std::string_view::npos;
+    if (needles_.exact_) return std::memcmp(text + start, piece.text.data(), length) == 0 ? start : std::string_view::npos;
+    if (!equal_ignoring_ascii_case(text + start, piece.text)) return std::string_view::npos;
+    return needles_.spelt_around(piece, text_, start, from);
+  };
   const auto& [first, second] = piece.probes;
   const Block fold1 = Block{} + first.fold, want1 = Block{} + first.want;
   const Block fold2 = Block{} + second.fold, want2 = Block{} + second.want;
-  const std::size_t last = text_.size() - length;  // the last place the piece fits at
   std::size_t at = from;
   for (; at + second.at + block <= text_.size(); at += block) {
     const auto at_first = (load_block(text + at + first.at) | fold1) == want1;
@@ -157,13 +272,12 @@ std::size_t Needles::Finder::find(std::size_t index, std::size_t from) const {
       for (std::uint64_t hits = both[half]; hits != 0;) {
         const auto byte = static_cast<std::size_t>(__builtin_ctzll(hits)) / 8;
         hits &= ~(std::uint64_t{0xFF} << (8 * byte));
-        const std::size_t start = at + 8 * half + byte;
-        if (start <= last && equal_ignoring_ascii_case(text + start, piece.text)) return start;
+        if (const std::size_t spelt = spelt_at(at + 8 * half + byte); spelt != std::string_view::npos) return spelt;
       }
     }
   }
   for (; at <= last; ++at)
-    if (equal_ignoring_ascii_case(text + at, piece.text)) return at;
+    if (const std::size_t spelt = spelt_at(at); spelt != std::string_view::npos) return spelt;
   return std::string_view::npos;
 }
 

@@ -16,9 +16,9 @@ constexpr std::size_t most_pieces = 8;
 // The engine's prefilter: which of its atoms, when present, let the expression match.
 class Prefilter {
  public:
-  explicit Prefilter(const re2::RE2& expression) {
+  Prefilter(const std::string& pattern, const re2::RE2::Options& options) {
     int id = 0;
-    if (filter_.Add(expression.pattern(), expression.options(), &id) != re2::RE2::NoError) return;
+    if (filter_.Add(pattern, options, &id) != re2::RE2::NoError) return;
     filter_.Compile(&atoms_);
     added_ = true;
   }
@@ -39,39 +39,41 @@ class Prefilter {
 
 }  // namespace
 
-// The atoms are lower-cased, so they are looked for without ASCII case whatever
-// the expression's own case; what they spell beyond ASCII, and k and s (the
-// lower case of the Kelvin sign and the long s), may stand for other bytes in the
-// text, so only an atom's longest piece without them is looked for. An atom
-// without such a piece counts as present everywhere. Of the rest, as few as will
-// do are kept: every match holds one of those kept, and the rarest are kept first.
-Needles expression_needles(const re2::RE2& expression) {
-  Prefilter prefilter(expression);
+// The atoms are lower-cased, so they are looked for without case whatever the
+// expression's own case: each as the part of it that folded_part takes, its ASCII
+// letters in either case and every other case of its other characters spelt out.
+// An atom without such a part counts as present everywhere. Of the rest, as few as
+// will do are kept: every match holds one of those kept, and the rarest are kept first.
+Needles expression_needles(const std::string& pattern, const re2::RE2::Options& options) {
+  Prefilter prefilter(pattern, options);
   const auto& atoms = prefilter.atoms();
   if (!prefilter.added() || atoms.empty() || atoms.size() > most_atoms) return {};
-  std::vector<std::string> pieces;
+  std::vector<Needles::Part> parts;
   std::vector<int> present;
   std::vector<int> wanted;
   for (std::size_t i = 0; i < atoms.size(); ++i) {
-    pieces.push_back(Needles::folded_piece(atoms[i]));
-    (pieces.back().empty() ? present : wanted).push_back(static_cast<int>(i));
+    parts.push_back(Needles::folded_part(atoms[i]));
+    (parts.back().empty() ? present : wanted).push_back(static_cast<int>(i));
   }
   if (prefilter.passes(present)) return {};
   // Likeliest first, each given up when a match still needs one of the others:
-  // shorter pieces, then those of commoner bytes.
+  // shorter parts, then those of commoner bytes.
+  std::vector<std::string> first_spelt(parts.size());
+  for (int atom : wanted) first_spelt[atom] = Needles::spellings(parts[atom]).front();
   std::stable_sort(wanted.begin(), wanted.end(), [&](int a, int b) {
-    if (pieces[a].size() != pieces[b].size()) return pieces[a].size() < pieces[b].size();
-    return Needles::commonness(pieces[a]) > Needles::commonness(pieces[b]);
+    if (parts[a].size() != parts[b].size()) return parts[a].size() < parts[b].size();
+    return Needles::commonness(first_spelt[a]) > Needles::commonness(first_spelt[b]);
   });
-  std::vector<std::string> kept;
+  std::vector<Needles::Part> kept;
   for (int atom : wanted) {
     present.push_back(atom);
     if (!prefilter.passes(present)) continue;
     present.pop_back();
-    kept.push_back(pieces[atom]);
+    kept.push_back(parts[atom]);
   }
-  if (kept.size() > most_pieces) return {};
-  return Needles::folded(kept);
+  Needles needles = Needles::folded(kept);
+  if (needles.pieces() > most_pieces) return {};
+  return needles;
 }
 
 }  // namespace lumra::fsops

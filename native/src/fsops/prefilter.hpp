@@ -1,18 +1,16 @@
 #pragma once
 // Which pieces of text every match of a regular expression holds one of, from the
-// engine's own prefilter: the expression's literal parts, reduced to what a search
-// of the whole text can find without folding case beyond ASCII.
+// engine's own prefilter: the expression's literal parts, each looked for without
+// case in all its spellings (fsops/needles.hpp).
+#include <re2/re2.h>
+
 #include <string>
 
 #include "fsops/needles.hpp"
 
-namespace re2 {
-class RE2;
-}
-
 namespace lumra::fsops {
 
 // No needles when some match may hold none that is worth looking for.
-Needles expression_needles(const re2::RE2& expression);
+Needles expression_needles(const std::string& pattern, const re2::RE2::Options& options);
 
 }  // namespace lumra::fsops

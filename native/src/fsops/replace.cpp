@@ -157,29 +157,37 @@ class FoldersWithTemporaries {
   std::map<std::pair<dev_t, ino_t>, bool> folders_;
 };
 
-// Replaces the file's bytes through a temporary file beside it and a rename, so
-// that a crash or a full disk leaves the old file whole, and never over a file
+std::unexpected<std::string> left_alone(std::string_view why) {
+  return std::unexpected(std::string(why) + "; it was left alone");
+}
+
+// Writes the file's new bytes as a save of it would (platform::overwrite_file),
+// so that a crash or a full disk leaves the old file whole, and never over a file
 // that changed since it was read.
 std::expected<void, std::string> write_over(const text_files::Entry& file, const text_files::Stamp& read_as,
                                             std::string_view bytes, FoldersWithTemporaries& temporaries,
                                             const ReplaceSeams& seams) {
+  constexpr std::string_view changed = "the file changed on disk during the replace";
   const int folder = file.folder->get();
   auto target = platform::open_writable(folder, file.name.c_str());
   if (!target) return platform::os_failure(target.error());
-  target->file.close();
-  platform::Replacement how = platform::keeping(target->info);
+  if (text_files::stamp_of(target->info) != read_as) return left_alone(changed);
+  platform::Overwrite how;
+  // An in-place write that would first empty the file could leave it damaged.
+  how.unreserved = platform::Unreserved::refuse;
   how.clear_left = temporaries.holds(folder);
   how.now = seams.now;
   how.still_wanted = [&] {
-    if (seams.before_rename) seams.before_rename(file.path);
+    if (seams.before_check) seams.before_check(file.path);
     struct stat now {};
     return ::fstatat(folder, file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
            text_files::stamp_of(now) == read_as;
   };
-  auto written = platform::replace_file_at(folder, file.name, bytes, how);
+  auto written = platform::overwrite_file(folder, file.name, *target, bytes, how);
   if (written) return {};
-  if (written.error() == ECANCELED)
-    return std::unexpected(std::string("the file changed on disk during the replace; it was left alone"));
+  if (written.error() == ECANCELED) return left_alone(changed);
+  if (written.error() == EOPNOTSUPP)
+    return left_alone("it is written in place, and its file system cannot reserve the room for that first");
   return platform::os_failure(written.error());
 }
 

@@ -48,13 +48,14 @@ struct Replacement {
 // groups and a dollar sign; in literal mode it goes in as written.
 Replacement replace_in_text(std::string_view text, const Matcher& matcher, std::string_view replacement);
 
-// Called with the relative path once a file's new bytes wait in their temporary
-// file, just before the check, which comes before the temporary is named.
-using BeforeRename = std::function<void(std::string_view path)>;
+// Called with the relative path just before the check that the file is still as
+// it was read: once its new bytes wait in their temporary file, before the
+// temporary is named, or before they are written in place.
+using BeforeCheck = std::function<void(std::string_view path)>;
 
 // Seams for tests.
 struct ReplaceSeams {
-  BeforeRename before_rename{};
+  BeforeCheck before_check{};
   platform::WallClock now{};  // ages the temporaries killed writers left beside a file
 };
 

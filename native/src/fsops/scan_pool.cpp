@@ -1,9 +1,12 @@
 #include "fsops/scan_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "platform/thread.hpp"
@@ -33,9 +36,9 @@ struct ScanPool::Job {
   std::condition_variable changed;
 };
 
-ScanPool::ScanPool(unsigned threads) {
-  threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.push_back(platform::start_thread([this, i] { serve(i); }));
+ScanPool::ScanPool(unsigned threads, unsigned kept) : threads_(threads), visiting_(threads - std::min(kept, threads), 0) {
+  kept_.reserve(threads - visiting_.size());
+  for (unsigned i = 0; i < kept_.capacity(); ++i) kept_.push_back(platform::start_thread([this, i] { serve(i, false); }));
 }
 
 ScanPool::~ScanPool() {
@@ -44,23 +47,40 @@ ScanPool::~ScanPool() {
     stopping_ = true;
   }
   work_ready_.notify_all();
-  for (auto& thread : threads_) thread.join();
+  for (auto& thread : kept_) thread.join();
+  visitors_.close();
 }
+
+namespace {
+
+// The cores this process may run on, as its affinity says.
+unsigned usable_cores() {
+  cpu_set_t cores;
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) return static_cast<unsigned>(CPU_COUNT(&cores));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
 
 ScanPool& ScanPool::shared() {
   // Never destroyed: a search may still run while the program exits.
   static ScanPool* pool = [] {
-    unsigned cores = std::thread::hardware_concurrency();
-    return new ScanPool(cores <= 1 ? 0 : std::min(cores, 8u));
+    unsigned cores = usable_cores();
+    return cores <= 1 ? new ScanPool(0) : new ScanPool(std::min(cores, 12u), std::min(cores, 8u));
   }();
   return *pool;
 }
 
-void ScanPool::serve(unsigned worker) {
+unsigned ScanPool::running_threads() {
+  std::lock_guard lock(mutex_);
+  return static_cast<unsigned>(kept_.size() + std::count(visiting_.begin(), visiting_.end(), 1));
+}
+
+void ScanPool::serve(unsigned worker, bool leaves) {
   std::unique_lock lock(mutex_);
   for (;;) {
     Job* job = next_job();
-    if (stopping_) return;
+    if (stopping_ || (leaves && jobs_.empty())) break;
     if (!job) {
       ++idle_;
       work_ready_.wait(lock);
@@ -69,6 +89,30 @@ void ScanPool::serve(unsigned worker) {
     }
     step(*job, lock, worker);
   }
+  if (leaves) visiting_[worker - kept_.size()] = 0;
+}
+
+// The threads past the kept ones, for a walk that starts: those not serving now.
+void ScanPool::start_visitors(std::unique_lock<std::mutex>& lock) {
+  std::vector<unsigned> missing;
+  for (unsigned i = 0; i < visiting_.size(); ++i) {
+    if (visiting_[i]) continue;
+    visiting_[i] = 1;
+    missing.push_back(static_cast<unsigned>(kept_.size()) + i);
+  }
+  if (missing.empty()) return;
+  lock.unlock();
+  std::size_t started = 0;
+  try {
+    for (unsigned worker : missing) {
+      visitors_.start([this, worker](std::stop_token) { serve(worker, true); });
+      ++started;
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads then: the walk goes on with those there are.
+  }
+  lock.lock();
+  for (std::size_t i = started; i < missing.size(); ++i) visiting_[missing[i] - kept_.size()] = 0;
 }
 
 constexpr std::size_t open_folder_limit = 64;
@@ -95,11 +139,20 @@ bool ScanPool::has_room(const Job& job) const {
          job.walk.folders_held_by_entries() < open_folder_limit;
 }
 
+// Folders the walk will enter may be listed ahead while it lists on.
+bool ScanPool::can_list_ahead(const Job& job) const {
+  return !job.walked && !job.stopped && job.walk.can_list_ahead();
+}
+
+bool ScanPool::has_work(const Job& job) const {
+  return !job.queue.empty() || can_walk(job) || can_list_ahead(job);
+}
+
 // Walks take turns: the next one after the last served that has work to give.
 ScanPool::Job* ScanPool::next_job() {
   for (std::size_t i = 0; i < jobs_.size(); ++i) {
     std::size_t at = (turn_ + i) % jobs_.size();
-    if (!jobs_[at]->queue.empty() || can_walk(*jobs_[at])) {
+    if (has_work(*jobs_[at])) {
       turn_ = at + 1;
       return jobs_[at];
     }
@@ -110,8 +163,10 @@ ScanPool::Job* ScanPool::next_job() {
 void ScanPool::step(Job& job, std::unique_lock<std::mutex>& lock, unsigned worker) {
   if (!job.queue.empty())
     read_batch(job, lock, worker);
-  else
+  else if (can_walk(job))
     walk_on(job, lock);
+  else
+    list_ahead(job, lock);
 }
 
 void ScanPool::fail(Job& job, std::exception_ptr failure) {
@@ -142,6 +197,23 @@ void ScanPool::read_batch(Job& job, std::unique_lock<std::mutex>& lock, unsigned
   if (failed) fail(job, failed);
   // Only the batch next in walk order, the last one running or a failure lets the walk go on.
   if (job.waiting && (slot == job.taken % job.window || job.running == 0 || failed)) job.changed.notify_one();
+}
+
+// A few folders at a time, so that the pool's lock is not taken for each.
+void ScanPool::list_ahead(Job& job, std::unique_lock<std::mutex>& lock) {
+  ++job.running;
+  lock.unlock();
+  std::exception_ptr failed;
+  try {
+    for (int listed = 0; listed < 4 && !job.stopped && job.walk.list_ahead(); ++listed) {
+    }
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  lock.lock();
+  --job.running;
+  if (failed) fail(job, failed);
+  if (job.waiting && (job.running == 0 || failed)) job.changed.notify_one();
 }
 
 // Lists the walk's next files, a batch at a time, handing each out at once.
@@ -199,8 +271,10 @@ bool ScanPool::run(const std::string& root, text_files::Scope scope, const Work&
       job.waiting = true;
       job.changed.wait(lock, [&] { return job.running == 0; });
       std::erase(pool.jobs_, &job);
+      if (pool.jobs_.empty() && !pool.visiting_.empty()) pool.work_ready_.notify_all();
     }
   } leave{*this, job, lock};
+  start_visitors(lock);
 
   for (;;) {
     // Finished batches go to `take` in walk order.
@@ -214,7 +288,7 @@ bool ScanPool::run(const std::string& root, text_files::Scope scope, const Work&
       if (!more) job.stopped = true;
     }
     if (job.stopped || (job.walked && job.taken == job.submitted)) break;
-    if (!job.queue.empty() || can_walk(job)) {
+    if (has_work(job)) {
       step(job, lock, own);
     } else {
       job.waiting = true;

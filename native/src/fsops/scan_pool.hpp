@@ -23,25 +23,32 @@
 #include <vector>
 
 #include "fsops/text_files.hpp"
+#include "platform/thread.hpp"
 
 namespace lumra::fsops {
 
 class ScanPool {
  public:
   // `threads` 0: each walk reads its files on its own thread, one after another.
-  explicit ScanPool(unsigned threads);
+  // The first `kept` threads start with the pool and stay; the others start with
+  // a walk and leave once no walk is left, so an idle pool holds only those kept.
+  ScanPool(unsigned threads, unsigned kept);
+  explicit ScanPool(unsigned threads) : ScanPool(threads, threads) {}
   ~ScanPool();
   ScanPool(const ScanPool&) = delete;
   ScanPool& operator=(const ScanPool&) = delete;
 
-  // One pool for the whole program, sized for the machine.
+  // One pool for the whole program, sized for the cores this process may run on:
+  // up to 12 threads, of which 8 are kept.
   static ScanPool& shared();
 
   // Files handed out together at most.
   static constexpr std::size_t max_batch = 32;
 
   // Worker numbers a walk sees run from 0 to workers() - 1, each on one thread at a time.
-  unsigned workers() const { return static_cast<unsigned>(threads_.size()) + 1; }
+  unsigned workers() const { return threads_ + 1; }
+  // Threads of the pool running now.
+  unsigned running_threads();
   // Slots a walk's results go through, one per batch out. Wide, so that a batch
   // slow to read (large files) does not leave the other threads idle behind it.
   std::size_t window() const { return 8 * workers(); }
@@ -57,14 +64,18 @@ class ScanPool {
 
  private:
   struct Job;
-  void serve(unsigned worker);
+  void serve(unsigned worker, bool leaves);
+  void start_visitors(std::unique_lock<std::mutex>& lock);
   Job* next_job();
   bool can_walk(const Job& job) const;
+  bool can_list_ahead(const Job& job) const;
+  bool has_work(const Job& job) const;
   bool has_room(const Job& job) const;
   std::size_t batch_size(std::size_t position) const;
   void step(Job& job, std::unique_lock<std::mutex>& lock, unsigned worker);
   void read_batch(Job& job, std::unique_lock<std::mutex>& lock, unsigned worker);
   void walk_on(Job& job, std::unique_lock<std::mutex>& lock);
+  void list_ahead(Job& job, std::unique_lock<std::mutex>& lock);
   void fail(Job& job, std::exception_ptr failure);
 
   std::mutex mutex_;
@@ -73,7 +84,10 @@ class ScanPool {
   std::size_t turn_ = 0;
   unsigned idle_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  const unsigned threads_;
+  std::vector<std::thread> kept_;
+  std::vector<char> visiting_;  // by worker number past the kept ones: a thread serves as it
+  platform::ThreadSet visitors_;
 };
 
 }  // namespace lumra::fsops

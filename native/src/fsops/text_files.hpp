@@ -11,10 +11,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +53,7 @@ class Scope {
  public:
   Scope() = default;
   explicit Scope(const std::vector<std::string>& only);
+  bool holds_everything() const { return everything_; }
   bool holds_file(std::string_view path) const;
   // Whether the folder at `path` may hold a wanted file.
   bool holds_folder(std::string_view path) const;
@@ -65,18 +68,45 @@ class Scope {
 // only a few of the folders above the current one open and opens the others again
 // by name (never through a link, and only while they are the same folders) when it
 // comes back to them; each level keeps its own name, not its path.
+//
+// Listing folders costs the walk more than the rest of it, so other threads may
+// list the folders it will enter next (list_ahead) while one thread takes its files
+// in order (next): the nearest first, each from its open folder above, as the walk
+// itself would, and no more than `ahead_limit` of them kept open for the walk.
 class Walk {
  public:
   Walk(const std::string& dir, Scope scope = {});
   ~Walk();
 
-  // The walk's next file; nothing at its end.
+  // Folders listed ahead that stay open until the walk enters them; those listed
+  // beyond these are opened again by name, and checked to be the same folders.
+  static constexpr std::size_t ahead_limit = 32;
+  // Names that the listings made ahead may hold together before no more are made
+  // until the walk takes some: a tree of huge folders costs no more than a few MB.
+  static constexpr std::size_t names_ahead_limit = 65'536;
+
+  // The walk's next file; nothing at its end. One thread at a time.
   std::optional<Entry> next();
+  // Lists one folder that the walk will enter, on any thread; false when none waits.
+  bool list_ahead();
+  // Whether a folder waits to be listed ahead, without waiting for the threads that list.
+  bool can_list_ahead() const { return any_wanted_ && names_ahead_ < names_ahead_limit; }
   // Folders that stay open only for entries the walk gave (a descriptor each).
-  std::size_t folders_held_by_entries() const { return *open_folders_ - held_by_walk_; }
+  std::size_t folders_held_by_entries() const;
 
  private:
   struct Frame;
+  struct Item;
+  struct Listing;
+  struct InWalkOrder {
+    bool operator()(const std::shared_ptr<Listing>& a, const std::shared_ptr<Listing>& b) const;
+  };
+  static std::vector<Item> items_of(int folder);
+  void mark_wanted(std::vector<Item>& items, std::string_view path);
+  void want_locked(std::vector<Item>& items, const std::shared_ptr<const platform::Fd>& folder);
+  std::shared_ptr<Listing> claim(Item& item);
+  void enter_listed(Listing& listing, int above, const std::string& name, std::size_t name_start);
+  void push_frame(Frame frame, std::shared_ptr<const platform::Fd> folder);
   void enter(platform::Fd folder, std::size_t name_start);
   void leave();
   std::shared_ptr<const platform::Fd> share(platform::Fd folder);
@@ -88,9 +118,16 @@ class Walk {
   Scope scope_;
   std::shared_ptr<std::atomic<std::size_t>> open_folders_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<std::size_t> held_by_walk_ = 0;
+  std::atomic<std::size_t> held_ahead_ = 0;  // folders listed ahead and kept open
+  std::atomic<std::size_t> listings_ = 0;    // that may be made ahead, or were and wait for the walk
+  std::atomic<std::size_t> names_ahead_ = 0;  // the names those made hold until the walk takes them
+  mutable std::mutex ahead_mutex_;
+  std::condition_variable listed_;
   std::size_t open_from_ = 1;  // the frames above it, but the root, hold no descriptor
   std::string path_;          // relative bytes of the entry last taken
   std::vector<Frame> stack_;  // iterative: no depth of nesting can exhaust the stack
+  std::set<std::shared_ptr<Listing>, InWalkOrder> wanted_;  // in folders open now, nearest first
+  std::atomic<bool> any_wanted_ = false;
 };
 
 // Reads the entry into `bytes` when it is a text file: still a regular file (no
@@ -98,6 +135,8 @@ class Walk {
 // grows meanwhile, not binary (fsops/binary.hpp). Its stamp then.
 std::optional<Stamp> read(const Entry& entry, std::string& bytes);
 
+// ASCII alone.
+bool is_ascii(std::string_view bytes);
 // Valid UTF-8; quick on ASCII.
 bool is_utf8(std::string_view bytes);
 // The bytes as UTF-8 text, each maximal ill-formed subpart replaced by U+FFFD.

@@ -37,9 +37,11 @@ bool is_temporary_path(std::string_view path) {
 }
 
 // git's list of tracked and untracked, not ignored files; nothing when git fails
-// or is stopped for going silent.
+// or is stopped for going silent, or the repository's filters cannot be told.
 std::optional<std::vector<std::string>> git_files(const std::string& root, std::size_t limit) {
-  auto listed = shell::git_read_cmd(root).args({"ls-files", "--cached", "--others", "--exclude-standard", "-z"}).output();
+  auto child = shell::git_read_cmd(root);
+  if (!child) return std::nullopt;
+  auto listed = child->args({"ls-files", "--cached", "--others", "--exclude-standard", "-z"}).output();
   if (!listed || listed->timed_out || !listed->status.success()) return std::nullopt;
   std::vector<std::string> list;
   std::string_view rest = listed->out;

@@ -85,11 +85,7 @@ std::vector<LogEntry> log(const std::string& repo, std::uint32_t count) {
 Outcome<std::string> diff(const std::string& repo, const std::string& path, bool staged, bool untracked) {
   if (untracked) {
     // A file git does not know yet: compared with nothing, by file name.
-    ArgList args = diff_args({"diff", "--no-index"}, {"--", "/dev/null", path});
-    auto ran = git_read_cmd(repo).args(args).output();
-    if (!ran) return std::unexpected(ran.error());
-    if (ran->timed_out) return std::unexpected(too_long_text(args));
-    return platform::make_valid_utf8(ran->out);
+    return read_output(repo, diff_args({"diff", "--no-index"}, {"--", "/dev/null", path}));
   }
   ArgList lead = staged ? ArgList{"diff", "--cached"} : ArgList{"diff"};
   return read_text(repo, diff_args(lead, {"--", literal(path)}));

@@ -48,11 +48,38 @@ std::unexpected<std::string> failure(const std::string& text, const ArgList& arg
   return std::unexpected(as_page_sent(text, args));
 }
 
-Outcome<platform::Output> started(const platform::Command& child) {
-  auto ran = child.output();
-  if (!ran) return std::unexpected("git: " + ran.error());
-  if (ran->timed_out) return std::unexpected(too_long_text(child.arguments()));
-  return ran;
+shell::GitRun ran(const platform::Command& child) { return {child.arguments(), child.output()}; }
+
+// A read that could not be prepared is told as the read of the repository's filter
+// names that failed, never as a success.
+shell::GitRun read(const std::string& repo, const ArgList& args, const shell::GitSettings& settings = {}) {
+  auto child = git_read_cmd(repo, settings);
+  if (!child) return std::move(child.error());
+  return ran(child->args(args));
+}
+
+// Takes the output out of `run`.
+Outcome<platform::Output> started(shell::GitRun& run) {
+  if (!run.ran) return std::unexpected("git: " + run.ran.error());
+  if (run.ran->timed_out) return std::unexpected(too_long_text(run.args));
+  return std::move(*run.ran);
+}
+
+Outcome<std::string> text_of(shell::GitRun run) {
+  auto ended = started(run);
+  const ArgList& args = run.args;
+  if (!ended) return std::unexpected(ended.error());
+  if (ended->status.success()) return platform::make_valid_utf8(ended->out);
+  for (const std::string* stream : {&ended->err, &ended->out})
+    if (auto text = trimmed_text(*stream); !text.empty()) return failure(text, args);
+  return failure(command_line(args) + " failed", args);
+}
+
+Outcome<std::string> bytes_of(shell::GitRun run) {
+  auto ended = started(run);
+  if (!ended) return std::unexpected(ended.error());
+  if (ended->status.success()) return std::move(ended->out);
+  return failure(trimmed_text(ended->err), run.args);
 }
 
 }  // namespace
@@ -71,31 +98,24 @@ bool took_too_long(const std::string& error) {
   return error.starts_with("git ") && error.find(too_long_words) != std::string::npos;
 }
 
-Outcome<std::string> run(const platform::Command& child) {
-  auto ran = started(child);
-  if (!ran) return std::unexpected(ran.error());
-  if (ran->status.success()) return platform::make_valid_utf8(ran->out);
-  const auto& args = child.arguments();
-  for (const std::string* stream : {&ran->err, &ran->out})
-    if (auto text = trimmed_text(*stream); !text.empty()) return failure(text, args);
-  return failure(command_line(args) + " failed", args);
-}
+Outcome<std::string> run(const platform::Command& child) { return text_of(ran(child)); }
 
 Outcome<std::string> run(const std::string& repo, const ArgList& args) { return run(git_cmd(repo).args(args)); }
 
-Outcome<std::string> read_text(const std::string& repo, const ArgList& args) {
-  return run(git_read_cmd(repo).args(args));
+Outcome<std::string> read_text(const std::string& repo, const ArgList& args) { return text_of(read(repo, args)); }
+
+Outcome<std::string> read_bytes(const std::string& repo, const ArgList& args, const shell::GitSettings& settings) {
+  return bytes_of(read(repo, args, settings));
 }
 
-Outcome<std::string> run_bytes(const platform::Command& child) {
-  auto ran = started(child);
-  if (!ran) return std::unexpected(ran.error());
-  if (ran->status.success()) return std::move(ran->out);
-  return failure(trimmed_text(ran->err), child.arguments());
-}
-
-Outcome<std::string> read_bytes(const std::string& repo, const ArgList& args) {
-  return run_bytes(git_read_cmd(repo).args(args));
+Outcome<std::string> read_output(const std::string& repo, const ArgList& args) {
+  auto child = git_read_cmd(repo);
+  if (!child && !child.error().ran) return std::unexpected(child.error().ran.error());
+  if (!child) return text_of(std::move(child.error()));
+  auto ended = child->args(args).output();
+  if (!ended) return std::unexpected(ended.error());
+  if (ended->timed_out) return std::unexpected(too_long_text(args));
+  return platform::make_valid_utf8(ended->out);
 }
 
 Outcome<std::string> sync(const platform::Command& child) {

@@ -1,7 +1,9 @@
 #pragma once
 // Running the `git` program. Every git child starts from `git_cmd` (shell.hpp);
 // a read the program starts on its own (status, diffs, history, branches, an
-// object) from `git_read_cmd`, which stops it once it has gone silent too long.
+// object) from `git_read_cmd`, which stops it once it has gone silent too long and
+// switches off the repository's own filters. When the names of those cannot be
+// read, the read fails as that read of the names did.
 //
 //   auto top = git::read_text(repo, {"rev-parse", "--show-toplevel"});   // text or error text
 //   auto raw = git::read_bytes(top, {"status", "--porcelain=v2", "-z"});
@@ -31,11 +33,15 @@ Outcome<std::string> run(const platform::Command& child);
 Outcome<std::string> run(const std::string& repo, const ArgList& args);
 Outcome<std::string> read_text(const std::string& repo, const ArgList& args);
 
-// The standard output bytes unchanged. A failure reads as git's trimmed standard
-// error, even when that is empty; a start failure as "git: " and the system's text.
-Outcome<std::string> run_bytes(const platform::Command& child);
-// The same for a read in `repo`.
-Outcome<std::string> read_bytes(const std::string& repo, const ArgList& args);
+// For a read in `repo`, the standard output bytes unchanged. A failure reads as
+// git's trimmed standard error, even when that is empty; a start failure as "git: "
+// and the system's text. `settings` for this one read.
+Outcome<std::string> read_bytes(const std::string& repo, const ArgList& args, const shell::GitSettings& settings = {});
+
+// For a read in `repo`, the standard output as text whatever the exit status (a
+// diff of two files exits 1 when they differ); a start failure reads as the
+// system's text alone.
+Outcome<std::string> read_output(const std::string& repo, const ArgList& args);
 
 // A read stopped for going silent fails with "git {args} took too long: ...", which
 // this tells from git's own failures.

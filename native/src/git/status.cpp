@@ -316,7 +316,7 @@ namespace {
 // Only here: in the environment of every child it would reach hooks, where
 // `git diff --quiet` would then count such files as changed.
 Outcome<std::string> read_diff(const std::string& top, const ArgList& args) {
-  return run_bytes(git_read_cmd(top, {{"diff.autoRefreshIndex", "false"}}).args(args));
+  return read_bytes(top, args, {{"diff.autoRefreshIndex", "false"}});
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app.hpp"
+#include "core/json.hpp"
 #include "git/invoke.hpp"
 
 namespace lumra::git {

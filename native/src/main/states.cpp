@@ -43,7 +43,7 @@ void on_final_exit(App& app) {
   app.state<fsops::UnsavedState>().finish();
   // Reads the program started on its own are owed to no one now; commands the user
   // started (a commit, a push) are left to finish.
-  platform::end_running_reads();
+  platform::end_running_reads_for_good();
   end_page_work(app);
 }
 

@@ -129,9 +129,12 @@ std::expected<Temporary, int> open_temporary(int folder, std::string_view name, 
 }
 
 // Owner first: a change of owner clears the set-id bits that the mode then restores.
+// Any owner or group that cannot be given is EPERM, also where the system says
+// EINVAL (an id a user namespace does not map): either way the file cannot keep it.
 int fill(const Fd& file, std::string_view bytes, const Replacement& how) {
-  if (how.owner || how.group)
-    (void)::fchown(file.get(), how.owner.value_or(static_cast<uid_t>(-1)), how.group.value_or(static_cast<gid_t>(-1)));
+  if ((how.owner || how.group) &&
+      ::fchown(file.get(), how.owner.value_or(static_cast<uid_t>(-1)), how.group.value_or(static_cast<gid_t>(-1))) != 0)
+    return EPERM;
   if (how.exact_mode && ::fchmod(file.get(), *how.exact_mode) != 0) return errno;
   if (int error = write_all(file.get(), bytes)) return error;
   return ::fsync(file.get()) == 0 ? 0 : errno;
@@ -294,10 +297,11 @@ std::expected<void, int> make_folders(const std::string& path) {
   return std::unexpected(error);
 }
 
-std::expected<void, int> write_in_place(const Fd& file, std::string_view bytes) {
+std::expected<void, int> write_in_place(const Fd& file, std::string_view bytes, Unreserved unreserved) {
   const auto size = static_cast<off_t>(bytes.size());
   auto reserved = reserve(file.get(), size);
   if (!reserved) return std::unexpected(reserved.error());
+  if (!*reserved && unreserved == Unreserved::refuse) return std::unexpected(EOPNOTSUPP);
   // Emptied first only without a reservation: a truncation to 0 would free it too.
   if (!*reserved && ::ftruncate(file.get(), 0) != 0) return std::unexpected(errno);
   if (::lseek(file.get(), 0, SEEK_SET) < 0) return std::unexpected(errno);
@@ -320,13 +324,19 @@ std::expected<WritableFile, int> open_writable(int folder, const char* name) {
   return writable;
 }
 
-std::expected<void, int> replace_file(const std::string& target, std::string_view bytes, const Replacement& how) {
-  auto name = file_name(target);
-  auto above = parent(target);
+std::expected<InFolder, int> open_folder_of(const std::string& path) {
+  auto name = file_name(path);
+  auto above = parent(path);
   if (!name || !above) return std::unexpected(EISDIR);
   Fd folder(::open(above->empty() ? "." : std::string(*above).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return std::unexpected(errno);
-  return replace_file_at(folder.get(), std::string(*name), bytes, how);
+  return InFolder{std::move(folder), std::string(*name)};
+}
+
+std::expected<void, int> replace_file(const std::string& target, std::string_view bytes, const Replacement& how) {
+  auto at = open_folder_of(target);
+  if (!at) return std::unexpected(at.error());
+  return replace_file_at(at->folder.get(), at->name, bytes, how);
 }
 
 // The check comes before an unnamed file gets its name, and the file stays open
@@ -347,6 +357,37 @@ std::expected<void, int> replace_file_at(int folder, const std::string& name, st
   temporary->name.clear();
   settle_folder(folder, name, how);
   return {};
+}
+
+namespace {
+
+// A new inode would part the file from its other names or take it from its owner.
+bool must_keep_inode(const struct stat& file) { return file.st_nlink > 1 || file.st_uid != ::geteuid(); }
+
+// Failures of a replacement after which the file may still be written in place:
+// the folder refuses new names (EACCES, EPERM), the new file cannot take the
+// group (EPERM), or the target cannot be renamed over (EBUSY, EXDEV).
+bool in_place_after(int error_number) {
+  return error_number == EACCES || error_number == EPERM || error_number == EBUSY || error_number == EXDEV;
+}
+
+std::expected<void, int> overwrite_in_place(const Fd& file, std::string_view bytes, const Overwrite& how) {
+  if (how.still_wanted && !how.still_wanted()) return std::unexpected(ECANCELED);
+  return write_in_place(file, bytes, how.unreserved);
+}
+
+}  // namespace
+
+std::expected<void, int> overwrite_file(int folder, const std::string& name, const WritableFile& target,
+                                        std::string_view bytes, const Overwrite& how) {
+  if (must_keep_inode(target.info)) return overwrite_in_place(target.file, bytes, how);
+  Replacement replacement = keeping(target.info);
+  replacement.still_wanted = how.still_wanted;
+  replacement.clear_left = how.clear_left;
+  replacement.now = how.now;
+  auto replaced = replace_file_at(folder, name, bytes, replacement);
+  if (!replaced && in_place_after(replaced.error())) return overwrite_in_place(target.file, bytes, how);
+  return replaced;
 }
 
 bool is_temporary_name(std::string_view name) { return parse_temporary(name).has_value(); }

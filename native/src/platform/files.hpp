@@ -54,11 +54,15 @@ std::string through_links(std::string path);
 // folder is no error; a component that exists as something else is ENOTDIR.
 std::expected<void, int> make_folders(const std::string& folder);
 
+// What an in-place write does where the file system reserves no room: empty the
+// file and write, or leave it as it was and fail (EOPNOTSUPP).
+enum class Unreserved { empty_and_write, refuse };
+
 // Writes `bytes` over the open file, which keeps its inode, owner and links. Room
 // for them is reserved first, so a disk that cannot take them fails (ENOSPC,
-// EDQUOT) before any byte changes; where the file system reserves nothing, the
-// file is emptied and written. A crash part-way leaves it incomplete.
-std::expected<void, int> write_in_place(const Fd& file, std::string_view bytes);
+// EDQUOT) before any byte changes. A crash part-way leaves it incomplete.
+std::expected<void, int> write_in_place(const Fd& file, std::string_view bytes,
+                                        Unreserved unreserved = Unreserved::empty_and_write);
 
 // Takes the exclusive advisory lock (flock) of `file`, open on `path`, waiting
 // until `deadline` at most (EWOULDBLOCK then). Waiters take turns, and a holder
@@ -77,7 +81,7 @@ struct Replacement {
   // Bits set with fchmod after creation, without the umask (an existing file's own).
   std::optional<mode_t> exact_mode;
   // An owner and a group to give the new file (an existing file's own, where they
-  // differ from ours); another owner takes privilege and is left out without it.
+  // differ from ours): where they cannot be given (EPERM) the replacement fails.
   std::optional<uid_t> owner;
   std::optional<gid_t> group;
   // A fixed name for the temporary file beside the target (truncated when present).
@@ -118,6 +122,34 @@ std::expected<void, int> replace_file(const std::string& target, std::string_vie
 // The same for `name` in the open folder `folder`.
 std::expected<void, int> replace_file_at(int folder, const std::string& name, std::string_view bytes,
                                          const Replacement& how);
+
+// The folder holding a path's last name, open for the calls that take one (O_PATH),
+// and that name; EISDIR for a path that names no file.
+struct InFolder {
+  Fd folder;
+  std::string name;
+};
+std::expected<InFolder, int> open_folder_of(const std::string& path);
+
+// How overwrite_file goes about it.
+struct Overwrite {
+  // Asked just before the file changes (before the rename, or before an in-place
+  // write): false leaves it as it is and the write fails (ECANCELED).
+  std::function<bool()> still_wanted;
+  Unreserved unreserved = Unreserved::empty_and_write;
+  bool clear_left = true;  // as in Replacement
+  WallClock now;
+};
+
+// Writes `bytes` over the existing regular file `target`, opened as `name` in the
+// open folder `folder`, so that it keeps its names, owner, group and permission
+// bits: replaced as replace_file_at does where a new file of ours can keep them
+// all, otherwise written in place (write_in_place). In place go a file with
+// several names, one of another owner, one whose group a new file cannot take, one
+// in a folder that refuses new names, and one the rename cannot go over (a mount
+// point).
+std::expected<void, int> overwrite_file(int folder, const std::string& name, const WritableFile& target,
+                                        std::string_view bytes, const Overwrite& how);
 
 // A name of the kind replace_file gives its temporary files beside a target:
 // "." + the target's name (its first 200 bytes) + "." + process id + "." + number + ".tmp".

@@ -85,7 +85,7 @@ std::optional<int> ExitStatus::signal() const {
 
 Child::Child(Child&& other) noexcept
     : pid_(other.pid_), in_(std::move(other.in_)), out_(std::move(other.out_)), err_(std::move(other.err_)),
-      status_(other.status_) {}
+      read_entry_(std::move(other.read_entry_)), run_entry_(std::move(other.run_entry_)), status_(other.status_) {}
 
 // Waits without reaping first, so that kill() (under the same lock) never signals
 // a process id the system may already have given to someone else.
@@ -102,6 +102,9 @@ std::optional<ExitStatus> Child::reap(bool block) {
   if (info.si_pid == 0) return std::nullopt;
   std::lock_guard hold(mutex_);
   if (!status_) {
+    // Out of the tables before the reaping frees its number for reuse.
+    read_entry_.reset();
+    run_entry_.reset();
     int raw = 0;
     while (::waitpid(pid_, &raw, 0) < 0) {
       if (errno != EINTR) throw std::system_error(errno, std::generic_category());
@@ -203,6 +206,11 @@ Command& Command::read_limit(std::chrono::milliseconds quiet) {
   return *this;
 }
 
+Command& Command::ended_at_exit() {
+  ended_at_exit_ = true;
+  return *this;
+}
+
 Command& Command::terminal(std::string slave_path) {
   terminal_ = std::move(slave_path);
   return *this;
@@ -299,10 +307,18 @@ std::expected<Child, std::string> Command::start(Stdio in, Stdio out, Stdio err)
   auto argv = pointers(argv_texts);
   auto envp = pointers(env_texts);
 
+  // Entered before it starts: a stop can come no sooner than the child's first step.
+  std::optional<Running> read_entry, run_entry;
+  if (read_limit_) read_entry.emplace(RunningKind::read);
+  if (ended_at_exit_) run_entry.emplace(RunningKind::run);
   pid_t pid = 0;
   int failed = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   if (failed != 0) return os_failure(failed);
-  return Child(pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
+  const pid_t target = group_ != Group::ours || terminal_ ? -pid : pid;
+  for (auto* entry : {&read_entry, &run_entry})
+    if (*entry) (*entry)->started(target);
+  return Child(pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]),
+               std::move(read_entry), std::move(run_entry));
 }
 
 std::expected<Child, std::string> Command::spawn() const {

@@ -19,6 +19,7 @@
 //   platform::Command(shell).arg("-l").group(Group::own).output(limit);  // a time-out ends its whole group
 //   platform::Command(shell).terminal(slave_name).spawn();              // a session on a pseudo-terminal
 //   platform::Command("git").group(Group::new_session).read_limit(30s).output();  // stopped when silent, and at exit
+//   platform::Command(agent).group(Group::own).ended_at_exit().spawn();           // ended with its group at exit
 //
 // output() feeds and reads its child through pump() (pump.hpp); the exit's stop of
 // reads and runs still going is running_children.hpp.
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/running_children.hpp"
 
 namespace lumra::platform {
 
@@ -95,11 +97,15 @@ class Child {
 
  private:
   friend class Command;
-  Child(pid_t pid, Fd in, Fd out, Fd err) : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
+  Child(pid_t pid, Fd in, Fd out, Fd err, std::optional<Running> read_entry, std::optional<Running> run_entry)
+      : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)),
+        read_entry_(std::move(read_entry)), run_entry_(std::move(run_entry)) {}
   std::optional<ExitStatus> reap(bool block);
 
   pid_t pid_;
   Fd in_, out_, err_;
+  // Its places among the children the exit stops, left before it is reaped.
+  std::optional<Running> read_entry_, run_entry_;
   std::mutex mutex_;  // guards `status_` against a kill racing the reaping
   std::optional<ExitStatus> status_;
 };
@@ -127,6 +133,9 @@ class Command {
   // written nothing for `quiet`, and sets `timed_out`; end_running_reads() stops it
   // at the program's exit or crash.
   Command& read_limit(std::chrono::milliseconds quiet);
+  // Marks a run nobody waits for once the program, or the page that asked for it,
+  // is gone: end_running_runs() ends it, with its group when it has one of its own.
+  Command& ended_at_exit();
   // Starts the child as a session leader whose controlling terminal and three
   // standard streams are the pseudo-terminal slave at `slave_path` (opened by name
   // in the child's new session); the stream choices are then ignored.
@@ -164,6 +173,7 @@ class Command {
   Group group_ = Group::ours;
   std::optional<std::string> terminal_;
   std::optional<std::chrono::milliseconds> read_limit_;
+  bool ended_at_exit_ = false;
 };
 
 }  // namespace lumra::platform

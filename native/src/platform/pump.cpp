@@ -10,7 +10,6 @@
 #include <csignal>
 
 #include "platform/os_error.hpp"
-#include "platform/running_children.hpp"
 
 namespace lumra::platform {
 namespace {
@@ -43,9 +42,6 @@ class Pumping {
         deadline_(after(start_, options.time_limit)), quiet_until_(after(start_, options.read_limit)) {}
 
   std::expected<Output, std::string> run() {
-    const pid_t target = options_.whole_group ? -child_.id() : child_.id();
-    if (options_.read_limit) read_.emplace(RunningKind::read, target);
-    if (options_.ended_at_exit) run_.emplace(RunningKind::run, target);
     if (options_.drain_after_exit) watch_exit();
     if (child_.in()) {
       if (pending_.empty()) child_.in().close();
@@ -57,9 +53,6 @@ class Pumping {
       }
     }
     for (Fd* end : ends_) end->close();
-    // Out of the tables before the reaping frees its number for reuse.
-    read_.reset();
-    run_.reset();
     auto status = child_.wait();
     if (failure_) return std::unexpected(*failure_);
     if (!status) return std::unexpected(status.error());
@@ -168,7 +161,6 @@ class Pumping {
   const Moment deadline_;
   Moment quiet_until_, drained_by_;
   Fd exited_;
-  std::optional<Running> read_, run_;
   std::optional<std::string> failure_;
   Output result_;
 };

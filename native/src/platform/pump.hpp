@@ -28,16 +28,13 @@ struct PumpOptions {
   // A child still running after this long is killed and `timed_out` set.
   std::optional<std::chrono::milliseconds> time_limit = {};
   // As Command::read_limit: SIGTERM once the child has written nothing for this
-  // long (`timed_out` set), and end_running_reads() stops it meanwhile.
+  // long (`timed_out` set).
   std::optional<std::chrono::milliseconds> read_limit = {};
   // Watches the child's exit itself: once it has ended, a helper it left holding
   // its output streams may keep them open this long before what was read is used.
   std::optional<std::chrono::milliseconds> drain_after_exit = {};
   // Stops go to the child's whole process group (a child started with its own).
   bool whole_group = false;
-  // Nobody waits for it once the program, or the page that asked for it, is gone:
-  // end_running_runs() ends it meanwhile.
-  bool ended_at_exit = false;
 };
 
 // Feeds the input and reads both piped output streams in one poll loop until they

@@ -1,8 +1,9 @@
 #pragma once
 // The children that the program's exit or crash must end: reads it started on its
 // own (Command::read_limit) and runs nobody waits for once it is gone
-// (PumpOptions::ended_at_exit). pump() enters each in a fixed table of lock-free
-// atomics while it runs, so that a signal handler can walk them.
+// (Command::ended_at_exit). Each has its place in a fixed table of lock-free
+// atomics from just before it is started until it is reaped, so that a signal
+// handler can walk them and no stop can come between a child's start and its entry.
 #include <sys/types.h>
 
 #include <atomic>
@@ -20,30 +21,40 @@ enum class RunningKind { read, run };
 // limit, a run its own; only the exit does not stop it).
 class Running {
  public:
-  Running(RunningKind kind, pid_t target);
+  // Taken just before the child is started: a stop that finds the place before
+  // started() waits (a little while at most) for the child's number.
+  explicit Running(RunningKind kind);
+  Running(Running&& other) noexcept;
+  Running& operator=(Running&&) = delete;
   Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
   ~Running();
+  void started(pid_t target);
 
  private:
   std::atomic<std::uint64_t>* slot_ = nullptr;
+  std::uint64_t serial_ = 0;
+  RunningKind kind_;
 };
 
-// How many children the table holds now: a child is entered once pump() starts on
-// it, which may be after the child has begun to run.
+// How many started children the table holds now (a place taken for a child still
+// being started is not counted).
 std::size_t running_count(RunningKind kind);
 
-// SIGTERM to every read (Command::read_limit) still running in output(), to its
-// group when it has one of its own. Safe in a signal handler: for the exit and
-// crash paths. A read that ends meanwhile is left alone.
+// SIGTERM to every read (Command::read_limit) still running, to its group when it
+// has one of its own. Safe in a signal handler: for the exit and crash paths. A
+// read that ends meanwhile is left alone.
 void end_running_reads();
 
-// SIGTERM to every run (PumpOptions::ended_at_exit) still running in pump(), to its
-// group with `whole_group`, then SIGKILL to those still running after `grace`;
+// The exit's stop of the reads: end_running_reads(), and a read that starts
+// afterwards is stopped as it starts. Safe in a signal handler.
+void end_running_reads_for_good();
+
+// SIGTERM to every run (Command::ended_at_exit) still running, to its group when
+// it has one of its own, then SIGKILL to those still running after `grace`;
 // returns once they ended or were killed. Safe in a signal handler.
 void end_running_runs(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
 
-// The exit's and the crash's stop: end_running_reads(), then end_running_runs().
+// The crash's stop: end_running_reads_for_good(), then end_running_runs().
 void end_running_children();
 
 }  // namespace lumra::platform

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app.hpp"
+#include "core/json.hpp"
 #include "core/args.hpp"
 
 namespace lumra::settings {

@@ -11,6 +11,7 @@
 
 #include "platform/thread.hpp"
 #include "platform/utf8.hpp"
+#include "shell/git_filters.hpp"
 
 extern char** environ;
 
@@ -282,8 +283,12 @@ platform::Command git_cmd(const std::string& repo, const GitSettings& settings) 
   return child;
 }
 
-platform::Command git_read_cmd(const std::string& repo, const GitSettings& settings) {
-  auto child = git_cmd(repo, settings);
+std::expected<platform::Command, GitRun> git_read_cmd(const std::string& repo, const GitSettings& settings) {
+  auto off = own_filters_off(repo);
+  if (!off) return std::unexpected(std::move(off.error()));
+  GitSettings all = settings;
+  all.insert(all.end(), off->begin(), off->end());
+  auto child = git_cmd(repo, all);
   child.read_limit(git_read_limit());
   return child;
 }

@@ -8,8 +8,9 @@
 // it). The result is a platform::Command: add arguments, a working folder,
 // variables and streams, then run it:
 //
-//   auto listed = shell::git_read_cmd(root)
-//                     .args({"ls-files", "-z", "--cached", "--others", "--exclude-standard"})
+//   auto child = shell::git_read_cmd(root);     // none when the repository's filters are unknown
+//   if (!child) return ...;
+//   auto listed = child->args({"ls-files", "-z", "--cached", "--others", "--exclude-standard"})
 //                     .output();               // stdin null, stdout + stderr piped, waits
 //   if (!listed) return std::unexpected(listed.error());   // "git" could not start
 //   if (listed->timed_out || !listed->status.success()) ... listed->err ...
@@ -19,6 +20,7 @@
 // `login_env` and `login_path` are computed once per run; the first call may wait
 // for the login shell, and callers arriving meanwhile wait for the same result.
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -95,11 +97,22 @@ platform::Command command(std::string program);
 using GitSettings = std::vector<std::pair<std::string, std::string>>;
 platform::Command git_cmd(const std::string& repo, const GitSettings& settings = {});
 
+// How a git child ended, by its arguments: its output, or why it could not start (or
+// why what it printed could not be used).
+struct GitRun {
+  std::vector<std::string> args;
+  std::expected<platform::Output, std::string> ran;
+};
+
 // `git_cmd` for a read the program starts on its own (status, the project list,
 // diffs, history, branches, an object): stopped once it has written nothing for
-// `git_read_limit()`, and at the program's exit or crash. Commands the user starts
-// use `git_cmd` and run to their end.
-platform::Command git_read_cmd(const std::string& repo, const GitSettings& settings = {});
+// `git_read_limit()`, and at the program's exit or crash, and run with every filter
+// driver that the repository's own configuration, or a checked-out submodule's, names
+// switched off (git_filters.hpp), after `settings`. When those names cannot be read,
+// there is no child: the error is how the read of the names went (it failed, could
+// not start, went silent too long or found more submodules than it may enter).
+// Commands the user starts use `git_cmd` and run to their end, filters and all.
+std::expected<platform::Command, GitRun> git_read_cmd(const std::string& repo, const GitSettings& settings = {});
 
 // 30 s unless set otherwise (tests set a short one).
 std::chrono::milliseconds git_read_limit();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.hpp"
+#include "core/json.hpp"
 #include "platform/semver.hpp"
 #include "updates/url.hpp"
 

@@ -34,8 +34,8 @@ std::string request_line(int id, const std::string& cmd, const Json& args) {
 
 }  // namespace
 
-void run_unprivileged(BridgeSetup& setup) {
-  if (::geteuid() == 0) setup.wrapper = unprivileged_wrapper();
+void run_unprivileged(BridgeSetup& setup, const std::vector<gid_t>& groups) {
+  if (::geteuid() == 0) setup.wrapper = unprivileged_wrapper(groups);
 }
 
 void give_to_bridge_user(const std::string& path) {

@@ -15,6 +15,8 @@
 //
 //   BridgeSession bridge(setup);
 //   EXPECT_EQ(bridge.call("settings_load"), R"({"id":1,"ok":{...}})");
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -54,9 +56,10 @@ struct BridgeResult {
 };
 
 // Permissions do not bind root: when the tests run as root the bridge runs as
-// "nobody" (uid and gid 65534) instead, and the paths it should own are given
-// to that user with give_to_bridge_user. Otherwise both change nothing.
-void run_unprivileged(BridgeSetup& setup);
+// "nobody" (uid and gid 65534, a member of `groups` alone) instead, and the paths
+// it should own are given to that user with give_to_bridge_user. Otherwise both
+// change nothing.
+void run_unprivileged(BridgeSetup& setup, const std::vector<gid_t>& groups = {});
 void give_to_bridge_user(const std::string& path);
 
 // Starting the bridge or reading its output failing is a test failure (thrown).

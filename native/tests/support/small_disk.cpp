@@ -9,11 +9,11 @@
 
 namespace lumra::test {
 
-SmallDisk::SmallDisk(std::size_t bytes) {
+SmallDisk::SmallDisk(std::size_t bytes, std::string_view type) {
   // The helper stays in the namespace, holding it, until its input ends.
   auto started = platform::Command("unshare")
                      .args({"--user", "--map-root-user", "--mount", "--", "/bin/sh", "-c",
-                            "mount -t tmpfs -o size=" + std::to_string(bytes) +
+                            "mount -t " + std::string(type) + " -o size=" + std::to_string(bytes) +
                                 " lumra-test \"$0\" && echo mounted && exec cat",
                             mount_point_.path()})
                      .std_in(platform::Stdio::piped)
@@ -33,7 +33,7 @@ SmallDisk::SmallDisk(std::size_t bytes) {
     return;
   }
   auto error = helper_->err().read_all();
-  refusal_ = "the kernel gives this user no tmpfs of its own: " + error.value_or(error.error());
+  refusal_ = "the kernel gives this user no " + std::string(type) + " of its own: " + error.value_or(error.error());
 }
 
 SmallDisk::~SmallDisk() {

@@ -2,7 +2,8 @@
 // A small file system that only this test sees, for what a full disk does: a tmpfs
 // that a helper process mounts in a user and mount namespace of its own, reached
 // from here through that process's root (/proc/PID/root/...). It needs no
-// privilege, so it serves root and any other user alike.
+// privilege, so it serves root and any other user alike. Of the type "ramfs" it is
+// one that reserves no room ahead (no fallocate), and the size means nothing.
 //
 //   test::SmallDisk disk(64 * 1024);
 //   if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
@@ -20,7 +21,7 @@ namespace lumra::test {
 
 class SmallDisk {
  public:
-  explicit SmallDisk(std::size_t bytes);
+  explicit SmallDisk(std::size_t bytes, std::string_view type = "tmpfs");
   // Ends the helper, and the file system with it.
   ~SmallDisk();
   SmallDisk(const SmallDisk&) = delete;

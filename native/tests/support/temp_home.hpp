@@ -8,11 +8,13 @@
 //   TempHome home;                                      // before the first child program
 //   sh_in(temp.path(), "git init -q repo");             // set-up; throws with git's words
 //   auto run = run_bridge({{"git_status", ...}}, home.setup());
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "shell/shell.hpp"
 #include "support/bridge_runner.hpp"
 #include "support/temp_folder.hpp"
 
@@ -46,5 +48,17 @@ class TempHome {
 
 // A git repository at `folder` with `tracked` committed (a TempHome gives the identity).
 void make_git_repo(const std::string& folder, const std::vector<std::string>& tracked);
+
+// Sets the limit for silent git reads while it lives.
+class ReadLimit {
+ public:
+  explicit ReadLimit(std::chrono::milliseconds limit) : saved_(shell::git_read_limit()) { shell::set_git_read_limit(limit); }
+  ~ReadLimit() { shell::set_git_read_limit(saved_); }
+  ReadLimit(const ReadLimit&) = delete;
+  ReadLimit& operator=(const ReadLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds saved_;
+};
 
 }  // namespace lumra::test

@@ -21,9 +21,12 @@ std::string current_test() {
 
 }  // namespace
 
-std::vector<std::string> unprivileged_wrapper() {
+std::vector<std::string> unprivileged_wrapper(const std::vector<gid_t>& groups) {
   const std::string id = std::to_string(unprivileged_id);
-  return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+  std::string member_of = "--clear-groups";
+  for (std::size_t i = 0; i < groups.size(); ++i)
+    member_of = (i == 0 ? "--groups=" : member_of + ",") + std::to_string(groups[i]);
+  return {"setpriv", "--reuid=" + id, "--regid=" + id, member_of, "--"};
 }
 
 void give_to_unprivileged_user(const std::string& path) {
