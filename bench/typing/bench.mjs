@@ -35,6 +35,11 @@ const CASES = [
     text: '// Typing goes here: \n' + lines(9999, (i) => [
       `export function step${i}(value, list) {`, `  const scaled = value * ${i} + list.length;`,
       '  return list.map((item) => item + scaled).filter(Boolean);', '}', ''][i % 5]) },
+  // For the report only: typed into for 13 s, longer than the 10 s after which the program takes the
+  // copy of a dirty tab while typing goes on (it goes in parts, between keys). No textarea: a key
+  // takes it seconds at this size.
+  { file: 'big.txt', label: '5 MB .txt, 130 keys a round, its unsaved copy taken meanwhile', keys: 130, target: false, textarea: false,
+    text: lines(62000, (i) => `Line ${i}: the quick brown fox jumps over the lazy dog and then rests a while.`) },
   // For the report only: the program runs clangd on it, the floors run no server.
   { file: 'long.c', label: '2,000-line .c, clangd running in the program', server: 'clangd', target: false,
     text: '// Typing goes here: \n#include <stdio.h>\n' + lines(1998, (i) => [
@@ -96,8 +101,8 @@ const WAIT_FOR = `
 
 // One side: a program under WebDriver showing the case's text.
 class Side {
-  constructor(name, app, file) {
-    Object.assign(this, { name, app, file, times: [], waits: [], phases: [], rounds: [] });
+  constructor(name, app, file, keys = KEYS) {
+    Object.assign(this, { name, app, file, keys, times: [], waits: [], phases: [], rounds: [] });
   }
 
   async install() {
@@ -109,7 +114,7 @@ class Side {
   async round() {
     await this.app.execute('window.__typing.focus()');
     let last = 0;
-    for (let i = 0; i < KEYS; i++) {
+    for (let i = 0; i < this.keys; i++) {
       await sleep(Math.max(0, last + PACE_MS - Date.now()));
       last = Date.now();
       const key = TEXT[i % TEXT.length];
@@ -198,7 +203,7 @@ async function rounds(sides) {
 }
 
 function table(title, sides, base, target) {
-  console.log(`\n${title}\n  ${sides[0].rounds.length} rounds x ${KEYS} keys a side; keydown -> end of the next frame, ms;` +
+  console.log(`\n${title}\n  ${sides[0].rounds.length} rounds x ${sides[0].keys} keys a side; keydown -> end of the next frame, ms;` +
     ' ratio to the bare editor: of the pooled keys, and the range of the per-round ratios');
   console.log(`  ${''.padEnd(34)}${'median'.padStart(7)}${'p90'.padStart(7)}  ${'rounds\' medians'.padEnd(16)}` +
     `${'wait'.padStart(6)}${'change'.padStart(7)}${'frame'.padStart(6)}${'paint'.padStart(6)}` +
@@ -219,23 +224,34 @@ function table(title, sides, base, target) {
     ' frame = -> the next animation frame; paint = -> the zero-delay task after it, the frame\'s rendering)');
 }
 
+// The keys that missed frames, beside each side's slowest.
+function slowest(sides) {
+  const frame = 1000 / 60;
+  console.log(`  slowest keys, ms, and keys over two frames (${(2 * frame).toFixed(1)} ms):`);
+  for (const s of sides) {
+    const sorted = [...s.times].sort((a, b) => b - a);
+    console.log(`    ${s.name.padEnd(32)}${sorted.slice(0, 5).map((x) => fix(x, 6)).join('')}   over: ${s.times.filter((x) => x > 2 * frame).length}`);
+  }
+}
+
 async function typingCase(c, where) {
   const before = load();
   const sides = [];
   try {
-    sides.push(new Side('program', await openProgram(where, c.file), c.file));
+    sides.push(new Side('program', await openProgram(where, c.file), c.file, c.keys));
     const size = await hostSize(sides[0].app);
     for (const [i, binary] of OTHERS.entries()) {
-      sides.push(new Side(`program ${String.fromCharCode(66 + i)} (argument ${i + 1})`, await openProgram(where, c.file, binary), c.file));
+      sides.push(new Side(`program ${String.fromCharCode(66 + i)} (argument ${i + 1})`, await openProgram(where, c.file, binary), c.file, c.keys));
     }
-    sides.push(new Side('bare editor', await openFloor(where, `text=${c.file}&${size}`), c.file));
-    sides.push(new Side('textarea', await openFloor(where, `textarea=${c.file}&${size}`), c.file));
+    sides.push(new Side('bare editor', await openFloor(where, `text=${c.file}&${size}`), c.file, c.keys));
+    if (c.textarea !== false) sides.push(new Side('textarea', await openFloor(where, `textarea=${c.file}&${size}`), c.file, c.keys));
     await placeAll(sides);
     await settle(sides[0].app, c, where);
     for (const s of sides) await s.install();
     await rounds(sides);
     const bare = sides.find((x) => x.name === 'bare editor');
     table(`${c.label} (load before ${before}, after ${load()}; editor host ${size.replace('&', ', ')})`, sides, bare, c.target !== false);
+    if (c.keys) slowest(sides);
   } finally {
     for (const s of sides) await s.close();
   }

@@ -2,7 +2,7 @@
 # Typing in the real window against a bare editor and a plain <textarea> in the
 # empty-page program, keys sent through WebDriver and timed in each page.
 # BENCH_ROUNDS (default 5) rounds of BENCH_KEYS (default 40) keys per side;
-# BENCH_CASES picks cases by their file (one.txt,long.txt,long.js,long.c);
+# BENCH_CASES picks cases by their file (one.txt,long.txt,long.js,big.txt,long.c);
 # BENCH_PARTS picks sections (typing,options); more automation builds as
 # arguments type in the same rounds (an A/B). The screen is wide enough for
 # every window side by side. Uses build/ unless LUMRA_BUILD_DIR is set.

@@ -58,7 +58,7 @@ class BridgeTest : public ::testing::Test {
 
 }  // namespace
 
-TEST(CommandTable, HoldsTheFiftyCommandsInOrderWithTheirModes) {
+TEST(CommandTable, HoldsTheFiftyFourCommandsInOrderWithTheirModes) {
   using lumra::Mode;
   // The command table in registration order. app_info is quick: until the login search
   // path is known it answers from a thread of its own, so its wait never holds the main loop.
@@ -80,7 +80,8 @@ TEST(CommandTable, HoldsTheFiftyCommandsInOrderWithTheirModes) {
       {"pty_kill", Mode::quick},      {"ai_providers", Mode::pool},  {"ai_complete", Mode::pool},
       {"ai_claude_sessions", Mode::pool}, {"ai_openrouter_models", Mode::pool},
       {"ai_openrouter_chat", Mode::quick}, {"ai_cancel", Mode::quick}, {"check_for_updates", Mode::task},
-      {"window_close", Mode::quick},
+      {"window_close", Mode::quick},  {"unsaved_keep", Mode::quick}, {"unsaved_drop", Mode::quick},
+      {"unsaved_list", Mode::quick},  {"unsaved_set_aside", Mode::quick},
   };
   CommandTable table;
   ASSERT_EQ(table.commands().size(), std::size(expected));
@@ -90,7 +91,8 @@ TEST(CommandTable, HoldsTheFiftyCommandsInOrderWithTheirModes) {
     EXPECT_EQ(table.commands()[i].mode, expected[i].second) << expected[i].first;
     ++counts[static_cast<int>(expected[i].second)];
   }
-  EXPECT_EQ(counts[static_cast<int>(Mode::quick)], 15);  // lsp_send among them: it only queues
+  // lsp_send among them: it only queues; so do the copies of unsaved tabs, for their own thread.
+  EXPECT_EQ(counts[static_cast<int>(Mode::quick)], 19);
   EXPECT_EQ(counts[static_cast<int>(Mode::pool)], 32);
   EXPECT_EQ(counts[static_cast<int>(Mode::task)], 3);
 }

@@ -54,7 +54,7 @@ test('a killed web process: the page boots again, says it crashed, and the dead 
 
   await app.reconnect();
   await ws.waitFor(async () => (await ws.toasts()).length > 0, 'the toast');
-  assert.deepEqual(await ws.toasts(), ['The window stopped (it crashed) and was reloaded. Unsaved changes were lost.']);
+  assert.deepEqual(await ws.toasts(), ['The window stopped (it crashed) and was reloaded.']);
   // The new page works as the first did: its tree, and a terminal of its own.
   await ws.waitFor(() => ws.row(ws.path('alpha', 'a.txt')), 'the tree of the new page');
   await app.click(await app.find('#btn-toggle-terminal'));

@@ -126,4 +126,9 @@ export const api = {
   aiChat: (id, model, messages) => invoke("ai_openrouter_chat", { id, model, messages }),
   aiCancel: (id) => invoke("ai_cancel", { id }),
   windowClose: (answer) => invoke("window_close", { answer }),
+  unsavedKeep: ({ copy, project, path, text, bom, lineEnd, disk, part, parts }) =>
+    invoke("unsaved_keep", { copy, project, path, text, bom, lineEnd, disk, part, parts }),
+  unsavedDrop: (copy) => invoke("unsaved_drop", { copy }),
+  unsavedList: () => invoke("unsaved_list"),
+  unsavedSetAside: (copy) => invoke("unsaved_set_aside", { copy }),
 };

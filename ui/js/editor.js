@@ -66,11 +66,12 @@ export function fileText(tab) {
   return (marks.get(tab) ?? "") + tab.model.getValue();
 }
 
-// Puts a text as a file holds it into the tab: its mark to the tab, the rest as one undo step.
-function putFileText(tab, text) {
+// Puts a text as a file holds it into the tab: its mark to the tab, the rest (with the line end
+// given, else the model's own) as one undo step.
+function putFileText(tab, text, eol) {
   const mark = markOf(text);
   marks.set(tab, mark);
-  replaceText(tab.model, text.slice(mark.length));
+  replaceText(tab.model, text.slice(mark.length), eol);
 }
 
 // The model writes one kind of line end throughout, so a file holding others changes at its
@@ -339,8 +340,10 @@ function trackDirty(tab) {
   tab.model.onDidChangeContent(() => {
     if (reloading === tab) return;
     const dirty = tab.model.getAlternativeVersionId() !== tab.savedVersion;
+    if (dirty) keepSoon();
     if (dirty === tab.dirty) return;
     tab.dirty = dirty;
+    if (!dirty) dropCopy(tab);
     renderTabs();
     emit("dirty", countDirty());
   });
@@ -444,46 +447,52 @@ function modelUri(path, id) {
   return monaco.editor.getModel(uri) ? uri.with({ fragment: String(id) }) : uri;
 }
 
+// The view's tab of the path, or a new one of the file as read now (`file`), or why there is none.
+async function fileTab(v, path) {
+  const open = fileTabOf(v, path);
+  if (open) return { tab: open };
+  let file;
+  try {
+    file = await api.read(path);
+  } catch (err) {
+    return { failure: formatError(err), kind: "error" };
+  }
+  if (file.binary) return { failure: `${basename(path)} is a binary file.`, kind: "info" };
+  // A second open of the same path (a double click) finished first: its tab.
+  const opened = fileTabOf(v, path);
+  if (opened) return { tab: opened };
+  const id = nextTabId++;
+  const mark = markOf(file.content);
+  const model = state.monaco.editor.createModel(file.content.slice(mark.length), undefined, modelUri(path, id));
+  const tab = {
+    id,
+    kind: "file",
+    path,
+    title: basename(path),
+    model,
+    viewState: null,
+    savedVersion: model.getAlternativeVersionId(),
+    dirty: false,
+    external: false,
+    disk: null,
+  };
+  marks.set(tab, mark);
+  hashLater(tab, file.content);
+  trackDirty(tab);
+  v.tabs.push(tab);
+  emit("file-opened", { project: v.path, tab });
+  const warning = lineEndWarning(tab.title, file.content, model.getEOL());
+  if (warning) toast(warning, "warning", 7000);
+  return { tab, file };
+}
+
 export async function openFile(path, { line, column } = {}) {
   const v = view();
   if (!v) return null;
-  let tab = fileTabOf(v, path);
+  const { tab, failure, kind } = await fileTab(v, path);
   if (!tab) {
-    let file;
-    try {
-      file = await api.read(path);
-    } catch (err) {
-      toast(formatError(err), "error");
-      return null;
-    }
-    if (file.binary) {
-      toast(`${basename(path)} is a binary file.`);
-      return null;
-    }
-    // A second open of the same path (a double click) finished first: show its tab.
-    if (fileTabOf(v, path)) return openFile(path, { line, column });
-    const id = nextTabId++;
-    const mark = markOf(file.content);
-    const model = state.monaco.editor.createModel(file.content.slice(mark.length), undefined, modelUri(path, id));
-    tab = {
-      id,
-      kind: "file",
-      path,
-      title: basename(path),
-      model,
-      viewState: null,
-      savedVersion: model.getAlternativeVersionId(),
-      dirty: false,
-      external: false,
-      disk: null,
-    };
-    marks.set(tab, mark);
-    hashLater(tab, file.content);
-    trackDirty(tab);
-    v.tabs.push(tab);
-    emit("file-opened", { project: v.path, tab });
-    const warning = lineEndWarning(tab.title, file.content, model.getEOL());
-    if (warning) toast(warning, "warning", 7000);
+    toast(failure, kind);
+    return null;
   }
   activateTab(tab.id);
   // The project switched during the read: the tab is not shown.
@@ -565,6 +574,7 @@ async function saveTab(tab) {
   tab.disk = textHash(text);
   tab.dirty = !tab.model.isDisposed() && tab.model.getAlternativeVersionId() !== version;
   tab.external = false;
+  savedCopy(tab);
   renderTabs();
   emit("dirty", countDirty());
   emit("saved", tab.path);
@@ -605,6 +615,7 @@ function disposeTab(tab) {
   }
   if (editor?.getModel() === tab.model) dropEditors();
   tab.model.dispose();
+  dropCopy(tab);
 }
 
 export async function closeTab(id, { force = false } = {}) {
@@ -662,16 +673,22 @@ export async function looseModel(path) {
   return model;
 }
 
-// Replaces a model's whole text as one undo step of its own.
-function replaceText(model, text) {
+// Replaces a model's whole text, and its line end when one is given, as one undo step of its own.
+function replaceText(model, text, eol) {
   model.pushStackElement();
+  if (eol && eol !== model.getEOL()) {
+    const { EndOfLineSequence } = state.monaco.editor;
+    model.pushEOL(eol === "\r\n" ? EndOfLineSequence.CRLF : EndOfLineSequence.LF);
+  }
   model.pushEditOperations([], [{ range: model.getFullModelRange(), text }], () => null);
   model.pushStackElement();
 }
 
 export function replaceUnsaved(projectPath, path, text) {
   const tab = fileTabOf(viewOf(projectPath), path);
-  if (tab) putFileText(tab, text);
+  if (!tab) return;
+  putFileText(tab, text);
+  keepPaced();
 }
 
 export function fileRemoved(path) {
@@ -768,6 +785,7 @@ function followDisk(v, tab, file) {
     return;
   }
   if (tab.dirty && tab.disk === hash) return;
+  if (tab.dirty && !tab.external) basis.set(tab, tab.disk);
   tab.disk = hash;
   if (tab.dirty) tab.external = true;
   else reload(v, tab, file.content);
@@ -786,4 +804,233 @@ export async function fileChangedOnDisk(path) {
     if (v.tabs.includes(tab)) followDisk(v, tab, file);
   }
   renderTabs();
+}
+
+// Unsaved copies
+
+// The native side keeps a copy of every dirty file tab, so that a dead page, a signal or a crash
+// loses none of its text: sent once typing pauses for a second, at the latest every ten seconds
+// while it goes on, and at once when the window or the program is about to end; removed when the
+// tab turns clean or goes without a save. Each copy has a name of its own, never one made from its
+// path. `copies` holds a tab's name for its copy (null while it has none) and the version of its
+// text that was sent last, or that needs none.
+const PAUSE_MS = 1000;
+const LONGEST_MS = 10000;
+// The editor's file limit, 24 MiB: a text of more UTF-16 units has more bytes too.
+const TEXT_LIMIT = 25165824;
+const copies = new WeakMap();
+// The disk fingerprint a tab marked changed on disk was read from, for its copy.
+const basis = new WeakMap();
+const tooLarge = new WeakSet();
+let pauseTimer = null;
+let longestTimer = null;
+let warned = false;
+
+function keepSoon() {
+  clearTimeout(pauseTimer);
+  pauseTimer = setTimeout(keepPaced, PAUSE_MS);
+  longestTimer ??= setTimeout(keepPaced, LONGEST_MS);
+}
+
+function warnOnce(error) {
+  if (warned) return;
+  warned = true;
+  toast(`Unsaved changes cannot be kept for recovery: ${error}`, "warning", 7000);
+}
+
+const lineEndOf = (tab) => (tab.model.getEOL() === "\r\n" ? "CRLF" : "LF");
+
+function fingerprint(tab) {
+  settleDisk(tab);
+  return tab.external ? basis.get(tab) ?? tab.disk : tab.disk;
+}
+
+// A large text goes in parts, each a short task for the page and the window (a 5 MB text in one
+// call held a key typed meanwhile for a quarter of a second); a pair of surrogates stays together.
+const PART = 1 << 17;
+
+function parts(text) {
+  const found = [];
+  for (let at = 0; at < text.length || !found.length;) {
+    let end = Math.min(text.length, at + PART);
+    const last = text.charCodeAt(end - 1);
+    if (end < text.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
+    found.push(text.slice(at, end));
+    at = end;
+  }
+  return found;
+}
+
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// One send at a time, so that the parts of two texts of a tab never mix; a send in a hurry (the
+// window or the program is about to end) gives keys no turns between parts.
+let sending = Promise.resolve();
+let queued = 0;
+let hurry = false;
+
+// Sends the text of every dirty tab whose copy is older than it; settles once the native side has
+// answered (written them or failed to).
+export function keepUnsent({ hurried = true } = {}) {
+  clearTimeout(pauseTimer);
+  clearTimeout(longestTimer);
+  pauseTimer = longestTimer = null;
+  hurry ||= hurried;
+  queued++;
+  const done = sending.then(sendUnsent).catch((err) => console.warn("unsaved copy", err));
+  sending = done.finally(() => {
+    if (--queued === 0) hurry = false;
+  });
+  return done;
+}
+
+const keepPaced = () => keepUnsent({ hurried: false });
+
+const unsent = (project, tab) => state.views[project]?.tabs.includes(tab) && tab.dirty
+  && copies.get(tab)?.version !== tab.model.getAlternativeVersionId();
+
+async function sendUnsent() {
+  const answers = [];
+  // Asked again before each: a tab may close or turn clean while the one before it goes.
+  for (const { project, tab } of allFileTabs()) if (unsent(project, tab)) answers.push(await sendCopy(project, tab));
+  await Promise.all(answers);
+}
+
+// Gives the promise of the native side's answer once the text is on its way.
+async function sendCopy(project, tab) {
+  const version = tab.model.getAlternativeVersionId();
+  const mark = marks.get(tab) ?? "";
+  if (tab.model.getValueLength() + mark.length > TEXT_LIMIT) {
+    noCopy(tab);
+    tooLargeToKeep(tab);
+    return null;
+  }
+  const entry = copies.get(tab) ?? { id: null, version: null };
+  copies.set(tab, entry);
+  entry.id ??= crypto.randomUUID();
+  entry.version = version;
+  const copy = { copy: entry.id, project, path: tab.path, bom: mark === BOM, lineEnd: lineEndOf(tab), disk: fingerprint(tab) };
+  const pieces = parts(tab.model.getValue());
+  const sent = [];
+  for (let part = 0; part < pieces.length; part++) {
+    if (part && !hurry) await nextTask();
+    // Dropped meanwhile: the rest is not wanted.
+    if (copies.get(tab) !== entry) return Promise.allSettled(sent);
+    sent.push(api.unsavedKeep({ ...copy, text: pieces[part], part, parts: pieces.length }));
+  }
+  return Promise.all(sent).then((answers) => kept(tab, answers.at(-1)), (err) => {
+    if (entry.version === version) entry.version = null;
+    warnOnce(formatError(err));
+  });
+}
+
+function kept(tab, answer) {
+  if (!answer.kept) {
+    tooLargeToKeep(tab);
+    return;
+  }
+  tooLarge.delete(tab);
+  if (!answer.dropped.length) {
+    warned = false;
+    return;
+  }
+  const gone = new Set(answer.dropped);
+  const paths = allFileTabs().filter(({ tab: t }) => gone.has(copies.get(t)?.id)).map(({ tab: t }) => t.path);
+  warnOnce(`at most 64 files and 256 MB are kept, and the oldest copies went first (${paths.join(", ")})`);
+}
+
+function tooLargeToKeep(tab) {
+  if (tooLarge.has(tab)) return;
+  tooLarge.add(tab);
+  toast(`${tab.title} is larger than 24 MB, so its unsaved changes cannot be kept for recovery.`, "warning", 7000);
+}
+
+function allFileTabs() {
+  return Object.values(state.views).flatMap((v) => v.tabs.filter((t) => t.kind === "file").map((tab) => ({ project: v.path, tab })));
+}
+
+function dropCopy(tab) {
+  const id = copies.get(tab)?.id;
+  copies.delete(tab);
+  return id ? api.unsavedDrop(id).catch((err) => console.warn("unsaved copy", err)) : Promise.resolve();
+}
+
+// The tab's copy goes, and its text as it is now needs none.
+function noCopy(tab) {
+  const dropped = dropCopy(tab);
+  copies.set(tab, { id: null, version: tab.model.getAlternativeVersionId() });
+  return dropped;
+}
+
+// A saved tab's copy goes; one typed into during its save is kept again, against the new disk text.
+function savedCopy(tab) {
+  if (!tab.dirty) {
+    dropCopy(tab);
+    return;
+  }
+  const entry = copies.get(tab);
+  if (entry) entry.version = null;
+  keepSoon();
+}
+
+// "Quit without saving": every copy goes before the window does; only keys typed after it make one.
+export function dropAllCopies() {
+  return Promise.all(allFileTabs().map(({ tab }) => noCopy(tab)));
+}
+
+// A moved file's copy names its new path at once.
+on("fs-renamed", ({ to }) => {
+  for (const { tab } of allFileTabs()) {
+    const entry = copies.get(tab);
+    if (entry && isAtOrBelow(tab.path, to)) entry.version = null;
+  }
+  keepPaced();
+});
+
+// Brings back the copies the native side kept (after a dead page or a program that ended without
+// a clean exit): each opens in its project as a tab opens, then takes the kept text as one undo
+// step, so the tab is dirty and an undo shows the disk's text. A copy that cannot come back is set
+// aside and the user is told where. Gives how many came back.
+export async function restoreCopies({ copies: kept = [], set_aside: damaged = [] } = {}) {
+  for (const { path, kept_in: keptIn } of damaged) notRestored(path, keptIn);
+  let restored = 0;
+  for (const copy of kept) if (await restoreCopy(copy)) restored++;
+  if (kept.length) switchProjectView();
+  return restored;
+}
+
+function notRestored(path, keptIn) {
+  toast(`${path} could not be restored, so its unsaved text is kept in ${keptIn}.`, "error");
+}
+
+async function restoreCopy(copy) {
+  const listed = (state.settings?.projects ?? []).some((p) => p.path === copy.project);
+  const v = listed ? view(copy.project) : null;
+  // A second copy of one file (two programs that ended) is set aside too.
+  const { tab, file } = v && !fileTabOf(v, copy.path) ? await fileTab(v, copy.path) : {};
+  if (!file) {
+    try {
+      notRestored(copy.path, await api.unsavedSetAside(copy.copy));
+    } catch (err) {
+      toast(formatError(err), "error");
+    }
+    return false;
+  }
+  const text = (copy.bom ? BOM : "") + copy.text;
+  if (text === file.content) {
+    api.unsavedDrop(copy.copy).catch((err) => console.warn("unsaved copy", err));
+    return false;
+  }
+  const entry = { id: copy.copy, version: null };
+  copies.set(tab, entry);
+  putFileText(tab, text, copy.line_end === "CRLF" ? "\r\n" : "\n");
+  entry.version = tab.model.getAlternativeVersionId();
+  unhashed.delete(tab);
+  tab.disk = textHash(file.content);
+  if (tab.disk !== copy.disk) {
+    basis.set(tab, copy.disk);
+    tab.external = true;
+  }
+  v.activeTab = tab.id;
+  return true;
 }

@@ -26,6 +26,7 @@ import { initExplorer, renderTree, refreshTree, invalidate, renderProjects, reve
 import {
   loadEditorLibrary, initEditor, applyTheme, layout, openFile, saveActive, saveAll, saveTabs, dirtyTabs, closeTab,
   closeAllTabs, switchProjectView, recheckFiles, openFilePaths, fileChangedOnDisk, replaceUnsaved, fileText,
+  keepUnsent, dropAllCopies, restoreCopies,
 } from "./editor.js";
 import {
   initTerminals, toggleTerminalPanel, newShell, switchProjectTerminals, decodeBase64, attachSession, detachSession,
@@ -227,6 +228,8 @@ function answerClose(word) {
 }
 
 function onCloseRequest() {
+  // The texts not yet kept go now, whatever the answer: the window may still close without one.
+  keepUnsent();
   if (savingToQuit || quitQuestionShown()) {
     answerClose("asking");
     return;
@@ -246,6 +249,8 @@ async function askQuit(n) {
     { label: "Quit without saving", value: "discard", danger: true },
     { label: "Save all and quit", value: "save", primary: true },
   ]);
+  // The copies of what is given up go before the window does, or the next start would bring them back.
+  if (choice === "discard") await dropAllCopies();
   if (choice === "discard" || (choice === "save" && (await saveEverything()))) answerClose("close");
 }
 
@@ -302,6 +307,11 @@ function afterTypedKeys(handler) {
 
 function listenForClose() {
   listen("window:close-requested", afterTypedKeys(onCloseRequest)).catch((err) => console.warn("close", err));
+  // A signal ends the program without a question: the native side waits a moment for the texts
+  // not yet sent.
+  listen("window:ending", (_payload, hold) => {
+    keepUnsent().finally(hold?.() ?? (() => {}));
+  }).catch((err) => console.warn("close", err));
 }
 
 // Chrome
@@ -1146,14 +1156,31 @@ const mark = (step) => performance.mark(`boot:${step}`);
 // A page loaded again after its web process died: the native side names why on the address.
 const STOPPED = new Map([["crashed", "it crashed"], ["memory", "it ran out of memory"], ["ended", "it was ended"]]);
 
-export function reloadNotice(search) {
+export function reloadNotice(search, restored = 0) {
   const reason = STOPPED.get(new URLSearchParams(search).get("stopped"));
-  return reason ? `The window stopped (${reason}) and was reloaded. Unsaved changes were lost.` : null;
+  if (!reason) return null;
+  const notice = `The window stopped (${reason}) and was reloaded.`;
+  return restored ? `${notice} Unsaved changes of ${count(restored, "file")} were restored.` : notice;
 }
 
-function showReloadNotice() {
-  const notice = reloadNotice(location.search);
+// A page that follows a dead one, or the first page after a program that ended without a clean
+// exit, gets back the copies of the unsaved tabs.
+async function restoreUnsaved() {
+  try {
+    return await restoreCopies(await api.unsavedList());
+  } catch (err) {
+    console.warn("unsaved copies", err);
+    return 0;
+  }
+}
+
+export const sessionNotice = (restored) =>
+  (restored ? `Unsaved changes of ${count(restored, "file")} from the last session were restored.` : null);
+
+function showRestoreNotice(restored) {
+  const notice = reloadNotice(location.search, restored);
   if (notice) toast(notice, "error");
+  else if (restored) toast(sessionNotice(restored), "info", 7000);
 }
 
 async function boot() {
@@ -1171,6 +1198,7 @@ async function boot() {
   // find their replies there.
   const ahead = projectToOpen();
   callEarly("ai_providers");
+  callEarly("unsaved_list");
   if (ahead) {
     callEarly("fs_list", { path: ahead });
     readGitEarly(ahead);
@@ -1204,6 +1232,7 @@ async function boot() {
   const chosen = projectToOpen();
   if (chosen) await switchProject(chosen);
   else showPanel("projects");
+  const restored = await restoreUnsaved();
   dropEarly();
   mark("project");
 
@@ -1214,7 +1243,7 @@ async function boot() {
   const providers = state.providers.map((p) => `${p.id}:${p.available ? "true" : "false"}`).join(",");
   mark("booted");
   api.log("info", `booted project=${state.project ?? "null"} providers=${providers}`);
-  showReloadNotice();
+  showRestoreNotice(restored);
   if (state.info?.selftest) selfTest().catch((err) => api.log("selftest", selfTestFailure(err)));
 }
 

@@ -19,6 +19,7 @@ const ANSWERS = [
   "app_info answered",
   // the calls made ahead of their steps
   "asked ai_providers",
+  "asked unsaved_list",
   "asked fs_list",
   "asked git_status",
 ];

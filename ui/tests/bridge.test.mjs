@@ -88,10 +88,15 @@ describe("api", () => {
       { id: "c1", model: "m", messages: [{ role: "user", content: "x" }] }],
     ["aiCancel", ["c1"], "ai_cancel", { id: "c1" }],
     ["windowClose", ["asking"], "window_close", { answer: "asking" }],
+    ["unsavedKeep", [{ copy: "c1", project: "/p", path: "/p/a", text: "t", bom: false, lineEnd: "LF", disk: "d", part: 0, parts: 1, x: 1 }],
+      "unsaved_keep", { copy: "c1", project: "/p", path: "/p/a", text: "t", bom: false, lineEnd: "LF", disk: "d", part: 0, parts: 1 }],
+    ["unsavedDrop", ["c1"], "unsaved_drop", { copy: "c1" }],
+    ["unsavedList", [], "unsaved_list", {}],
+    ["unsavedSetAside", ["c1"], "unsaved_set_aside", { copy: "c1" }],
   ];
 
-  test("has exactly the 50 command methods, each sending its command and keys", async () => {
-    assert.equal(Object.keys(api).length, 50);
+  test("has exactly the 54 command methods, each sending its command and keys", async () => {
+    assert.equal(Object.keys(api).length, 54);
     assert.deepEqual(Object.keys(api).sort(), table.map(([m]) => m).sort());
     for (const [method, args, cmd, sent] of table) {
       await api[method](...args);

@@ -14,6 +14,7 @@ const bridge = fakeBridge();
 bridge.answers.settings_load = () => new Promise(() => {});
 bridge.answers.fs_resolve = ({ path }) => ({ path, name: "", is_dir: true });
 bridge.answers.fs_read = standInRead;
+bridge.answers.unsaved_keep = { kept: true, dropped: [] };
 
 const { quitText } = await import("../js/main.js");
 const { state } = await import("../js/state.js");
@@ -38,6 +39,9 @@ const requestClose = () => {
 const buttons = () => $$("#overlay .modal-footer button");
 const press = (label) => buttons().find((b) => b.textContent === label).click();
 const written = () => bridge.commands("fs_write").map((args) => args.path);
+// The copies of unsaved tabs asked for and given up, and the close answers, in the order sent.
+const copiesAndAnswers = () => bridge.sent.filter(({ cmd }) => ["unsaved_keep", "unsaved_drop", "window_close"].includes(cmd))
+  .map(({ cmd, args }) => [cmd, args.path ?? args.copy ?? args.answer]);
 const dirty = (path) => state.views[path].tabs.map((tab) => tab.dirty);
 const escape = () => document.dispatchEvent(new window.KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
 
@@ -110,13 +114,44 @@ test("Cancel and Escape keep the window and every edit", async () => {
   }
 });
 
-test("Quit without saving closes without writing anything", async () => {
-  project("/a", [["one.txt", true]]);
+test("Quit without saving closes without writing anything, once the copies the request sent are gone", async () => {
+  project("/a", [["one.txt", true], ["clean.txt", false]]);
+  project("/b", [["two.txt", true]]);
   requestClose();
+  await flush();
+  const [one, two] = bridge.commands("unsaved_keep").map((args) => args.copy);
   press("Quit without saving");
   await flush();
-  assert.deepEqual(answers(), ["asking", "close"]);
+  assert.deepEqual(copiesAndAnswers(), [
+    ["window_close", "asking"], ["unsaved_keep", "/a/one.txt"], ["unsaved_keep", "/b/two.txt"],
+    ["unsaved_drop", one], ["unsaved_drop", two], ["window_close", "close"],
+  ]);
   assert.deepEqual(written(), []);
+  // Given up, the texts make no copy again; a key typed after the question does.
+  requestClose();
+  await flush();
+  assert.equal(bridge.commands("unsaved_keep").length, 2);
+  escape();
+  state.views["/a"].tabs[0].model.type("?");
+  requestClose();
+  await flush();
+  assert.deepEqual(bridge.commands("unsaved_keep").slice(2).map((args) => args.text), ["?!one.txt\n"]);
+});
+
+test("a signal's request sends each unsent copy, and the event is released once they are written", async () => {
+  project("/a", [["one.txt", true], ["clean.txt", false]]);
+  let write;
+  bridge.answers.unsaved_keep = () => new Promise((resolve) => { write = resolve; });
+  let released = 0;
+  bridge.handlers["window:ending"]({ payload: null, hold: () => () => { released++; } });
+  await flush();
+  assert.deepEqual(bridge.commands("unsaved_keep").map((args) => [args.project, args.path, args.text, args.lineEnd]),
+    [["/a", "/a/one.txt", "!one.txt\n", "LF"]]);
+  assert.equal(released, 0);
+  write({ kept: true, dropped: [] });
+  await flush();
+  assert.equal(released, 1);
+  bridge.answers.unsaved_keep = { kept: true, dropped: [] };
 });
 
 test("Save all and quit writes every project's unsaved tabs, then closes", async () => {

@@ -53,6 +53,8 @@ function standInModel(text) {
   const undo = [];
   return {
     getValue: () => value,
+    getValueLength: () => value.length,
+    getEOL: () => "\n",
     getAlternativeVersionId: () => version,
     getFullModelRange: () => null,
     pushStackElement() {},
@@ -297,6 +299,9 @@ describe("replacing", () => {
     assert.deepEqual(real, { ...request, unsaved: { "dirty.txt": "foo dirty more" }, dryRun: false });
     assert.equal(dirty.model.getValue(), "bar dirty more");
     assert.equal(dirty.dirty, true);
+    // The result in the tab is kept at once, not when typing next pauses.
+    const kept = commands("unsaved_keep").filter((c) => c.project === ROOT).map((c) => [c.path, c.text]);
+    assert.deepEqual(kept, [[`${ROOT}/dirty.txt`, "bar dirty more"]]);
     dirty.model.undo();
     assert.equal(dirty.model.getValue(), "foo dirty more", "one undo takes the replace back");
     // Only the written files are rechecked, and of those only the open one is read.

@@ -44,9 +44,11 @@ constexpr Entry entries[] = {
     {"ai_openrouter_models", Mode::pool},
     {"ai_openrouter_chat", Mode::quick},
     {"ai_cancel", Mode::quick},         {"check_for_updates", Mode::task},
-    {"window_close", Mode::quick},
+    {"window_close", Mode::quick},      {"unsaved_keep", Mode::quick},
+    {"unsaved_drop", Mode::quick},      {"unsaved_list", Mode::quick},
+    {"unsaved_set_aside", Mode::quick},
 };
-static_assert(std::size(entries) == 50);
+static_assert(std::size(entries) == 54);
 
 Handler not_built(std::string_view name) {
   return [text = std::string(name) + " is not built yet"](Call&) -> Result {
@@ -104,6 +106,15 @@ Reply run_guarded(App& app, const Command& command, const CommandMessage& messag
     // The crash record is written first; the program keeps running.
     auto message = crash::record_exception(std::current_exception());
     return {false, join_error(task ? task : app.runtime().next_task_id(), message)};
+  }
+}
+
+Reply run_guarded_later(App& app, const std::function<Result()>& body) {
+  try {
+    return to_reply(body());
+  } catch (...) {
+    auto message = crash::record_exception(std::current_exception());
+    return {false, join_error(app.runtime().next_task_id(), message)};
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The command dispatcher: the 50 names, their modes, and exactly one reply per call.
+// The command dispatcher: the 54 names, their modes, and exactly one reply per call.
 #include <expected>
 #include <functional>
 #include <string>
@@ -55,7 +55,7 @@ struct Command {
 
 class CommandTable {
  public:
-  // The 50 commands in registration order, each answering "{name} is not built yet"
+  // The 54 commands in registration order, each answering "{name} is not built yet"
   // until its owner binds a handler.
   CommandTable();
   void bind(std::string_view name, Handler handler);
@@ -91,6 +91,10 @@ class Bridge {
 };
 
 std::string unknown_command_text(std::string_view name);
+
+// Runs `body` for a quick command that answers later, off the main thread: its
+// result, or a crash as its record and the reply "task {id} panicked ...".
+Reply run_guarded_later(App& app, const std::function<Result()>& body);
 
 // Runs a handler and turns a crash into the join error "task {id} panicked ...";
 // `task` 0 (a quick command) numbers the crash when it happens.

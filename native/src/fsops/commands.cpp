@@ -7,6 +7,7 @@ void bind_commands(CommandTable& table) {
   bind_file_commands(table);
   bind_project_commands(table);
   bind_search_commands(table);
+  bind_unsaved_commands(table);
 }
 
 }  // namespace lumra::fsops

@@ -12,4 +12,7 @@ void bind_file_commands(CommandTable& table);
 // The project file list and the watcher (fs_walk, fs_watch).
 void bind_project_commands(CommandTable& table);
 
+// The copies of unsaved tabs (unsaved_keep, unsaved_drop, unsaved_list, unsaved_set_aside).
+void bind_unsaved_commands(CommandTable& table);
+
 }  // namespace lumra::fsops

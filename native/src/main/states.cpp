@@ -1,13 +1,24 @@
 #include "main/states.hpp"
 
 #include "ai/chat.hpp"
+#include "fsops/unsaved.hpp"
 #include "fsops/watch.hpp"
 #include "lsp/lsp.hpp"
 #include "platform/running_children.hpp"
 #include "pty/pty.hpp"
+#include "settings/settings.hpp"
 #include "updates/updates.hpp"
 
 namespace lumra {
+namespace {
+
+std::expected<std::string, std::string> data_folder() {
+  auto folder = settings::data_directory();
+  if (!folder) return std::unexpected(folder.error());
+  return folder->native();
+}
+
+}  // namespace
 
 std::unique_ptr<App> make_app(PageHost& host) {
   auto app = std::make_unique<App>(host);
@@ -16,6 +27,7 @@ std::unique_ptr<App> make_app(PageHost& host) {
   app->manage(std::make_unique<fsops::WatchState>());
   app->manage(std::make_unique<lsp::LspState>());
   app->manage(std::make_unique<ai::ChatState>());
+  app->manage(std::make_unique<fsops::UnsavedState>(data_folder()));
   return app;
 }
 
@@ -27,6 +39,8 @@ void end_page_work(App& app) {
 }
 
 void on_final_exit(App& app) {
+  // The page's last copies are written first; the copies themselves stay.
+  app.state<fsops::UnsavedState>().finish();
   // Reads the program started on its own are owed to no one now; commands the user
   // started (a commit, a push) are left to finish.
   platform::end_running_reads_for_good();

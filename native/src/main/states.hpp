@@ -6,7 +6,7 @@
 
 namespace lumra {
 
-// Registers the five state objects, each empty, in their start-up order.
+// Registers the six state objects, each empty, in their start-up order.
 std::unique_ptr<App> make_app(PageHost& host);
 
 // What the page owned ends with it: its chat streams, its agent runs (with their
@@ -14,7 +14,8 @@ std::unique_ptr<App> make_app(PageHost& host);
 // every language server. Waits for the children it ends, a short grace at most each.
 void end_page_work(App& app);
 
-// The exit hook: every read still running stopped, then what the page owned ended.
+// The exit hook: the copies of unsaved tabs written (they stay), every read still
+// running stopped, then what the page owned ended.
 void on_final_exit(App& app);
 
 }  // namespace lumra

@@ -23,7 +23,7 @@ PageDeath death_of(WebKitWebProcessTerminationReason reason) {
 void give_up() {
   MessageDialog dialog{"Lumra IDE", DialogKind::warning,
                        "The window stopped three times within a minute, so it was not loaded again. "
-                       "Unsaved changes were lost. Lumra IDE closes now.",
+                       "Lumra IDE closes now; its next start brings back the unsaved changes it kept.",
                        {"Quit"}};
   show_message(dialog, [](std::string) { gtk_main_quit(); });
 }

@@ -217,7 +217,9 @@ void WindowShell::run() {
         return G_SOURCE_REMOVE;
       },
       impl_.get(), nullptr);
-  quit_on_signals();
+  quit_on_signals([impl = impl_.get()](std::function<void()> done) {
+    impl->send_event("window:ending", "null", std::move(done));
+  });
   gtk_main();
 }
 

@@ -30,6 +30,7 @@ Object.assign(bridge.answers, {
   settings_load: () => settings.promise,
   app_info: () => info.promise,
   ai_providers: [],
+  unsaved_list: { copies: [], set_aside: [] },
   lsp_servers: [],
   fs_list: [],
   git_status: { is_repo: false, root: "/w/app", entries: [] },

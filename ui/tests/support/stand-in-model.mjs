@@ -1,17 +1,28 @@
-// Just what the editor's disk handling and saving touch of an editor model; typing bumps the version.
+// Just what the editor's disk handling, saving and unsaved copies touch of an editor model; typing
+// bumps the version, and `typeAndTell` also tells the content listeners as the library does.
 export function standInModel(text) {
   let value = text;
   let version = 1;
-  return {
+  let eol = "\n";
+  const listeners = [];
+  const model = {
     getValue: () => value,
+    getValueLength: () => value.length,
     getAlternativeVersionId: () => version,
+    getEOL: () => eol,
+    pushEOL(sequence) { eol = sequence === 1 ? "\r\n" : "\n"; },
     isDisposed: () => false,
     dispose() {},
     getFullModelRange: () => null,
     pushStackElement() {},
-    pushEditOperations(_selections, [edit]) { value = edit.text; version += 1; },
+    pushEditOperations(_selections, [edit]) { value = edit.text; version += 1; listeners.forEach((l) => l()); },
+    onDidChangeContent(listener) { listeners.push(listener); },
     type(keys) { value = keys + value; version += 1; },
+    typeAndTell(keys) { model.type(keys); listeners.forEach((l) => l()); },
+    // Back to a version seen before, as an undo gives it.
+    undoTo(text, at) { value = text; version = at; listeners.forEach((l) => l()); },
   };
+  return model;
 }
 
 // What the disk holds of a stand-in tab's file: its name and a line end.
